@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the demo need.
+# Idempotent: when everything is installed it only checks and returns.
+set -euo pipefail
+
+PACKAGES=(
+  cmake g++ make pkg-config
+  thrift-compiler libthrift-dev libboost-dev
+  libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  libsqlite3-dev sqlite3 liblzma-dev xz-utils
+  libcli11-dev nlohmann-json3-dev libpcre2-dev libcpp-httplib-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  media-types libxml2-utils tinyproxy python3 time
+)
+
+missing=()
+for package in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "Installing: ${missing[*]}"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"

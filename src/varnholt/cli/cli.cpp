@@ -1,0 +1,337 @@
+#include "varnholt/cli/cli.h"
+
+#include <thrift/TApplicationException.h>
+
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Errors_types.h"
+#include "varnholt/cli/cli_app.h"
+#include "varnholt/cli/cli_toolkit.h"
+#include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/config_defaults.h"
+#include "varnholt/common/log_util.h"
+#include "varnholt/common/version.h"
+#include "varnholt/service/network_errors.h"
+
+namespace varnholt {
+namespace {
+
+namespace defaults = config_defaults;
+using evernote::edam::EDAMErrorCode;
+using evernote::edam::EDAMSystemException;
+
+constexpr const char* TITLE =
+    "Varnholt & export\n\n"
+    "On the first run, to export notes:\n"
+    "varnholt init-db\n"
+    "varnholt sync\n"
+    "varnholt export output_dir/\n";
+
+// --- shared option definitions -------------------------------------------------------
+
+const CLI::Validator AT_LEAST_ONE = CLI::Range(1, std::numeric_limits<int>::max()).description("INT>=1");
+
+OptionDefinition database_option(std::string& target) {
+  return [&target](CLI::App& command) {
+    command.add_option("-d,--database", target, "Database file where notes are stored.")
+        ->capture_default_str()
+        ->required()
+        ->force_callback()
+        ->transform(FILE_ONLY);
+  };
+}
+
+OptionDefinition text_option(const char* names, std::optional<std::string>& target, const char* help) {
+  return [=, &target](CLI::App& command) { command.add_option(names, target, help); };
+}
+
+OptionDefinition login_token_option(std::optional<std::string>& target) {
+  return text_option("-t,--token", target,
+                     "Manually provide authentication token to use with Evernote API. (Advanced option, "
+                     "ignores '--user' and '--password' when used.)");
+}
+
+// --user, --password, --oauth-port, --oauth-host and the login --token, in that order.
+template <typename Options>
+void add_login_options(CLI::App& command, Options& options) {
+  group_options(
+      command,
+      {text_option("-u,--user", options.auth_user, "Account email or username (works only for Yinxiang)."),
+       text_option("-p,--password", options.auth_password, "Account password (works only for Yinxiang)."),
+       [&options](CLI::App& c) {
+         c.add_option("--oauth-port", options.auth_oauth_port,
+                      "OAuth local server port. (Advanced option, ignored for Yinxiang.)")
+             ->capture_default_str();
+       },
+       [&options](CLI::App& c) {
+         c.add_option("--oauth-host", options.auth_oauth_host,
+                      "OAuth local server host. (Advanced option, ignored for Yinxiang.)")
+             ->capture_default_str();
+       },
+       login_token_option(options.auth_token)});
+}
+
+OptionDefinition network_retry_option(int& target) {
+  return [&target](CLI::App& command) {
+    command.add_option("--network-retry-count", target, "Network error retry count. (Advanced option)")
+        ->capture_default_str()
+        ->check(AT_LEAST_ONE);
+  };
+}
+
+OptionDefinition backend_option(std::string& target) {
+  return [&target](CLI::App& command) {
+    command
+        .add_option("--backend", target,
+                    "API backend to connect to. If you are using Yinxiang, select 'china'.")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"evernote", "china", "china:sandbox"}));
+  };
+}
+
+OptionDefinition ssl_ca_option(bool& target) {
+  return [&target](CLI::App& command) {
+    command.add_flag("--use-system-ssl-ca", target,
+                     "Use system provided Certificate Authority (CA) for SSL. (Advanced option)");
+  };
+}
+
+OptionDefinition api_data_option(std::optional<std::string>& target) {
+  return text_option("--api-data", target, "Custom API data, use 'key:secret' format. (Advanced option)");
+}
+
+OptionDefinition flag_option(const char* names, bool& target, const char* help) {
+  return [=, &target](CLI::App& command) { command.add_flag(names, target, help); };
+}
+
+OptionDefinition bounded_int_option(const char* name, int& target, int low, int high, const char* help) {
+  return [=, &target](CLI::App& command) {
+    command.add_option(name, target, help)->capture_default_str()->check(CLI::Range(low, high));
+  };
+}
+
+OptionDefinition repeated_text_option(const char* names, std::vector<std::string>& target, const char* help) {
+  return [=, &target](CLI::App& command) {
+    command.add_option(names, target, help)
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  };
+}
+
+// --- commands -------------------------------------------------------------------------
+
+// The parsed command and the options it hands to its application-layer function.
+struct CommandLine {
+  cli_app::InitDbOptions init_db;
+  cli_app::ReauthOptions reauth;
+  cli_app::SyncOptions sync;
+  cli_app::ExportOptions export_notes;
+  cli_app::ManagePingOptions ping;
+  cli_app::ManageCheckOptions check;
+  cli_app::ManageListOptions list;
+  std::function<void()> action;
+};
+
+void add_init_db(CLI::App& app, CommandLine& cl) {
+  auto& o = cl.init_db;
+  CLI::App* c = app.add_subcommand("init-db", "Initialize storage & log in to Evernote.");
+  database_option(o.database)(*c);
+  add_login_options(*c, o);
+  group_options(*c, {flag_option("--force", o.force, "Overwrite existing database file."),
+                     backend_option(o.backend), network_retry_option(o.network_retry_count),
+                     ssl_ca_option(o.use_system_ssl_ca), api_data_option(o.custom_api_data)});
+  c->callback([&cl] { cl.action = [&o = cl.init_db] { cli_app::init_db(o); }; });
+}
+
+void add_sync(CLI::App& app, CommandLine& cl) {
+  auto& o = cl.sync;
+  CLI::App* c = app.add_subcommand("sync", "Sync local database with Evernote, downloading all notes.");
+  group_options(
+      *c, {database_option(o.database),
+           bounded_int_option("--max-chunk-results", o.max_chunk_results, 1,
+                              defaults::SYNC_CHUNK_MAX_RESULTS_SERVER_LIMIT,
+                              "Max entries per sync chunk. (Advanced option)"),
+           bounded_int_option("--max-download-workers", o.max_download_workers, 1,
+                              defaults::SYNC_MAX_DOWNLOAD_WORKERS_SANE_LIMIT,
+                              "Max number of parallel downloads. Don't set too high to avoid rate limits. "
+                              "(Advanced option)"),
+           [&o](CLI::App& command) {
+             command
+                 .add_option("--download-cache-memory-limit", o.download_cache_memory_limit,
+                             "Cache size in MB for notes stored in memory before writing to disk. "
+                             "(Advanced option)")
+                 ->capture_default_str()
+                 ->check(AT_LEAST_ONE);
+           },
+           network_retry_option(o.network_retry_count), ssl_ca_option(o.use_system_ssl_ca),
+           flag_option("--include-tasks", o.include_tasks, "Download tasks and reminders on sync."),
+           text_option("-t,--token", o.token,
+                       "Manually provide authentication token to use with Evernote API. (Used only for this "
+                       "run, ignores existing one in the database.)")});
+  c->callback([&cl] { cl.action = [&o = cl.sync] { cli_app::sync(o); }; });
+}
+
+void add_export(CLI::App& app, CommandLine& cl) {
+  auto& o = cl.export_notes;
+  CLI::App* c = app.add_subcommand("export", "Export all notes from local database into ENEX files.");
+  group_options(
+      *c,
+      {database_option(o.database),
+       flag_option("--single-notes", o.single_notes, "Export single notes instead of notebooks."),
+       flag_option("--include-trash", o.include_trash, "Include notes from trash into export."),
+       flag_option("--no-export-date", o.no_export_date,
+                   "Don't timestamp exported ENEX files. (e.g. to prevent backup chunking with zero changes)"),
+       flag_option("--add-guid", o.add_guid,
+                   "Add GUID meta field to every exported note. (GUID is a unique note identifier used "
+                   "internally by Evernote)"),
+       flag_option("--add-metadata", o.add_metadata,
+                   "Add <note-custom-metadata> block to every exported note. (Advanced option)"),
+       flag_option("--overwrite", o.overwrite, "Overwrite existing ENEX files."),
+       flag_option("--only-modified", o.only_modified,
+                   "When overwriting, only rewrite files whose note content actually changed."),
+       flag_option("--separate-attachments", o.separate_attachments,
+                   "Also export note attachments as separate files under NotebooksAttachments/."),
+       flag_option("--export-md", o.export_md, "Also export notes as Markdown under output_path_md/."),
+       flag_option("--export-html", o.export_html, "Also export notes as HTML under output_path_html/."),
+       repeated_text_option("-n,--notebook", o.notebooks,
+                            "Export notes from specific notebook(s). (Can be used multiple times)"),
+       repeated_text_option("-t,--tag", o.tags, "Export notes with specific tag(s). (Can be used multiple times)"),
+       [&o](CLI::App& command) {
+         command.add_option("OUTPUT_PATH", o.output_path, "Output directory.")->required()->transform(DIR_ONLY);
+       }});
+  c->callback([&cl] { cl.action = [&o = cl.export_notes] { cli_app::export_notes(o); }; });
+}
+
+void add_reauth(CLI::App& app, CommandLine& cl) {
+  auto& o = cl.reauth;
+  CLI::App* c = app.add_subcommand("reauth", "Refresh login to Evernote, run when token expires.");
+  database_option(o.database)(*c);
+  add_login_options(*c, o);
+  group_options(*c, {network_retry_option(o.network_retry_count), ssl_ca_option(o.use_system_ssl_ca),
+                     api_data_option(o.custom_api_data)});
+  c->callback([&cl] { cl.action = [&o = cl.reauth] { cli_app::reauth(o); }; });
+}
+
+void add_manage(CLI::App& app, CommandLine& cl) {
+  CLI::App* manage = app.add_subcommand("manage", "Managing your backup database and other functions");
+  manage->require_subcommand(0, 1);
+
+  CLI::App* check = manage->add_subcommand("check", "Check database and notes integrity without exporting them");
+  group_options(*check, {database_option(cl.check.database),
+                         flag_option("--mark-corrupted", cl.check.mark_corrupted,
+                                     "Mark corrupted notes for re-download. (WARNING: This will delete bad "
+                                     "note bodies from database)")});
+  check->callback([&cl] { cl.action = [&o = cl.check] { cli_app::manage_check(o); }; });
+
+  CLI::App* list = manage->add_subcommand("list", "List database content");
+  group_options(*list, {database_option(cl.list.database),
+                        text_option("-n,--notebook", cl.list.notebook, "List notes from specific notebook."),
+                        flag_option("--all", cl.list.is_list_all, "List all notes, not just notebooks.")});
+  list->callback([&cl] { cl.action = [&o = cl.list] { cli_app::manage_list(o); }; });
+
+  CLI::App* ping = manage->add_subcommand("ping", "Test connection to Evernote API server");
+  group_options(*ping, {backend_option(cl.ping.backend), network_retry_option(cl.ping.network_retry_count),
+                        ssl_ca_option(cl.ping.use_system_ssl_ca)});
+  ping->callback([&cl] { cl.action = [&o = cl.ping] { cli_app::manage_ping(o); }; });
+}
+
+// --- usage errors ------------------------------------------------------------------------
+
+const CLI::App* deepest_parsed(const CLI::App* app) {
+  for (const CLI::App* sub : app->get_subcommands()) return deepest_parsed(sub);
+  return app;
+}
+
+std::string usage_failure(const CLI::App* app, const CLI::Error& e) {
+  const CLI::App* command = deepest_parsed(app);
+  std::string path;
+  for (const CLI::App* a = command; a != nullptr; a = a->get_parent()) {
+    path = a->get_name() + (path.empty() ? "" : " " + path);
+  }
+  std::string positionals;
+  for (const CLI::Option* option : command->get_options([](const CLI::Option* o) { return o->get_positional(); })) {
+    positionals += " " + option->get_name();
+  }
+  return "Usage: " + path + " [OPTIONS]" + positionals +
+         (command->get_subcommands({}).empty() ? "" : " COMMAND [ARGS]...") +
+         "\nTry '" + path + " --help' for help.\n\nError: " + e.what() + "\n";
+}
+
+LogLevel level_for(const RootOptions& options) {
+  if (options.quiet) return LogLevel::CRITICAL;
+  if (options.verbose) return LogLevel::DEBUG;
+  return LogLevel::INFO;
+}
+
+}  // namespace
+
+int handle_errors(const std::function<void()>& action) {
+  const Logger& logger = get_logger("cli");
+  try {
+    action();
+    return 0;
+  } catch (const ProgramTerminatedError& e) {
+    logger.critical(e.what());
+  } catch (const SslError& e) {
+    logger.critical(std::string("SSL error: ") + e.what());
+    logger.critical("To debug this problem, run 'varnholt -v manage ping'");
+  } catch (const EDAMSystemException& e) {
+    if (e.errorCode == EDAMErrorCode::RATE_LIMIT_REACHED) {
+      logger.critical("Rate limit reached. Restart program in " + get_time_txt(e.rateLimitDuration) + ".");
+    } else {
+      logger.error("Evernote server error", std::current_exception());
+    }
+  } catch (const apache::thrift::TApplicationException& e) {
+    logger.error(std::string("Thrift exception: ") + e.what(), std::current_exception());
+  } catch (const std::exception&) {
+    logger.error("Unknown exception", std::current_exception());
+  }
+  return 1;
+}
+
+int cli_main(int argc, char** argv) {
+  CLI::App app(TITLE, "varnholt");
+  app.set_version_flag("--version", std::string("varnholt ") + VERSION);
+  app.require_subcommand(0, 1);
+  app.failure_message(usage_failure);
+
+  RootOptions root;
+  std::string log_file;
+  CLI::Option_group* verbosity = app.add_option_group("Verbosity", "[mutually exclusive]");
+  CLI::Option* quiet = verbosity->add_flag("-q,--quiet", root.quiet, "Quiet mode, output only critical errors.");
+  CLI::Option* verbose =
+      verbosity->add_flag("-v,--verbose", root.verbose, "Verbose mode, output debug information.");
+  quiet->excludes(verbose);
+  app.add_option("--log", log_file, "Log file path.")->check(WRITABLE_FILE_PATH);
+
+  CommandLine cl;
+  add_init_db(app, cl);
+  add_sync(app, cl);
+  add_export(app, cl);
+  add_reauth(app, cl);
+  add_manage(app, cl);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << '\n';
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);
+    return status == 0 ? 0 : 2;
+  }
+  if (!cl.action) {
+    std::cout << deepest_parsed(&app)->help();
+    return 0;
+  }
+  if (!log_file.empty()) root.log_file = log_file;
+  root_options() = root;
+  init_logging(level_for(root), root.log_file ? std::optional<std::filesystem::path>(*root.log_file) : std::nullopt);
+  return handle_errors(cl.action);
+}
+
+}  // namespace varnholt

@@ -1,0 +1,126 @@
+#include "varnholt/common/cli_app_util.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace varnholt {
+namespace {
+
+class StdoutOutput : public ProgressOutput {
+ public:
+  void write(std::string_view text) override {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+};
+
+class NullOutput : public ProgressOutput {
+ public:
+  void write(std::string_view) override {}
+};
+
+std::shared_ptr<ProgressOutput> default_progress_output() {
+  if (!is_console_interactive() || root_options().verbose) return std::make_shared<NullOutput>();
+  return std::make_shared<StdoutOutput>();
+}
+
+struct HookState {
+  std::mutex mutex;
+  ProgressOutputHook hook = default_progress_output;
+};
+
+HookState& hook_state() {
+  static HookState state;
+  return state;
+}
+
+constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(100);
+
+}  // namespace
+
+RootOptions& root_options() {
+  thread_local RootOptions options;
+  return options;
+}
+
+bool is_output_to_terminal() { return isatty(STDOUT_FILENO) == 1; }
+
+bool is_console_interactive() { return is_output_to_terminal() && !root_options().quiet; }
+
+bool is_inside_docker() { return std::getenv("INSIDE_DOCKER_CONTAINER") != nullptr; }
+
+std::shared_ptr<ProgressOutput> get_progress_output() {
+  ProgressOutputHook hook;
+  {
+    std::lock_guard lock(hook_state().mutex);
+    hook = hook_state().hook;
+  }
+  return hook();
+}
+
+ProgressOutputHook set_progress_output_hook(ProgressOutputHook hook) {
+  std::lock_guard lock(hook_state().mutex);
+  std::swap(hook_state().hook, hook);
+  return hook;
+}
+
+ProgressBar::ProgressBar(std::optional<std::size_t> total, std::size_t width)
+    : _output(get_progress_output()), _total(total), _width(width) {
+  draw(true);
+}
+
+ProgressBar::~ProgressBar() { finish(); }
+
+void ProgressBar::update(std::size_t steps) {
+  _position += steps;
+  draw(false);
+}
+
+void ProgressBar::finish() {
+  if (_finished) return;
+  draw(true);
+  _output->write("\n");
+  _finished = true;
+}
+
+void ProgressBar::draw(bool force) {
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t cells;
+  if (_total) {
+    cells = *_total == 0 ? _width : std::min(_width, _position * _width / *_total);
+  } else {
+    cells = _position % _width;
+  }
+  if (!force && cells == _drawn_cells && now - _last_draw < REDRAW_INTERVAL) return;
+  _drawn_cells = cells;
+  _last_draw = now;
+  std::string line = "\r[";
+  if (_total) {
+    line.append(cells, '#');
+    line.append(_width - cells, ' ');
+    line += fmt::format("]  {}/{}", _position, *_total);
+  } else {
+    // Unknown total: a moving marker and the count alone.
+    line.append(cells, ' ');
+    line += '#';
+    line.append(_width - cells - 1, ' ');
+    line += fmt::format("]  {}", _position);
+  }
+  _output->write(line);
+}
+
+std::string get_time_txt(std::int64_t seconds) {
+  // Durations of a day or more keep counting hours instead of wrapping.
+  const std::int64_t hours = seconds / 3600;
+  const std::int64_t minutes = seconds / 60 % 60;
+  const std::int64_t secs = seconds % 60;
+  if (seconds >= 3600) return fmt::format("{:02d}:{:02d}:{:02d}", hours, minutes, secs);
+  if (seconds >= 60) return fmt::format("{:02d}:{:02d}", minutes, secs);
+  return fmt::format("0:{:02d}", secs);
+}
+
+}  // namespace varnholt

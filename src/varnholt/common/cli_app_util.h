@@ -1,0 +1,107 @@
+#pragma once
+// Error types of the application layer, the per-thread root options, and the
+// console utilities: terminal checks, the progress-output hook and progress bar,
+// container detection, list slicing and the duration text.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varnholt/common/varnholt_error.h"
+
+namespace varnholt {
+
+// A command cannot go on; the message is printed as the final CRITICAL record.
+class ProgramTerminatedError : public VarnholtError {
+ public:
+  using VarnholtError::VarnholtError;
+};
+
+// The database holds no downloaded note.
+class DatabaseEmptyError : public VarnholtError {
+ public:
+  DatabaseEmptyError() = default;
+};
+
+// SQLite's integrity check of the database failed.
+class DatabaseCorruptError : public VarnholtError {
+ public:
+  DatabaseCorruptError() = default;
+};
+
+// The group-level options of the running command; each thread has its own.
+struct RootOptions {
+  bool quiet = false;
+  bool verbose = false;
+  std::optional<std::string> log_file;
+};
+RootOptions& root_options();
+
+// True when standard output is a terminal.
+bool is_output_to_terminal();
+// True when standard output is a terminal and quiet is off.
+bool is_console_interactive();
+// True when INSIDE_DOCKER_CONTAINER is set, to any value.
+bool is_inside_docker();
+
+// Where progress bars draw.
+class ProgressOutput {
+ public:
+  virtual ~ProgressOutput() = default;
+  virtual void write(std::string_view text) = 0;
+};
+
+using ProgressOutputHook = std::function<std::shared_ptr<ProgressOutput>()>;
+
+// The sink of the process-wide hook: by default standard output when the console is
+// interactive and verbose is off, and a sink that discards everything otherwise.
+std::shared_ptr<ProgressOutput> get_progress_output();
+// Installs a hook for the whole process and returns the one it replaces.
+ProgressOutputHook set_progress_output_hook(ProgressOutputHook hook);
+
+// A one-line bar "[###   ]  n/m" redrawn in place; without a total it shows the count only.
+// The destructor finishes the bar if finish() was not called.
+class ProgressBar {
+ public:
+  explicit ProgressBar(std::optional<std::size_t> total, std::size_t width = 36);
+  ~ProgressBar();
+  ProgressBar(const ProgressBar&) = delete;
+  ProgressBar& operator=(const ProgressBar&) = delete;
+
+  void update(std::size_t steps = 1);
+  // Draws the last state and ends the line; later calls do nothing.
+  void finish();
+
+ private:
+  void draw(bool force);
+
+  std::shared_ptr<ProgressOutput> _output;
+  std::optional<std::size_t> _total;
+  std::size_t _width;
+  std::size_t _position = 0;
+  std::size_t _drawn_cells = SIZE_MAX;
+  std::chrono::steady_clock::time_point _last_draw{};
+  bool _finished = false;
+};
+
+// The successive slices of n items; the last holds what remains.
+template <typename T>
+std::vector<std::vector<T>> chunks(const std::vector<T>& items, std::size_t n) {
+  std::vector<std::vector<T>> slices;
+  for (std::size_t start = 0; start < items.size(); start += n) {
+    const auto first = items.begin() + static_cast<std::ptrdiff_t>(start);
+    const auto last = items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), start + n));
+    slices.emplace_back(first, last);
+  }
+  return slices;
+}
+
+// 45 -> "0:45", 125 -> "02:05", 3725 -> "01:02:05".
+std::string get_time_txt(std::int64_t seconds);
+
+}  // namespace varnholt
