@@ -72,6 +72,13 @@ std::string_view trim_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool contains_space(std::string_view text) {
+  for (std::size_t pos = 0, length = 0; pos < text.size(); pos += length) {
+    if (is_unicode_space(decode_at(text, pos, length))) return true;
+  }
+  return false;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
   if (cp < 0x80) {

@@ -15,6 +15,9 @@ bool is_unicode_space(char32_t cp);
 // are never treated as white space.
 std::string_view trim_space(std::string_view text);
 
+// Whether `text` holds at least one Unicode white-space character.
+bool contains_space(std::string_view text);
+
 // Appends the UTF-8 form of `cp`; values that are no scalar value become U+FFFD.
 void append_utf8(std::string& out, char32_t cp);
 
