@@ -37,8 +37,9 @@ class SideExporter {
 };
 
 // The side exporters of one run; each is null when its option is off. The ENEX exporter
-// calls export_note in the order attachments, markdown, html; finish only on html; and
-// logs the summaries in the order markdown, html, attachments.
+// calls export_note in the order attachments, markdown, html; finish on each of them in
+// that order after the last note (only the path returned by html is logged); and logs the
+// summaries in the order markdown, html, attachments.
 struct SideExporters {
   std::unique_ptr<SideExporter> attachments;
   std::unique_ptr<SideExporter> markdown;
