@@ -1,0 +1,133 @@
+#include "varnholt/export/note_exporter_util.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "varnholt/export/note_formatter_util.h"
+
+namespace varnholt {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view BAD_CHARACTERS = std::string_view("<>:\"/\\|?*\0", 10);
+constexpr std::string_view ASSET_BAD_CHARACTERS = "()[]{}#%&+";
+constexpr std::string_view ASSET_STRIP = " ._";
+
+// The longest prefix of `text` within `max_bytes` that ends on a code-point boundary.
+std::string_view trim_to_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// Trims the stem so that stem plus extension fit into MAX_FILE_NAME_LEN.
+std::string trim_name(const NameParts& parts) {
+  if (parts.stem.size() + parts.extension.size() <= MAX_FILE_NAME_LEN) return parts.stem + parts.extension;
+  if (parts.extension.size() >= MAX_FILE_NAME_LEN) {
+    throw FileNameTooLongError("File name is too long but cannot be safely trimmed: " + parts.stem);
+  }
+  return std::string(trim_to_bytes(parts.stem, MAX_FILE_NAME_LEN - parts.extension.size())) + parts.extension;
+}
+
+std::string trim_name(std::string_view name) { return trim_name(split_extension(name)); }
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The stem rules of attachment names: white space runs and bracket-like characters
+// become "_", runs of "_" collapse, blanks, dots and "_" leave both ends.
+std::string clean_asset_stem(std::string_view stem) {
+  std::string out;
+  for (std::size_t pos = 0; pos < stem.size();) {
+    const auto decoded = decode_utf8(stem, pos);
+    const std::size_t length = decoded ? decoded->length : 1;
+    const bool replaced = (decoded && is_unicode_space(decoded->code_point)) ||
+                          ASSET_BAD_CHARACTERS.find(stem[pos]) != std::string_view::npos;
+    if (replaced || stem[pos] == '_') {
+      if (out.empty() || out.back() != '_') out.push_back('_');
+    } else {
+      out.append(stem.substr(pos, length));
+    }
+    pos += length;
+  }
+  const auto first = out.find_first_not_of(ASSET_STRIP);
+  if (first == std::string::npos) return {};
+  return out.substr(first, out.find_last_not_of(ASSET_STRIP) - first + 1);
+}
+
+bool path_exists(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
+
+// The name itself, or the first " (n)" variant of it that does not exist in `directory`.
+std::string get_non_existant_name(const fs::path& directory, const std::string& name) {
+  if (!path_exists(directory / name)) return name;
+  const NameParts parts = split_extension(name);
+  for (std::size_t n = 1;; ++n) {
+    const std::string suffix = " (" + std::to_string(n) + ")" + parts.extension;
+    const std::string candidate =
+        std::string(trim_to_bytes(parts.stem, MAX_FILE_NAME_LEN - std::min(MAX_FILE_NAME_LEN, suffix.size()))) +
+        suffix;
+    if (!path_exists(directory / candidate)) return candidate;
+  }
+}
+
+}  // namespace
+
+NameParts split_extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {std::string(name), ""};
+  return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
+}
+
+std::string sanitize_fs_name(std::string_view name) {
+  std::string cleaned(name);
+  std::replace_if(
+      cleaned.begin(), cleaned.end(), [](char c) { return BAD_CHARACTERS.find(c) != std::string_view::npos; },
+      '_');
+  cleaned = trim_name(cleaned);
+  // Neither the directory itself nor its parent: an empty name would be the former.
+  if (cleaned == "." || cleaned == "..") std::replace(cleaned.begin(), cleaned.end(), '.', '_');
+  if (cleaned.empty()) cleaned = "_";
+  return cleaned;
+}
+
+std::string sanitize_asset_fs_name(std::string_view name) {
+  const NameParts parts = split_extension(sanitize_fs_name(name));
+  std::string stem = clean_asset_stem(parts.stem);
+  if (stem.empty()) stem = "asset";
+  return trim_name(NameParts{stem, parts.extension});
+}
+
+SafePath::SafePath(fs::path base_dir, bool overwrite)
+    : _main_base_dir(std::move(base_dir)), _overwrite(overwrite) {}
+
+fs::path SafePath::get_file(const std::vector<std::string>& names) { return resolve(names, false, _overwrite); }
+
+fs::path SafePath::get(const std::vector<std::string>& names) { return resolve(names, true, _overwrite); }
+
+fs::path SafePath::parent_of(const std::vector<std::string>& names) {
+  if (names.size() > 1) return resolve({names.begin(), names.end() - 1}, true, true);
+  if (!fs::is_directory(_main_base_dir)) fs::create_directories(_main_base_dir);
+  return _main_base_dir;
+}
+
+fs::path SafePath::resolve(const std::vector<std::string>& names, bool is_directory, bool overwrite) {
+  if (is_directory) {
+    if (const auto cached = _safe_paths.find(names); cached != _safe_paths.end()) return cached->second;
+  }
+  const fs::path parent = parent_of(names);
+  std::string name = sanitize_fs_name(names.back());
+  if (!overwrite) name = get_non_existant_name(parent, name);
+  fs::path path = parent / name;
+  if (is_directory) {
+    if (!fs::is_directory(path)) fs::create_directory(path);
+    _safe_paths.emplace(names, path);
+  }
+  return path;
+}
+
+}  // namespace varnholt
