@@ -1,38 +1,16 @@
 #include "varnholt/export/text_util.h"
 
-#include <cstdint>
+#include "varnholt/export/note_formatter_util.h"
 
 namespace varnholt {
 namespace {
 
-// Decodes the code point that starts at `pos` and stores its byte length; a
-// malformed sequence yields 0xFFFFFFFF with length 1.
+// The code point that starts at `pos` with its byte length; an invalid sequence
+// counts as one byte that is no white space.
 char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  length = 1;
-  std::size_t extra = 0;
-  char32_t cp = 0;
-  if (lead < 0x80) return lead;
-  if ((lead & 0xE0) == 0xC0) {
-    extra = 1;
-    cp = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2;
-    cp = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3;
-    cp = lead & 0x07;
-  } else {
-    return 0xFFFFFFFF;
-  }
-  if (pos + extra >= text.size()) return 0xFFFFFFFF;
-  for (std::size_t i = 1; i <= extra; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return 0xFFFFFFFF;
-    cp = (cp << 6) | (byte(pos + i) & 0x3F);
-  }
-  length = extra + 1;
-  return cp;
+  const auto decoded = decode_utf8(text, pos);
+  length = decoded ? decoded->length : 1;
+  return decoded ? decoded->code_point : 0xFFFD;
 }
 
 // Start of the code point that ends right before `end`.
