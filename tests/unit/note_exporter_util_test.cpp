@@ -17,7 +17,7 @@ std::string repeat(const std::string& text, std::size_t times) {
   return out;
 }
 
-class TempDir : public ::testing::Test {
+class SafePathTest : public ::testing::Test {
  protected:
   void SetUp() override {
     _root = fs::temp_directory_path() /
@@ -107,7 +107,7 @@ TEST(SanitizeAssetFsNameTest, StricterStemRules) {
   for (const auto& c : cases) EXPECT_EQ(sanitize_asset_fs_name(c.name), c.expected) << c.name;
 }
 
-TEST_F(TempDir, NumbersExistingNamesWithoutOverwrite) {
+TEST_F(SafePathTest, NumbersExistingNamesWithoutOverwrite) {
   SafePath paths(_base);
   const fs::path first = paths.get_file({"test?|"});
   EXPECT_EQ(first, _base / "test__");
@@ -123,7 +123,7 @@ TEST_F(TempDir, NumbersExistingNamesWithoutOverwrite) {
   EXPECT_EQ(overwriting.get_file({"test?|"}), _base / "test__");
 }
 
-TEST_F(TempDir, NumberedLongNamesStayWithinTheLimit) {
+TEST_F(SafePathTest, NumberedLongNamesStayWithinTheLimit) {
   SafePath paths(_base);
   const std::string name = std::string(250, 'n') + ".enex";
   touch(paths.get_file({name}));
@@ -133,7 +133,7 @@ TEST_F(TempDir, NumberedLongNamesStayWithinTheLimit) {
   EXPECT_EQ(file_name, std::string(246, 'n') + " (1).enex");
 }
 
-TEST_F(TempDir, ParentsShareOneDirectoryAndAreNeverNumbered) {
+TEST_F(SafePathTest, ParentsShareOneDirectoryAndAreNeverNumbered) {
   SafePath paths(_base);
   const fs::path a = paths.get_file({"Stack", "A?B", "x.enex"});
   const fs::path b = paths.get_file({"Stack", "A|B", "y.enex"});
@@ -148,7 +148,7 @@ TEST_F(TempDir, ParentsShareOneDirectoryAndAreNeverNumbered) {
   EXPECT_EQ(SafePath(_base, true).get({"Stack"}), _base / "Stack");
 }
 
-TEST_F(TempDir, NoRawNameLeadsOutside) {
+TEST_F(SafePathTest, NoRawNameLeadsOutside) {
   SafePath paths(_base, true);
   const std::vector<std::vector<std::string>> attempts = {
       {"..", "..", "x.enex"}, {".", "x.enex"}, {"a/../../b", "x.enex"}, {"/etc/passwd"},
