@@ -113,26 +113,6 @@ void apply_manifest_names(NotebookPages& pages, const ordered_json& entry) {
   }
 }
 
-// The JSON text with ", " and ": " between items, non-ASCII characters as they are.
-std::string dump_spaced(const ordered_json& value) {
-  if (value.is_object()) {
-    std::string out = "{";
-    bool first = true;
-    for (const auto& [key, member] : value.items()) {
-      if (!first) out += ", ";
-      first = false;
-      out += ordered_json(key).dump(-1, ' ', false, ordered_json::error_handler_t::replace) + ": " + dump_spaced(member);
-    }
-    return out + "}";
-  }
-  if (value.is_array()) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + dump_spaced(value[i]);
-    return out + "]";
-  }
-  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
 }  // namespace
 
 std::optional<ordered_json> collect_index_data(const fs::path& root, const ordered_json& manifest_notes) {
@@ -258,7 +238,7 @@ std::string render_index_page(const ordered_json& index_data) {
     </div>
   </div>
   <script type="application/json" id="data">)";
-  page += escape_json_for_html(dump_spaced(index_data));
+  page += escape_json_for_html(canonical_json(nlohmann::json(index_data)));
   page += "</script>\n  <script>\n";
   page += index_script();
   page += "\n  </script>\n</body>\n</html>\n";

@@ -44,7 +44,7 @@ bool is_unicode_space(char32_t c) {
 std::string clean_asset_stem(std::string_view stem) {
   std::string out;
   for (std::size_t pos = 0; pos < stem.size();) {
-    const auto decoded = decode_utf8(stem, pos);
+    const auto decoded = decode_utf8_char(stem, pos);
     const std::size_t length = decoded ? decoded->length : 1;
     const bool replaced = (decoded && is_unicode_space(decoded->code_point)) ||
                           ASSET_BAD_CHARACTERS.find(stem[pos]) != std::string_view::npos;
@@ -62,20 +62,42 @@ std::string clean_asset_stem(std::string_view stem) {
 
 bool path_exists(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
 
+// The stem, trimmed so that `suffix` (which ends with the extension) fits behind it.
+std::string with_suffix(std::string_view stem, const std::string& suffix) {
+  return std::string(trim_to_bytes(stem, MAX_FILE_NAME_LEN - std::min(MAX_FILE_NAME_LEN, suffix.size()))) + suffix;
+}
+
+std::string replace_bad_characters(std::string text) {
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return BAD_CHARACTERS.find(c) != std::string_view::npos; }, '_');
+  return text;
+}
+
 // The name itself, or the first " (n)" variant of it that does not exist in `directory`.
 std::string get_non_existant_name(const fs::path& directory, const std::string& name) {
   if (!path_exists(directory / name)) return name;
-  const NameParts parts = split_extension(name);
   for (std::size_t n = 1;; ++n) {
-    const std::string suffix = " (" + std::to_string(n) + ")" + parts.extension;
-    const std::string candidate =
-        std::string(trim_to_bytes(parts.stem, MAX_FILE_NAME_LEN - std::min(MAX_FILE_NAME_LEN, suffix.size()))) +
-        suffix;
+    std::string candidate = numbered_file_name(name, n);
     if (!path_exists(directory / candidate)) return candidate;
   }
 }
 
 }  // namespace
+
+std::string keyed_file_name(std::string_view file_name, std::string_view key) {
+  std::size_t end = 0;
+  for (int characters = 0; characters < 8 && end < key.size(); ++characters) {
+    const auto decoded = decode_utf8_char(key, end);
+    end += decoded ? decoded->length : 1;
+  }
+  const NameParts parts = split_extension(file_name);
+  return with_suffix(parts.stem, "_" + replace_bad_characters(std::string(key.substr(0, end))) + parts.extension);
+}
+
+std::string numbered_file_name(std::string_view file_name, std::size_t n) {
+  const NameParts parts = split_extension(file_name);
+  return with_suffix(parts.stem, " (" + std::to_string(n) + ")" + parts.extension);
+}
 
 NameParts split_extension(std::string_view name) {
   const auto dot = name.rfind('.');
@@ -84,11 +106,7 @@ NameParts split_extension(std::string_view name) {
 }
 
 std::string sanitize_fs_name(std::string_view name) {
-  std::string cleaned(name);
-  std::replace_if(
-      cleaned.begin(), cleaned.end(), [](char c) { return BAD_CHARACTERS.find(c) != std::string_view::npos; },
-      '_');
-  cleaned = trim_name(cleaned);
+  std::string cleaned = trim_name(replace_bad_characters(std::string(name)));
   // Neither the directory itself nor its parent: an empty name would be the former.
   if (cleaned == "." || cleaned == "..") std::replace(cleaned.begin(), cleaned.end(), '.', '_');
   if (cleaned.empty()) cleaned = "_";

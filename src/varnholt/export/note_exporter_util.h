@@ -38,6 +38,12 @@ std::string sanitize_fs_name(std::string_view name);
 // brackets and "#%&+" become single "_" in the stem; an empty stem becomes "asset".
 std::string sanitize_asset_fs_name(std::string_view name);
 
+// `file_name` (already clean) with "_" and the first eight characters of `key` (bad
+// characters replaced by "_") put before its extension, the stem trimmed to fit.
+std::string keyed_file_name(std::string_view file_name, std::string_view key);
+// `file_name` (already clean) with " (n)" put before its extension, the stem trimmed to fit.
+std::string numbered_file_name(std::string_view file_name, std::size_t n);
+
 // Resolves raw (uncleaned) name sequences to paths under one base directory, making the
 // directories on the way. Without overwrite, a name that exists gets " (1)", " (2)", ...
 // Not thread-safe; one run uses one resolver.

@@ -85,7 +85,7 @@ void append_xml_text(std::string& out, std::string_view text, Escape escape) {
       }
       continue;
     }
-    const auto decoded = decode_utf8(text, pos);
+    const auto decoded = decode_utf8_char(text, pos);
     if (decoded && is_xml_char(decoded->code_point)) {
       pos += decoded->length;
       continue;
@@ -145,7 +145,7 @@ char* encode_base64(const unsigned char* in, std::size_t length, char* out) {
 
 }  // namespace
 
-std::optional<DecodedChar> decode_utf8(std::string_view text, std::size_t pos) {
+std::optional<DecodedChar> decode_utf8_char(std::string_view text, std::size_t pos) {
   const auto lead = static_cast<unsigned char>(text[pos]);
   if (lead < 0x80) return DecodedChar{lead, 1};
   std::size_t length;
@@ -329,7 +329,7 @@ std::string json_escape(std::string_view text) {
       ++pos;
       continue;
     }
-    const auto decoded = decode_utf8(text, pos);
+    const auto decoded = decode_utf8_char(text, pos);
     const char32_t code_point = decoded ? decoded->code_point : 0xFFFD;
     pos += decoded ? decoded->length : 1;
     if (code_point >= 0x10000) {

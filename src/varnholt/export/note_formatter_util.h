@@ -56,7 +56,7 @@ struct DecodedChar {
 };
 // The character starting at byte `pos` (< text.size()); absent for an invalid sequence,
 // which callers count as one byte.
-std::optional<DecodedChar> decode_utf8(std::string_view text, std::size_t pos);
+std::optional<DecodedChar> decode_utf8_char(std::string_view text, std::size_t pos);
 
 // The JSON string escaping with every character outside printable ASCII as \uXXXX
 // (lowercase, surrogate pairs above U+FFFF), without the enclosing quotes.

@@ -8,7 +8,7 @@ namespace {
 // The code point that starts at `pos` with its byte length; an invalid sequence
 // counts as one byte that is no white space.
 char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
-  const auto decoded = decode_utf8(text, pos);
+  const auto decoded = decode_utf8_char(text, pos);
   length = decoded ? decoded->length : 1;
   return decoded ? decoded->code_point : 0xFFFD;
 }
