@@ -3,6 +3,8 @@
 #include "varnholt/cli/cli_app_storage.h"
 #include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/log_util.h"
+#include "varnholt/export/attachment_exporter.h"
+#include "varnholt/export/note_content_exporter.h"
 #include "varnholt/export/note_exporter.h"
 #include "varnholt/inspect/note_checker.h"
 #include "varnholt/inspect/note_lister.h"
@@ -16,14 +18,24 @@ namespace {
   throw ProgramTerminatedError(std::string("The command '") + command + "' is not available in this build.");
 }
 
-// The side exporters that the options ask for. The attachment exporter (output directory)
-// and the two content exporters (derive_format_dir(output, "md") / "html") plug in here,
-// each made with the run's overwrite and only_modified.
+// The side exporters that the options ask for, each with the run's overwrite and
+// only_modified: attachments beside the ENEX files, Markdown and HTML in the sibling
+// format directories.
 SideExporters make_side_exporters(const ExportOptions& options) {
-  if (options.separate_attachments || options.export_md || options.export_html) {
-    throw ProgramTerminatedError("Attachment, Markdown and HTML export are not available in this build.");
+  const std::filesystem::path output = options.output_path;
+  SideExporters exporters;
+  if (options.separate_attachments) {
+    exporters.attachments = std::make_unique<AttachmentExporter>(output, options.overwrite, options.only_modified);
   }
-  return {};
+  if (options.export_md) {
+    exporters.markdown = std::make_unique<NoteContentExporter>(derive_format_dir(output, "md"), ContentFormat::markdown,
+                                                               options.overwrite, options.only_modified);
+  }
+  if (options.export_html) {
+    exporters.html = std::make_unique<NoteContentExporter>(derive_format_dir(output, "html"), ContentFormat::html,
+                                                           options.overwrite, options.only_modified);
+  }
+  return exporters;
 }
 
 NoteExporterOptions exporter_options(const ExportOptions& options) {
