@@ -84,3 +84,16 @@ inline void corrupt_note(const std::filesystem::path& path, const std::string& g
 }
 
 }  // namespace varnholt::testing
+
+namespace varnholt::testing {
+
+// Makes SQLite's integrity check fail: an index whose stored entries no longer match
+// its definition.
+inline void break_integrity(const std::filesystem::path& path) {
+  run_sql(path,
+          "CREATE TABLE damaged(a, b); CREATE INDEX damaged_a ON damaged(a); INSERT INTO damaged VALUES (1, 2), (3, 4);"
+          "PRAGMA writable_schema = ON;"
+          "UPDATE sqlite_master SET sql = 'CREATE INDEX damaged_a ON damaged(b)' WHERE name = 'damaged_a';");
+}
+
+}  // namespace varnholt::testing
