@@ -4,15 +4,16 @@
 
 #include <set>
 
-#include "note_fixtures.h"
-#include "temp_dir.h"
+#include "../support/resource_fixtures.h"
+#include "../support/file_fixtures.h"
+#include "../support/storage_fixtures.h"
 #include "varnholt/export/export_file_util.h"
 
 namespace varnholt {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::make_note;
+using testing::make_content_note;
 using testing::make_resource;
 using testing::read_text;
 using testing::TempDir;
@@ -59,7 +60,7 @@ TEST(AttachmentResourceFilename, NamesAsTabled) {
 TEST(AttachmentExporter, WritesNumberedFilesInTheNoteFolder) {
   TempDir dir;
   AttachmentExporter exporter(dir.path(), false, false);
-  exporter.export_note(make_note("9f8e7d6c-1111", "Trip",
+  exporter.export_note(make_content_note("9f8e7d6c-1111", "Trip",
                                  {make_resource("jpeg bytes", "image/jpeg"),
                                   make_resource("pdf bytes", "application/pdf", "scan"),
                                   make_resource("raw", "application/x-varnholt-unknown")}),
@@ -77,7 +78,7 @@ TEST(AttachmentExporter, NumbersToTheWidthOfTheResourceCount) {
   std::vector<evernote::edam::Resource> resources;
   for (int i = 0; i < 100; ++i) resources.push_back(make_resource("b", "application/pdf", "f"));
   AttachmentExporter exporter(dir.path(), false, false);
-  exporter.export_note(make_note("abcdef0123", "Many", resources), "Nb", NO_STACK);
+  exporter.export_note(make_content_note("abcdef0123", "Many", resources), "Nb", NO_STACK);
   const auto names = files_in(dir.path() / "NotebooksAttachments" / "Nb" / "2023-05-04_Many_abcdef01");
   ASSERT_EQ(names.size(), 100u);
   EXPECT_EQ(*names.begin(), "001_f.pdf");
@@ -87,7 +88,7 @@ TEST(AttachmentExporter, NumbersToTheWidthOfTheResourceCount) {
 TEST(AttachmentExporter, NoteWithoutResourcesChangesNothing) {
   TempDir dir;
   AttachmentExporter exporter(dir.path(), false, true);
-  exporter.export_note(make_note("g1", "Plain"), "Nb", NO_STACK);
+  exporter.export_note(make_content_note("g1", "Plain"), "Nb", NO_STACK);
   EXPECT_FALSE(fs::exists(dir.path() / "NotebooksAttachments"));
   EXPECT_EQ(exporter.stats().notes_with_attachments, 0);
   EXPECT_EQ(exporter.summary(),
@@ -98,7 +99,7 @@ TEST(AttachmentExporter, NoteWithoutResourcesChangesNothing) {
 TEST(AttachmentExporter, CountsMissingBodiesAndStillMakesTheFolder) {
   TempDir dir;
   AttachmentExporter exporter(dir.path(), false, false);
-  exporter.export_note(make_note("", "", {make_resource(std::nullopt, "image/png"), make_resource("", "image/png"),
+  exporter.export_note(make_content_note("", "", {make_resource(std::nullopt, "image/png"), make_resource("", "image/png"),
                                           make_resource("p", "image/png")},
                                  0),
                        "Nb", NO_STACK);
@@ -113,17 +114,17 @@ TEST(AttachmentExporter, KeepsExistingFoldersWithoutOverwriteAndRebuildsThemWith
   TempDir dir;
   const fs::path folder = dir.path() / "NotebooksAttachments" / "Nb" / "2023-05-04_T_g1";
   AttachmentExporter(dir.path(), false, false)
-      .export_note(make_note("g1", "T", {make_resource("a", "image/png")}), "Nb", NO_STACK);
+      .export_note(make_content_note("g1", "T", {make_resource("a", "image/png")}), "Nb", NO_STACK);
   write_text(folder / "user-file.txt", "mine");
 
   AttachmentExporter again(dir.path(), false, false);
-  again.export_note(make_note("g1", "T", {make_resource("a", "image/png"), make_resource("b", "image/png")}), "Nb",
+  again.export_note(make_content_note("g1", "T", {make_resource("a", "image/png"), make_resource("b", "image/png")}), "Nb",
                     NO_STACK);
   EXPECT_EQ(again.stats().notes_skipped_existing, 1);
   EXPECT_EQ(files_in(folder), (std::set<std::string>{"01_resource.png", "user-file.txt"}));
 
   AttachmentExporter overwriting(dir.path(), true, false);
-  overwriting.export_note(make_note("g1", "T", {make_resource("a", "image/png"), make_resource("b", "image/png")}),
+  overwriting.export_note(make_content_note("g1", "T", {make_resource("a", "image/png"), make_resource("b", "image/png")}),
                           "Nb", NO_STACK);
   EXPECT_EQ(overwriting.stats().notes_skipped_existing, 0);
   EXPECT_EQ(files_in(folder), (std::set<std::string>{"01_resource.png", "02_resource.png"}));
@@ -131,7 +132,7 @@ TEST(AttachmentExporter, KeepsExistingFoldersWithoutOverwriteAndRebuildsThemWith
 
 TEST(AttachmentExporter, OnlyModifiedSkipsUnchangedAndMovesRenamedNotes) {
   TempDir dir;
-  const auto note = make_note("9f8e7d6c-1111", "Trip", {make_resource("a", "image/jpeg", std::nullopt, "\x01\xab")});
+  const auto note = make_content_note("9f8e7d6c-1111", "Trip", {make_resource("a", "image/jpeg", std::nullopt, "\x01\xab")});
   AttachmentExporter(dir.path(), false, true).export_note(note, "Travel", NO_STACK);
   const fs::path old_folder = dir.path() / "NotebooksAttachments" / "Travel" / "2023-05-04_Trip_9f8e7d6c";
   ASSERT_TRUE(fs::exists(old_folder / "01_resource.jpg"));
@@ -166,8 +167,8 @@ TEST(AttachmentExporter, NeverRemovesARecordedFolderOutsideTheTree) {
                             {"bad", 5}}
                  .dump());
   AttachmentExporter exporter(root, false, true);
-  exporter.export_note(make_note("g1", "T", {make_resource("a", "image/png")}), "Nb", NO_STACK);
-  exporter.export_note(make_note("g2", "U", {make_resource("b", "image/png")}), "Nb", NO_STACK);
+  exporter.export_note(make_content_note("g1", "T", {make_resource("a", "image/png")}), "Nb", NO_STACK);
+  exporter.export_note(make_content_note("g2", "U", {make_resource("b", "image/png")}), "Nb", NO_STACK);
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
   EXPECT_TRUE(fs::exists(root / "NotebooksAttachments" / "Nb" / "2023-05-04_T_g1" / "01_resource.png"));
   EXPECT_TRUE(fs::exists(root / "NotebooksAttachments" / "Nb" / "2023-05-04_U_g2" / "01_resource.png"));
@@ -177,7 +178,7 @@ TEST(AttachmentExporter, NeverRemovesARecordedFolderOutsideTheTree) {
 
 TEST(AttachmentExporter, LongTitlesLoseTheGuidButKeepTheStateKey) {
   TempDir dir;
-  const auto note = make_note("0123456789", std::string(255, 'x'), {make_resource("a", "image/png")});
+  const auto note = make_content_note("0123456789", std::string(255, 'x'), {make_resource("a", "image/png")});
   AttachmentExporter(dir.path(), false, true).export_note(note, "Nb", NO_STACK);
   const auto names = files_in(dir.path() / "NotebooksAttachments" / "Nb");
   ASSERT_EQ(names.size(), 1u);

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "../support/file_fixtures.h"
+#include "../support/storage_fixtures.h"
 
 namespace varnholt {
 namespace {

@@ -4,8 +4,9 @@
 
 #include <set>
 
-#include "note_fixtures.h"
-#include "temp_dir.h"
+#include "../support/resource_fixtures.h"
+#include "../support/file_fixtures.h"
+#include "../support/storage_fixtures.h"
 #include "varnholt/export/export_file_util.h"
 
 namespace varnholt {
@@ -13,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using testing::make_note;
+using testing::make_content_note;
 using testing::make_resource;
 using testing::read_text;
 using testing::TempDir;
@@ -30,7 +31,7 @@ std::string enml(const std::string& body) {
 
 // A note holding a JPEG without file name and a PDF called "My scan (1).pdf".
 evernote::edam::Note note_with_media(const std::string& guid = "9f8e7d6c-aaaa", const std::string& title = "Kickoff") {
-  auto note = make_note(guid, title,
+  auto note = make_content_note(guid, title,
                         {make_resource("jpeg", "image/jpeg", std::nullopt, JPEG_HASH),
                          make_resource("pdf", "application/pdf", "My scan (1).pdf", PDF_HASH)});
   note.__set_content(enml("<div>Hi</div><en-media type=\"image/jpeg\" hash=\"3f2a9c10000102030405060708090a0b\"/>"
@@ -109,7 +110,7 @@ TEST(NoteContentExporter, WritesMarkdownWithStackedRelativePaths) {
 TEST(NoteContentExporter, NoteWithoutResourcesStillGetsTheAssetFolders) {
   TempDir dir;
   NoteContentExporter exporter(dir.path(), ContentFormat::markdown, false, false);
-  auto note = make_note("", "", {make_resource(std::nullopt, "image/png")});
+  auto note = make_content_note("", "", {make_resource(std::nullopt, "image/png")});
   exporter.export_note(note, "Inbox", NO_STACK);
   EXPECT_TRUE(fs::is_directory(dir.path() / "images"));
   EXPECT_TRUE(fs::is_directory(dir.path() / "attachments"));
@@ -120,7 +121,7 @@ TEST(NoteContentExporter, NoteWithoutResourcesStillGetsTheAssetFolders) {
 TEST(NoteContentExporter, EscapesTitlesInThePageAndCleansThemInTheFileName) {
   TempDir dir;
   NoteContentExporter exporter(dir.path(), ContentFormat::html, false, false);
-  exporter.export_note(make_note("g1", "a<b"), "Inbox", NO_STACK);
+  exporter.export_note(make_content_note("g1", "a<b"), "Inbox", NO_STACK);
   const std::string page = read_text(dir.path() / "Notebooks" / "Inbox" / "a_b.html");
   EXPECT_NE(page.find("<title>a&lt;b</title>"), std::string::npos);
   EXPECT_NE(page.find("<h1 class=\"note-title\">a&lt;b</h1>"), std::string::npos);
@@ -182,7 +183,7 @@ TEST(NoteContentExporter, StaleAssetRemovalSparesFilesOtherNotesUse) {
   // Two notes carry the same image at the same position under the same name, so they
   // share one asset file; then the second one renames its copy.
   const auto with_image = [](const std::string& guid, const std::string& file_name) {
-    return make_note(guid, guid, {make_resource("jpeg", "image/jpeg", file_name, JPEG_HASH)});
+    return make_content_note(guid, guid, {make_resource("jpeg", "image/jpeg", file_name, JPEG_HASH)});
   };
   {
     NoteContentExporter exporter(dir.path(), ContentFormat::markdown, false, true);
@@ -218,7 +219,7 @@ TEST(NoteContentExporter, NeverDeletesRecordedPathsOutsideTheTree) {
                           {"assets", {{hash_key, {{"path", outside_asset.string()}, {"signature", "s"}}}}}}
                  .dump());
   NoteContentExporter exporter(root, ContentFormat::html, false, true);
-  exporter.export_note(make_note("g1", "T", {make_resource("jpeg", "image/jpeg", std::nullopt, JPEG_HASH)}), "Nb",
+  exporter.export_note(make_content_note("g1", "T", {make_resource("jpeg", "image/jpeg", std::nullopt, JPEG_HASH)}), "Nb",
                        NO_STACK);
   EXPECT_EQ(read_text(outside_page), "keep");
   EXPECT_EQ(read_text(outside_asset), "keep");
@@ -229,8 +230,8 @@ TEST(NoteContentExporter, SameTitlesNeverShareAPage) {
   for (const bool only_modified : {false, true}) {
     TempDir dir;
     NoteContentExporter exporter(dir.path(), ContentFormat::markdown, true, only_modified);
-    exporter.export_note(make_note("aaaaaaaa-1", "Minutes"), "Nb", NO_STACK);
-    exporter.export_note(make_note("bbbbbbbb-2", "Minutes"), "Nb", NO_STACK);
+    exporter.export_note(make_content_note("aaaaaaaa-1", "Minutes"), "Nb", NO_STACK);
+    exporter.export_note(make_content_note("bbbbbbbb-2", "Minutes"), "Nb", NO_STACK);
     EXPECT_EQ(files_in(dir.path() / "Notebooks" / "Nb"),
               (std::set<std::string>{"Minutes.md", "Minutes_bbbbbbbb.md"}))
         << only_modified;

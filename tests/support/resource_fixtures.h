@@ -1,5 +1,5 @@
 #pragma once
-// Small stored notes and resources for the exporter tests.
+// Test helper: stored notes with resources for the exporter tests.
 
 #include <optional>
 #include <string>
@@ -28,9 +28,10 @@ inline evernote::edam::Resource make_resource(std::optional<std::string> body, c
   return resource;
 }
 
-inline evernote::edam::Note make_note(const std::string& guid, const std::string& title,
-                                      std::vector<evernote::edam::Resource> resources = {},
-                                      std::int64_t created = 1683158400000 /* 2023-05-04 */) {
+// A note created at `created` (ms) and updated a second later; an empty GUID leaves it unset.
+inline evernote::edam::Note make_content_note(const std::string& guid, const std::string& title,
+                                              std::vector<evernote::edam::Resource> resources = {},
+                                              std::int64_t created = 1683158400000 /* 2023-05-04 */) {
   evernote::edam::Note note;
   if (!guid.empty()) note.__set_guid(guid);
   note.__set_title(title);
