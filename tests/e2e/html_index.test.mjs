@@ -167,7 +167,7 @@ try {
     assert.equal(await link.getAttribute("target"), "_blank");
     assert.equal(await link.getAttribute("rel"), "noopener noreferrer");
     assert.equal(await row.locator(".note-nb").textContent(), "Home");
-    assert.equal(await row.locator(".note-path").textContent(), "Notebooks/Personal/Home/Tagged.html");
+    assert.equal(await row.locator(".note-path").textContent(), "Notebooks/Personal/Home/Many tags.html");
     const [opened] = await Promise.all([context.waitForEvent("page"), link.click()]);
     await opened.waitForLoadState();
     assert.equal(await opened.title(), "Many tags");
