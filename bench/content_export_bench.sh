@@ -45,7 +45,7 @@ t2=$(now)
 "$BUILD_DIR/varnholt" -q export -d "$DB" --no-export-date --separate-attachments --export-md --export-html "$OUT"
 t3=$(now)
 WRITTEN=$(du -scb "$OUT" "${OUT}_md" "${OUT}_html" | tail -1 | cut -f1)
-PAGES=$(find "${OUT}_md" "${OUT}_html/Notebooks" -type f | wc -l)
+PAGES=$(find "${OUT}_md/Notebooks" "${OUT}_html/Notebooks" -type f | wc -l)
 clean
 
 awk -v notes="$NOTES" -v att="$ATTACHMENT_MB" -v written="$WRITTEN" -v pages="$PAGES" \

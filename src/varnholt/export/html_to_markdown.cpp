@@ -74,18 +74,23 @@ class MarkdownWriter : public HtmlTokenHandler {
     }
   }
 
-  // The finished text with the blank-line and end rules applied.
-  std::string finish() const {
-    std::string collapsed;
-    collapsed.reserve(_out.size() + 1);
+  explicit MarkdownWriter(std::size_t expected_size) { _out.reserve(expected_size); }
+
+  // The finished text with the blank-line and end rules applied, in place.
+  std::string finish() && {
+    std::size_t kept = 0;
     std::size_t line_feeds = 0;
     for (const char c : _out) {
       line_feeds = c == '\n' ? line_feeds + 1 : 0;
-      if (line_feeds <= 2) collapsed += c;
+      if (line_feeds <= 2) _out[kept++] = c;
     }
-    std::string result(trim_space(collapsed));
-    result += '\n';
-    return result;
+    _out.resize(kept);
+    const std::string_view trimmed = trim_space(_out);
+    const std::size_t begin = trimmed.data() - _out.data();
+    _out.resize(begin + trimmed.size());
+    _out.erase(0, begin);
+    _out += '\n';
+    return std::move(_out);
   }
 
  private:
@@ -115,15 +120,21 @@ class MarkdownWriter : public HtmlTokenHandler {
 }  // namespace
 
 std::string html_to_markdown(std::string_view html) {
-  MarkdownWriter writer;
+  MarkdownWriter writer(html.size());
   tokenize_html(html, writer);
-  return writer.finish();
+  return std::move(writer).finish();
 }
 
 std::string md_link_dest(std::string_view url) {
   if (url.empty()) return {};
   const bool wrap = url.find_first_of("()") != std::string_view::npos || contains_space(url);
-  return wrap ? "<" + std::string(url) + ">" : std::string(url);
+  if (!wrap) return std::string(url);
+  std::string wrapped;
+  wrapped.reserve(url.size() + 2);
+  wrapped += '<';
+  wrapped += url;
+  wrapped += '>';
+  return wrapped;
 }
 
 }  // namespace varnholt

@@ -63,7 +63,7 @@ std::string guess_content_extension(const std::string& mime) {
   if (type == "image/jpeg") return ".jpg";
   if (type == "image/png") return ".png";
   if (type == "application/pdf") return ".pdf";
-  if (type.starts_with("image/") && type.size() > 6) return "." + type.substr(6);
+  if (type.starts_with("image/") && type.size() > 6) return std::string(".").append(type, 6);
   return ".bin";
 }
 

@@ -128,14 +128,21 @@ constexpr std::string_view DEFAULT_CSS = R"(    :root {
 }  // namespace
 
 std::string enml_to_html_body(std::string_view content, const AssetPathMap& assets) {
-  std::string text(trim_space(content));
-  if (text.empty()) return text;
-  text = std::string(trim_space(remove_all(xml_declaration_pattern(), text)));
-  text = std::string(trim_space(remove_all(doctype_pattern(), text)));
-  if (const auto match = en_note_pattern().search(text)) text = std::string(trim_space(*match->group(1)));
-  text = en_media_pattern().replace_all(
+  // Views into the content until the one copy that the en-media replacement makes:
+  // notes can be many megabytes.
+  std::string_view text = trim_space(content);
+  if (const auto declaration = xml_declaration_pattern().search(text)) text = trim_space(text.substr(declaration->end()));
+  std::string without_doctype;
+  if (doctype_pattern().search(text)) {
+    without_doctype = remove_all(doctype_pattern(), text);
+    text = trim_space(without_doctype);
+  }
+  if (const auto match = en_note_pattern().search(text)) text = trim_space(*match->group(1));
+  std::string body = en_media_pattern().replace_all(
       text, [&](const PcrePattern::Match& match) { return render_en_media(*match.group(1), assets); });
-  return std::string(trim_space(text));
+  const std::string_view trimmed = trim_space(body);
+  if (trimmed.size() == body.size()) return body;
+  return std::string(trimmed);
 }
 
 std::string render_en_media(std::string_view attributes, const AssetPathMap& assets) {
@@ -180,13 +187,18 @@ std::string render_note_page(const NotePageInfo& info, std::string_view fragment
   page.reserve(fragment.size() + DEFAULT_CSS.size() + 1024);
   page += "<!doctype html>\n<html>\n<head>\n  <meta charset=\"utf-8\" />\n";
   page += "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\" />\n";
-  page += "  <title>" + escape_html_text(title_or_untitled(info.title)) + "</title>\n";
+  page += "  <title>";
+  page += escape_html_text(title_or_untitled(info.title));
+  page += "</title>\n";
   page += "  <style>\n";
   page += DEFAULT_CSS;
   page += "\n  </style>\n</head>\n<body>\n  <div class=\"container\">\n";
-  page += render_note_header(info) + "\n";
+  page += render_note_header(info);
+  page += '\n';
   page += fragment;
-  page += "\n" + render_assets_section(assets) + "\n";
+  page += '\n';
+  page += render_assets_section(assets);
+  page += '\n';
   page += "  </div>\n</body>\n</html>\n";
   return page;
 }

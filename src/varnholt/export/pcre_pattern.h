@@ -11,6 +11,7 @@
 #include "varnholt/common/varnholt_error.h"
 
 struct pcre2_real_code_8;
+struct pcre2_real_match_data_8;
 
 namespace varnholt {
 
@@ -48,6 +49,8 @@ class PcrePattern {
   std::string replace_all(std::string_view subject, const std::function<std::string(const Match&)>& replace) const;
 
  private:
+  std::optional<Match> match_with(std::string_view subject, std::size_t start, pcre2_real_match_data_8* data) const;
+
   pcre2_real_code_8* _code;
   unsigned _group_count;
 };
