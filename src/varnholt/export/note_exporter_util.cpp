@@ -34,12 +34,6 @@ std::string trim_name(const NameParts& parts) {
 
 std::string trim_name(std::string_view name) { return trim_name(split_extension(name)); }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // The stem rules of attachment names: white space runs and bracket-like characters
 // become "_", runs of "_" collapse, blanks, dots and "_" leave both ends.
 std::string clean_asset_stem(std::string_view stem) {
