@@ -30,7 +30,13 @@ if [ ! -f "$DB" ]; then
   mv "$DB.tmp" "$DB"
 fi
 
-now() { date +%s.%N; }
+# Runs a command under /usr/bin/time; prints "<wall seconds> <cpu seconds>".
+measure() {
+  local times="$WORK_DIR/times"
+  /usr/bin/time -f "%e %U %S" -o "$times" "$@"
+  awk '{ printf "%s %.2f\n", $1, $2 + $3 }' "$times"
+}
+
 BLOBS="$WORK_DIR/blobs"
 OUT="$WORK_DIR/out"
 rm -rf "$BLOBS" "$OUT" "$WORK_DIR/records.bin" "$WORK_DIR/records.b64"
@@ -39,29 +45,26 @@ sqlite3 "$DB" "SELECT writefile('$BLOBS/' || printf('%06d', rowid) || '.xz', raw
 cat "$BLOBS"/*.xz >/dev/null  # warm the page cache for both sides
 
 # The limit: the stored records decompressed, then encoded.
-t0=$(now)
-cat "$BLOBS"/*.xz | xz -dc >"$WORK_DIR/records.bin"
-t1=$(now)
-base64 -w 120 "$WORK_DIR/records.bin" >"$WORK_DIR/records.b64"
-t2=$(now)
+XZ_TIMES=$(measure bash -c "cat '$BLOBS'/*.xz | xz -dc >'$WORK_DIR/records.bin'")
+B64_TIMES=$(measure bash -c "base64 -w 120 '$WORK_DIR/records.bin' >'$WORK_DIR/records.b64'")
 RECORD_BYTES=$(stat -c %s "$WORK_DIR/records.bin")
 rm -f "$WORK_DIR/records.bin" "$WORK_DIR/records.b64"
 
 # The export itself.
-t3=$(now)
-"$BUILD_DIR/varnholt" -q export -d "$DB" --no-export-date $MODE "$OUT"
-t4=$(now)
+EXPORT_TIMES=$(measure "$BUILD_DIR/varnholt" -q export -d "$DB" --no-export-date $MODE "$OUT")
 ENEX_BYTES=$(du -sb "$OUT" | cut -f1)
 ENEX_FILES=$(find "$OUT" -name '*.enex' | wc -l)
-rm -rf "$BLOBS" "$OUT"
+rm -rf "$BLOBS" "$OUT" "$WORK_DIR/times"
 
+# On a shared machine the wall-clock figures wander; the CPU-time figures less so.
 awk -v notes="$NOTES" -v att="$ATTACHMENT_MB" -v rec="$RECORD_BYTES" -v enex="$ENEX_BYTES" -v files="$ENEX_FILES" \
-    -v t0="$t0" -v t1="$t1" -v t2="$t2" -v t3="$t3" -v t4="$t4" 'BEGIN {
+    -v xz="$XZ_TIMES" -v b64="$B64_TIMES" -v ex="$EXPORT_TIMES" 'BEGIN {
+  split(xz, x, " "); split(b64, b, " "); split(ex, e, " ")
   mb = rec / 1e6
-  xz = t1 - t0; b64 = t2 - t1; limit = mb / (xz + b64)
-  export_time = t4 - t3; speed = mb / export_time
+  limit_wall = mb / (x[1] + b[1]); limit_cpu = mb / (x[2] + b[2])
+  export_wall = mb / e[1]; export_cpu = mb / e[2]
   printf "database: %d notes, %d MiB of attachments, %.1f MB of decompressed records\n", notes, att, mb
-  printf "limit:  xz -dc %.2f s + base64 %.2f s = %.2f s, %.1f MB/s\n", xz, b64, xz + b64, limit
-  printf "export: %.2f s, %.1f MB/s (%d ENEX files, %.1f MB written)\n", export_time, speed, files, enex / 1e6
-  printf "ratio:  %.2f of the limit (target 0.70)\n", speed / limit
+  printf "limit:  xz -dc %.2f s + base64 %.2f s wall = %.1f MB/s; %.2f s CPU = %.1f MB/s\n", x[1], b[1], limit_wall, x[2] + b[2], limit_cpu
+  printf "export: %.2f s wall = %.1f MB/s; %.2f s CPU = %.1f MB/s (%d ENEX files, %.1f MB written)\n", e[1], export_wall, e[2], export_cpu, files, enex / 1e6
+  printf "ratio:  %.2f of the limit by wall clock, %.2f by CPU time (target 0.70)\n", export_wall / limit_wall, export_cpu / limit_cpu
 }'

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "varnholt/storage/note_storage.h"
 #include "varnholt/storage/record_codec.h"
 
@@ -150,10 +152,10 @@ int main(int argc, char** argv) {
     storage.notes().add_note(note, record);
     if (stored % 3 == 0) {
       varnholt::Task task;
-      task.taskId = "task-" + std::to_string(stored);
+      task.taskId = fmt::format("task-{}", stored);
       task.parentId = note.guid;
       task.label = "Task of " + note.title;
-      task.sortWeight = "w" + std::to_string(stored % 5);
+      task.sortWeight = fmt::format("w{}", stored % 5);
       storage.tasks().add_task(task);
     }
     if (stored % 100 == 0) std::cerr << "\rstored " << stored << "/" << settings.notes << std::flush;

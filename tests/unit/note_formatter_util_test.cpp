@@ -78,6 +78,8 @@ TEST(FmtContentTest, WrapsContentWithTheFixedDeclaration) {
       {"<?xml version=\"1.0\"?>", head + tail},
       {"", head + tail},
       {"   ", head + tail},
+      {"\u00a0\u3000<en-note/>\u2003\n", head + "<en-note/>" + tail},
+      {"<en-note>é</en-note>", head + "<en-note>é</en-note>" + tail},
       {"<?xml without end", head + "<?xml without end" + tail},
       // A section end inside the content is split so the section stays whole.
       {"<en-note>a]]>b</en-note>", head + "<en-note>a]]]]><![CDATA[>b</en-note>" + tail},

@@ -26,18 +26,13 @@ std::string_view trim_to_bytes(std::string_view text, std::size_t max_bytes) {
 std::string trim_name(const NameParts& parts) {
   if (parts.stem.size() + parts.extension.size() <= MAX_FILE_NAME_LEN) return parts.stem + parts.extension;
   if (parts.extension.size() >= MAX_FILE_NAME_LEN) {
-    throw FileNameTooLongError("File name is too long but cannot be safely trimmed: " + parts.stem);
+    std::string message = "File name is too long but cannot be safely trimmed: ";
+    throw FileNameTooLongError(message.append(parts.stem));
   }
   return std::string(trim_to_bytes(parts.stem, MAX_FILE_NAME_LEN - parts.extension.size())) + parts.extension;
 }
 
 std::string trim_name(std::string_view name) { return trim_name(split_extension(name)); }
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 // The stem rules of attachment names: white space runs and bracket-like characters
 // become "_", runs of "_" collapse, blanks, dots and "_" leave both ends.
@@ -91,7 +86,9 @@ std::string keyed_file_name(std::string_view file_name, std::string_view key) {
     end += decoded ? decoded->length : 1;
   }
   const NameParts parts = split_extension(file_name);
-  return with_suffix(parts.stem, "_" + replace_bad_characters(std::string(key.substr(0, end))) + parts.extension);
+  std::string suffix = "_";
+  suffix.append(replace_bad_characters(std::string(key.substr(0, end)))).append(parts.extension);
+  return with_suffix(parts.stem, suffix);
 }
 
 std::string numbered_file_name(std::string_view file_name, std::size_t n) {
@@ -109,7 +106,7 @@ std::string sanitize_fs_name(std::string_view name) {
   std::string cleaned = trim_name(replace_bad_characters(std::string(name)));
   // Neither the directory itself nor its parent: an empty name would be the former.
   if (cleaned == "." || cleaned == "..") std::replace(cleaned.begin(), cleaned.end(), '.', '_');
-  if (cleaned.empty()) cleaned = "_";
+  if (cleaned.empty()) cleaned.push_back('_');
   return cleaned;
 }
 

@@ -58,7 +58,7 @@ std::string json_array_value(bool isset, const std::vector<std::string>& items) 
   std::string json = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) json += ", ";
-    json += "\"" + json_escape(items[i]) + "\"";
+    json.append(1, '"').append(json_escape(items[i])).append(1, '"');
   }
   return xml_escape(json + "]");
 }

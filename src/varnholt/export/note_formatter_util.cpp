@@ -23,7 +23,6 @@ constexpr std::string_view CDATA_HEAD =
     "\n      <![CDATA[<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n";
 constexpr std::string_view CDATA_TAIL = "]]>\n    ";
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
-constexpr std::string_view WHITESPACE = " \t\n\r\f\v";
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
@@ -98,11 +97,23 @@ void append_xml_text(std::string& out, std::string_view text, Escape escape) {
   flush(pos);
 }
 
+// The text without white space (any Unicode white space) at either end.
 std::string_view strip(std::string_view text) {
-  const auto first = text.find_first_not_of(WHITESPACE);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(WHITESPACE);
-  return text.substr(first, last - first + 1);
+  std::size_t first = 0;
+  while (first < text.size()) {
+    const auto decoded = decode_utf8_char(text, first);
+    if (!decoded || !is_unicode_space(decoded->code_point)) break;
+    first += decoded->length;
+  }
+  std::size_t end = text.size();
+  while (end > first) {
+    std::size_t start = end - 1;
+    while (start > first && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const auto decoded = decode_utf8_char(text, start);
+    if (!decoded || start + decoded->length != end || !is_unicode_space(decoded->code_point)) break;
+    end = start;
+  }
+  return text.substr(first, end - first);
 }
 
 void append_hex4(std::string& out, unsigned value) { out.append(fmt::format("\\u{:04x}", value)); }
@@ -170,6 +181,12 @@ std::optional<DecodedChar> decode_utf8_char(std::string_view text, std::size_t p
     return std::nullopt;
   }
   return DecodedChar{code_point, length};
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 UtcDateTime fmt_utcfromtimestamp(std::int64_t seconds) {

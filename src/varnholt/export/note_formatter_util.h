@@ -58,6 +58,10 @@ struct DecodedChar {
 // which callers count as one byte.
 std::optional<DecodedChar> decode_utf8_char(std::string_view text, std::size_t pos);
 
+// Whether the code point is white space (ASCII white space, the separators U+001C to
+// U+001F, U+0085, U+00A0 and the Unicode space characters).
+bool is_unicode_space(char32_t c);
+
 // The JSON string escaping with every character outside printable ASCII as \uXXXX
 // (lowercase, surrogate pairs above U+FFFF), without the enclosing quotes.
 std::string json_escape(std::string_view text);
