@@ -7,11 +7,7 @@
 
 namespace varnholt {
 
-// Whether `cp` is white space in the Unicode sense (ASCII blanks and controls
-// 0x1C-0x1F, NEL, NBSP, the U+2000 block spaces, line/paragraph separators, ...).
-bool is_unicode_space(char32_t cp);
-
-// `text` without leading and trailing Unicode white space; invalid UTF-8 bytes
+// `text` without leading and trailing Unicode white space (is_unicode_space); invalid UTF-8 bytes
 // are never treated as white space.
 std::string_view trim_space(std::string_view text);
 
