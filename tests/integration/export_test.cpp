@@ -152,6 +152,19 @@ TEST(ExportCommand, OnlyModifiedSkipsUnchangedFiles) {
                                                     "Work/Projects/Budget.enex", "Home/Garden.enex"}));
 }
 
+TEST(ExportCommand, NotebookAndTagFiltersFromTheCommandLine) {
+  TempDir dir;
+  fill_sample(dir / "sample.db");
+  const fs::path out = dir / "out";
+  const CommandResult result =
+      export_to(dir / "sample.db", out, {"-n", "Projects", "--notebook", "home", "-t", "work", "--single-notes"});
+  ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
+  const Lines lines = log_lines(result.stderr_text);
+  EXPECT_TRUE(contains(lines, "WARNING: Notebook 'home' not found in database.")) << result.stderr_text;
+  EXPECT_EQ(list_files(out), (std::set<std::string>{"Work/Projects/Plan & _goals_.enex"}));
+  EXPECT_NE(result.stderr_text.find("notebook_filters=2, tag_filters=1"), std::string::npos);
+}
+
 TEST(ExportCommand, NamesThatTryToEscapeStayInside) {
   TempDir dir;
   {

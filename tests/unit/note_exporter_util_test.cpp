@@ -107,6 +107,17 @@ TEST(SanitizeAssetFsNameTest, StricterStemRules) {
   for (const auto& c : cases) EXPECT_EQ(sanitize_asset_fs_name(c.name), c.expected) << c.name;
 }
 
+TEST(KeyedFileNameTest, KeyBeforeTheExtension) {
+  EXPECT_EQ(keyed_file_name("Minutes.enex", "1a2b3c4d-5e6f"), "Minutes_1a2b3c4d.enex");
+  EXPECT_EQ(keyed_file_name("Projects.enex", "Work/Projects"), "Projects_Work_Pro.enex");
+  EXPECT_EQ(keyed_file_name("Trash.enex", "Trash"), "Trash_Trash.enex");
+  EXPECT_EQ(keyed_file_name("x.enex", "日本語のノートブック"), "x_日本語のノートブ.enex");  // characters, not bytes
+  const std::string keyed = keyed_file_name(std::string(250, 'a') + ".enex", "12345678");
+  EXPECT_EQ(keyed, std::string(241, 'a') + "_12345678.enex");
+  EXPECT_EQ(numbered_file_name("Note.enex", 3), "Note (3).enex");
+  EXPECT_EQ(numbered_file_name(".profile", 1), ".profile (1)");
+}
+
 TEST_F(SafePathTest, NumbersExistingNamesWithoutOverwrite) {
   SafePath paths(_base);
   const fs::path first = paths.get_file({"test?|"});
