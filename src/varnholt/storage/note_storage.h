@@ -20,7 +20,7 @@
 namespace varnholt {
 
 // Creates the six tables and six indexes, each "IF NOT EXISTS".
-extern const char* const DB_SCHEMA;
+extern const std::string DB_SCHEMA;
 
 // No file at the path given to SqliteStorage: "Database file does not exist."
 class DatabaseFileMissingError : public VarnholtError {

@@ -42,7 +42,8 @@ class SqliteStatement {
 
   SqliteStatement& bind(int index, std::string_view text);
   SqliteStatement& bind(int index, std::int64_t value);
-  SqliteStatement& bind(int index, const std::optional<std::string>& text);
+  // NULL when the text is absent.
+  SqliteStatement& bind_optional(int index, const std::optional<std::string>& text);
   SqliteStatement& bind_blob(int index, std::string_view bytes);
   SqliteStatement& bind_null(int index);
 
