@@ -198,8 +198,8 @@ TEST(HandleSyncEvents, UndecodableCloseDoesNotEndTheStream) {
 
 TEST(SyncEventsRequest, UrlHeadersAndFreshConnectionId) {
   const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  const SseRequest first = sync_events_request("https://api.evernote.com", 0, "agent/1", "jwt-x", std::nullopt);
-  const SseRequest second = sync_events_request("https://api.evernote.com", 0, "agent/1", "jwt-x", std::nullopt);
+  const SseRequest first = sync_events_request("https://api.evernote.com/sync/v1/download", 0, "agent/1", "jwt-x", std::nullopt);
+  const SseRequest second = sync_events_request("https://api.evernote.com/sync/v1/download", 0, "agent/1", "jwt-x", std::nullopt);
   const std::regex url("https://api\\.evernote\\.com/sync/v1/download\\?lastConnection=0&connectionId=(.{36})"
                        "&entityFilter=\\[15,16\\]");
   std::smatch first_match, second_match;
@@ -212,7 +212,11 @@ TEST(SyncEventsRequest, UrlHeadersAndFreshConnectionId) {
                                                                               {"x-conduit-version", "2.40.2"},
                                                                               {"Authorization", "Bearer jwt-x"}}));
   EXPECT_EQ(first.timeout_seconds, 30);
-  EXPECT_EQ(sync_events_url("http://h:1", 1234567, "id"),
+  setenv("VARNHOLT_SERVICE_URL", "http://127.0.0.1:8765", 1);
+  EXPECT_EQ(sync_events_endpoint(), "http://127.0.0.1:8765/sync/v1/download");
+  unsetenv("VARNHOLT_SERVICE_URL");
+  EXPECT_EQ(sync_events_endpoint(), "https://api.evernote.com/sync/v1/download");
+  EXPECT_EQ(sync_events_url("http://h:1/sync/v1/download", 1234567, "id"),
             "http://h:1/sync/v1/download?lastConnection=1234567&connectionId=id&entityFilter=[15,16]");
 }
 

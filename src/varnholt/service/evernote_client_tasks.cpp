@@ -8,6 +8,7 @@
 #include <set>
 
 #include "varnholt/common/log_util.h"
+#include "varnholt/service/evernote_client_util.h"
 #include "varnholt/service/network_errors.h"
 
 namespace varnholt {
@@ -213,16 +214,20 @@ std::string new_connection_id() {
   return text;
 }
 
-std::string sync_events_url(std::string_view base, std::int64_t last_connection, std::string_view connection_id) {
-  return fmt::format("{}{}?lastConnection={}&connectionId={}&entityFilter=[{},{}]", base, SYNC_EVENTS_PATH,
+std::string sync_events_endpoint() {
+  return apply_service_url_override(fmt::format("https://{}{}", SYNC_EVENTS_HOST, SYNC_EVENTS_PATH));
+}
+
+std::string sync_events_url(std::string_view endpoint, std::int64_t last_connection, std::string_view connection_id) {
+  return fmt::format("{}?lastConnection={}&connectionId={}&entityFilter=[{},{}]", endpoint,
                      last_connection, connection_id, static_cast<int>(EvernoteEntityType::TASK),
                      static_cast<int>(EvernoteEntityType::REMINDER));
 }
 
-SseRequest sync_events_request(const std::string& base, std::int64_t last_connection, const std::string& user_agent,
+SseRequest sync_events_request(const std::string& endpoint, std::int64_t last_connection, const std::string& user_agent,
                                const std::string& jwt_token, std::optional<std::string> cafile) {
   SseRequest request;
-  request.url = sync_events_url(base, last_connection, new_connection_id());
+  request.url = sync_events_url(endpoint, last_connection, new_connection_id());
   request.headers = {{"User-Agent", user_agent},
                      {"x-feature-version", "4"},
                      {"x-conduit-version", "2.40.2"},

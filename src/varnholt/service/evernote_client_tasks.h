@@ -112,12 +112,15 @@ void handle_sync_events(const SyncEventSource& events, const SyncChunkV2Receiver
 // A new random (version 4) UUID, lower-case and hyphenated.
 std::string new_connection_id();
 
-// "<base>/sync/v1/download?lastConnection=<n>&connectionId=<id>&entityFilter=[15,16]",
-// the filter left unencoded; `base` is scheme and host, without a trailing slash.
-std::string sync_events_url(std::string_view base, std::int64_t last_connection, std::string_view connection_id);
+// The stream's URL without query, with VARNHOLT_SERVICE_URL applied.
+std::string sync_events_endpoint();
+
+// "<endpoint>?lastConnection=<n>&connectionId=<id>&entityFilter=[15,16]", the filter
+// left unencoded as the service expects.
+std::string sync_events_url(std::string_view endpoint, std::int64_t last_connection, std::string_view connection_id);
 
 // The stream request of a token: URL with a fresh connection id, and the headers.
-SseRequest sync_events_request(const std::string& base, std::int64_t last_connection, const std::string& user_agent,
+SseRequest sync_events_request(const std::string& endpoint, std::int64_t last_connection, const std::string& user_agent,
                                const std::string& jwt_token, std::optional<std::string> cafile);
 
 }  // namespace varnholt
