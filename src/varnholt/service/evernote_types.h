@@ -20,17 +20,17 @@ class RecordJsonError : public VarnholtError {
 // A reminder; fields in the order of the JSON keys. Times are milliseconds since 1970 (UTC).
 struct Reminder {
   std::string reminderId;
-  std::optional<std::string> sourceId;
-  std::optional<std::int64_t> sourceType;
-  std::optional<std::string> noteLevelID;
-  std::optional<std::int64_t> reminderDate;
-  std::optional<std::string> reminderDateUIOption;
-  std::optional<std::string> timeZone;
-  std::optional<std::int64_t> dueDateOffset;
-  std::optional<std::string> status;
-  std::optional<std::int64_t> ownerId;
-  std::optional<std::int64_t> created;
-  std::optional<std::int64_t> updated;
+  std::optional<std::string> sourceId{};
+  std::optional<std::int64_t> sourceType{};
+  std::optional<std::string> noteLevelID{};
+  std::optional<std::int64_t> reminderDate{};
+  std::optional<std::string> reminderDateUIOption{};
+  std::optional<std::string> timeZone{};
+  std::optional<std::int64_t> dueDateOffset{};
+  std::optional<std::string> status{};
+  std::optional<std::int64_t> ownerId{};
+  std::optional<std::int64_t> created{};
+  std::optional<std::int64_t> updated{};
 
   // The stored JSON text: absent fields left out, non-ASCII characters \u-escaped.
   std::string to_json() const;
@@ -44,35 +44,35 @@ struct Reminder {
 // A task; fields in the order of the JSON keys.
 struct Task {
   std::string taskId;
-  std::optional<std::string> parentId;
-  std::optional<std::int64_t> parentType;
-  std::optional<std::string> noteLevelID;
-  std::optional<std::string> taskGroupNoteLevelID;
-  std::optional<std::string> label;
-  std::optional<std::string> description;
-  std::optional<std::int64_t> dueDate;
-  std::optional<std::string> dueDateUIOption;
-  std::optional<std::string> timeZone;
-  std::optional<std::string> status;
-  std::optional<std::int64_t> statusUpdated;
-  std::optional<bool> inNote;
-  std::optional<bool> flag;
-  std::optional<std::int64_t> taskFlag;
-  std::optional<std::int64_t> priority;
-  std::optional<std::int64_t> idClock;
-  std::optional<std::string> sortWeight;
-  std::optional<std::int64_t> creator;
-  std::optional<std::int64_t> lastEditor;
-  std::optional<std::int64_t> ownerId;
-  std::optional<std::int64_t> created;
-  std::optional<std::int64_t> updated;
-  std::optional<std::string> assigneeEmail;
-  std::optional<std::int64_t> assigneeIdentityId;
-  std::optional<std::int64_t> assigneeUserId;
-  std::optional<std::int64_t> assignedByUserId;
-  std::optional<std::string> recurrence;
-  std::optional<bool> repeatAfterCompletion;
-  std::vector<Reminder> reminders;
+  std::optional<std::string> parentId{};
+  std::optional<std::int64_t> parentType{};
+  std::optional<std::string> noteLevelID{};
+  std::optional<std::string> taskGroupNoteLevelID{};
+  std::optional<std::string> label{};
+  std::optional<std::string> description{};
+  std::optional<std::int64_t> dueDate{};
+  std::optional<std::string> dueDateUIOption{};
+  std::optional<std::string> timeZone{};
+  std::optional<std::string> status{};
+  std::optional<std::int64_t> statusUpdated{};
+  std::optional<bool> inNote{};
+  std::optional<bool> flag{};
+  std::optional<std::int64_t> taskFlag{};
+  std::optional<std::int64_t> priority{};
+  std::optional<std::int64_t> idClock{};
+  std::optional<std::string> sortWeight{};
+  std::optional<std::int64_t> creator{};
+  std::optional<std::int64_t> lastEditor{};
+  std::optional<std::int64_t> ownerId{};
+  std::optional<std::int64_t> created{};
+  std::optional<std::int64_t> updated{};
+  std::optional<std::string> assigneeEmail{};
+  std::optional<std::int64_t> assigneeIdentityId{};
+  std::optional<std::int64_t> assigneeUserId{};
+  std::optional<std::int64_t> assignedByUserId{};
+  std::optional<std::string> recurrence{};
+  std::optional<bool> repeatAfterCompletion{};
+  std::vector<Reminder> reminders{};
 
   // The stored JSON text: absent fields left out, `reminders` always written (each
   // reminder with all its keys, absent values as null).
