@@ -10,9 +10,9 @@
 namespace varnholt {
 namespace {
 
-using testing::LogCapture;
-using testing::test_token;
-using testing::ThriftTestServer;
+using sync_testing::LogCapture;
+using sync_testing::test_token;
+using sync_testing::ThriftTestServer;
 namespace edam = evernote::edam;
 
 edam::SyncChunk chunk_to(std::int32_t high, std::int32_t update_count) {

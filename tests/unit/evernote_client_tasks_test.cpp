@@ -12,7 +12,7 @@ namespace varnholt {
 namespace {
 
 using nlohmann::json;
-using testing::LogCapture;
+using sync_testing::LogCapture;
 
 json item(int operation, int entity_type, const std::string& id, json parent, json fields = json::object(),
           std::optional<std::int64_t> updated = 1) {

@@ -14,9 +14,9 @@ namespace {
 
 namespace edam = evernote::edam;
 namespace fs = std::filesystem;
-using testing::LogCapture;
-using testing::test_token;
-using testing::ThriftTestServer;
+using sync_testing::LogCapture;
+using sync_testing::test_token;
+using sync_testing::ThriftTestServer;
 
 edam::Notebook notebook(const std::string& guid, const std::string& stack = "") {
   edam::Notebook nb;

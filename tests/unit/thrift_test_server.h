@@ -15,7 +15,7 @@
 #include "NoteStore.h"
 #include "UserStore.h"
 
-namespace varnholt::testing {
+namespace varnholt::sync_testing {
 
 namespace edam = evernote::edam;
 
@@ -173,4 +173,4 @@ class ThriftTestServer {
   std::vector<RecordedCall> _calls;
 };
 
-}  // namespace varnholt::testing
+}  // namespace varnholt::sync_testing
