@@ -1,6 +1,10 @@
 #include "varnholt/cli/cli_app.h"
 
+#include "varnholt/cli/cli_app_storage.h"
 #include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/log_util.h"
+#include "varnholt/inspect/note_checker.h"
+#include "varnholt/inspect/note_lister.h"
 
 namespace varnholt::cli_app {
 namespace {
@@ -23,8 +27,26 @@ void export_notes(const ExportOptions&) { not_available("export"); }
 
 void manage_ping(const ManagePingOptions&) { not_available("manage ping"); }
 
-void manage_check(const ManageCheckOptions&) { not_available("manage check"); }
+void manage_check(const ManageCheckOptions& options) {
+  SqliteStorage storage = get_storage(options.database);
+  raise_on_old_database_version(storage);
+  try {
+    NoteChecker(storage, options.mark_corrupted).check_notes();
+  } catch (const DatabaseEmptyError&) {
+    throw ProgramTerminatedError(
+        "Database is empty, nothing to check. Execute sync command to populate database first!");
+  } catch (const DatabaseCorruptError&) {
+    throw ProgramTerminatedError(
+        "Database integrity check failed. You can try recovering your database or create a new one and do full "
+        "resync.");
+  }
+  get_logger("cli_app").info("All notes have been checked!");
+}
 
-void manage_list(const ManageListOptions&) { not_available("manage list"); }
+void manage_list(const ManageListOptions& options) {
+  SqliteStorage storage = get_storage(options.database);
+  raise_on_old_database_version(storage);
+  NoteLister(storage, options.notebook, options.is_list_all).list_notebooks();
+}
 
 }  // namespace varnholt::cli_app

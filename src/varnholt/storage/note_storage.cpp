@@ -1,0 +1,544 @@
+#include "varnholt/storage/note_storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "varnholt/common/config.h"
+#include "varnholt/common/log_util.h"
+#include "varnholt/storage/record_codec.h"
+
+namespace varnholt {
+namespace fs = std::filesystem;
+using evernote::edam::LinkedNotebook;
+using evernote::edam::Note;
+using evernote::edam::Notebook;
+
+namespace {
+
+// Each definition serves the schema script and the upgrade step that adds it.
+constexpr const char* TABLE_NOTEBOOKS =
+    "CREATE TABLE IF NOT EXISTS notebooks(guid TEXT PRIMARY KEY, name TEXT, stack TEXT);\n";
+constexpr const char* TABLE_NOTEBOOKS_LINKED =
+    "CREATE TABLE IF NOT EXISTS notebooks_linked(guid TEXT PRIMARY KEY, notebook_guid TEXT, usn INT DEFAULT 0);\n";
+constexpr const char* TABLE_NOTES =
+    "CREATE TABLE IF NOT EXISTS notes(guid TEXT PRIMARY KEY, title TEXT, notebook_guid TEXT, is_active BOOLEAN, "
+    "raw_note BLOB);\n";
+constexpr const char* TABLE_TASKS =
+    "CREATE TABLE IF NOT EXISTS tasks(guid TEXT PRIMARY KEY, note_guid TEXT, raw_task BLOB);\n";
+constexpr const char* TABLE_REMINDERS =
+    "CREATE TABLE IF NOT EXISTS reminders(guid TEXT PRIMARY KEY, task_guid TEXT, raw_reminder BLOB);\n";
+constexpr const char* TABLE_CONFIG = "CREATE TABLE IF NOT EXISTS config(name TEXT PRIMARY KEY, value TEXT);\n";
+constexpr const char* INDEX_NOTES = "CREATE INDEX IF NOT EXISTS idx_notes ON notes(notebook_guid, is_active);\n";
+constexpr const char* INDEX_NOTES_TITLE =
+    "CREATE INDEX IF NOT EXISTS idx_notes_title ON notes(title COLLATE NOCASE);\n";
+constexpr const char* INDEX_NOTEBOOKS_LINKED =
+    "CREATE INDEX IF NOT EXISTS idx_notebooks_linked ON notebooks_linked(guid, notebook_guid);\n";
+constexpr const char* INDEX_NOTES_RAW_NULL =
+    "CREATE INDEX IF NOT EXISTS idx_notes_raw_null ON notes(guid) WHERE raw_note IS NULL;\n";
+constexpr const char* INDEX_TASKS = "CREATE INDEX IF NOT EXISTS idx_tasks ON tasks(note_guid);\n";
+constexpr const char* INDEX_REMINDERS = "CREATE INDEX IF NOT EXISTS idx_reminders ON reminders(task_guid);\n";
+
+const Logger& logger() { return get_logger("note_storage"); }
+
+// Runs `work` as one transaction on the connection: all of it or nothing.
+template <typename Work>
+void in_transaction(SqliteConnection& connection, Work&& work) {
+  SqliteTransaction transaction(connection);
+  work();
+  transaction.commit();
+}
+
+// Logs a record that cannot be decoded: the failure at ERROR in debug mode, then always
+// the WARNING, both with the same text.
+void report_corrupt(const std::string& text) {
+  if (logger().is_debug()) logger().error(text, std::current_exception());
+  logger().warning(text);
+}
+
+std::optional<std::string> note_text(bool is_set, const std::string& value) {
+  return is_set ? std::optional<std::string>(value) : std::nullopt;
+}
+
+Notebook notebook_from_row(const SqliteStatement& row) {
+  Notebook notebook;
+  notebook.__set_guid(row.text("guid"));
+  notebook.__set_name(row.text("name"));
+  if (auto stack = row.optional_text("stack")) notebook.__set_stack(*stack);
+  return notebook;
+}
+
+int parse_version(const std::string& text) {
+  std::string_view digits(text);
+  while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.front()))) digits.remove_prefix(1);
+  while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.back()))) digits.remove_suffix(1);
+  int version = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), version);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+    throw VarnholtError("Invalid database version '" + text + "'");
+  }
+  return version;
+}
+
+void delete_rows(SqliteConnection& connection, const char* sql, const std::vector<std::string>& keys) {
+  in_transaction(connection, [&] {
+    for (const std::string& key : keys) connection.prepare(sql).bind(1, key).execute();
+  });
+}
+
+}  // namespace
+
+const std::string DB_SCHEMA = std::string(TABLE_NOTEBOOKS) + TABLE_NOTEBOOKS_LINKED + TABLE_NOTES + TABLE_TASKS +
+                              TABLE_REMINDERS + TABLE_CONFIG + INDEX_NOTES + INDEX_NOTES_TITLE +
+                              INDEX_NOTEBOOKS_LINKED + INDEX_NOTES_RAW_NULL + INDEX_TASKS + INDEX_REMINDERS;
+
+void initialize_db(const fs::path& path) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) throw DatabaseFileExistsError();
+  // The file holds the account token: only its owner may read or write it.
+  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    if (errno == EEXIST) throw DatabaseFileExistsError();
+    throw VarnholtError("Cannot create database file " + path.string() + ": " + std::strerror(errno));
+  }
+  const bool private_mode = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+  ::close(fd);
+  try {
+    if (!private_mode) throw VarnholtError("Cannot restrict the permissions of " + path.string());
+    SqliteConnection::open_existing(path)->execute_script(DB_SCHEMA);
+  } catch (...) {
+    fs::remove(path, ec);
+    throw;
+  }
+}
+
+// --- SqliteStorage -------------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<SqliteConnection> open_database_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!fs::exists(status)) throw DatabaseFileMissingError();
+  if (!fs::is_regular_file(status)) throw DatabaseNotAFileError();
+  return SqliteConnection::open_existing(path);
+}
+
+// The store held in `slot`, made on first use on the same connection.
+template <typename Store>
+Store& store(std::unique_ptr<Store>& slot, const std::shared_ptr<SqliteConnection>& connection) {
+  if (!slot) slot = std::make_unique<Store>(connection);
+  return *slot;
+}
+
+}  // namespace
+
+SqliteStorage::SqliteStorage(const fs::path& path) : _connection(open_database_file(path)) {}
+
+SqliteStorage::SqliteStorage(std::shared_ptr<SqliteConnection> connection) : _connection(std::move(connection)) {}
+
+SqliteStorage::~SqliteStorage() = default;
+SqliteStorage::SqliteStorage(SqliteStorage&&) noexcept = default;
+SqliteStorage& SqliteStorage::operator=(SqliteStorage&&) noexcept = default;
+
+ConfigStorage& SqliteStorage::config() { return store(_config, _connection); }
+NoteStorage& SqliteStorage::notes() { return store(_notes, _connection); }
+NoteBookStorage& SqliteStorage::notebooks() { return store(_notebooks, _connection); }
+TasksStorage& SqliteStorage::tasks() { return store(_tasks, _connection); }
+RemindersStorage& SqliteStorage::reminders() { return store(_reminders, _connection); }
+
+std::string SqliteStorage::integrity_check() {
+  // A failure to start the statement goes up; one while reading rows is the report.
+  SqliteStatement& statement = _connection->prepare("PRAGMA integrity_check;");
+  std::string report;
+  try {
+    while (statement.step()) {
+      if (!report.empty()) report += '\n';
+      report += statement.text("integrity_check");
+    }
+  } catch (const DatabaseError& e) {
+    return e.what();
+  }
+  return report;
+}
+
+void SqliteStorage::check_version() {
+  int version = 0;
+  try {
+    version = parse_version(config().get_config_value("DB_VERSION"));
+  } catch (const ConfigKeyMissingError&) {
+    version = 0;
+  }
+  if (version == config::CURRENT_DB_VERSION) return;
+  logger().info("Upgrading database version from " + std::to_string(version) + " to " +
+                std::to_string(config::CURRENT_DB_VERSION) + "...");
+  upgrade_db(version);
+}
+
+void SqliteStorage::upgrade_db(int version) {
+  SqliteConnection& db = *_connection;
+  const auto step = [&db](const std::string& script) {
+    in_transaction(db, [&] { db.execute_script(script); });
+  };
+  bool resync_required = false;
+  if (version == 0) {
+    step("DROP TABLE IF EXISTS notebooks;\nDROP TABLE IF EXISTS notes;\n" + DB_SCHEMA);
+    resync_required = true;
+  }
+  if (version < 3) step(INDEX_NOTES_TITLE);
+  if (version < 4) step(std::string(TABLE_NOTEBOOKS_LINKED) + INDEX_NOTEBOOKS_LINKED);
+  if (version < 5) step(INDEX_NOTES_RAW_NULL);
+  if (version < 6) {
+    config().set_config_value("last_connection_tasks", "0");
+    step(std::string(TABLE_TASKS) + TABLE_REMINDERS + INDEX_TASKS + INDEX_REMINDERS);
+  }
+  config().set_config_value("DB_VERSION", std::to_string(config::CURRENT_DB_VERSION));
+  if (resync_required) {
+    config().set_config_value("USN", "0");
+    throw DatabaseResyncRequiredError();
+  }
+}
+
+// --- ConfigStorage -------------------------------------------------------------------
+
+void ConfigStorage::set_config_value(std::string_view name, std::string_view value) {
+  in_transaction(*_connection, [&] {
+    _connection->prepare("REPLACE INTO config(name, value) VALUES (?, ?)").bind(1, name).bind(2, value).execute();
+  });
+}
+
+std::string ConfigStorage::get_config_value(std::string_view name) {
+  SqliteStatement& query = _connection->prepare("SELECT value FROM config WHERE name = ?");
+  query.bind(1, name);
+  if (!query.step()) throw ConfigKeyMissingError("Config ID " + std::string(name) + " not found in database!");
+  std::string value = query.text("value");
+  query.reset();
+  return value;
+}
+
+// --- NoteBookStorage -----------------------------------------------------------------
+
+void NoteBookStorage::add_notebooks(const std::vector<Notebook>& notebooks) {
+  if (logger().is_debug()) {
+    for (const Notebook& nb : notebooks) logger().debug("Adding/updating notebook " + log_format_notebook(nb));
+  }
+  in_transaction(*_connection, [&] {
+    for (const Notebook& nb : notebooks) {
+      _connection->prepare("REPLACE INTO notebooks(guid, name, stack) VALUES (?, ?, ?)")
+          .bind(1, nb.guid)
+          .bind(2, nb.name)
+          .bind_optional(3, note_text(nb.__isset.stack, nb.stack))
+          .execute();
+    }
+  });
+}
+
+void NoteBookStorage::iter_notebooks(const NotebookReceiver& receive) {
+  // Notebooks are few: read them all so that no statement stays open in the receiver.
+  std::vector<Notebook> notebooks;
+  SqliteStatement& query = _connection->prepare("SELECT guid, name, stack FROM notebooks");
+  while (query.step()) notebooks.push_back(notebook_from_row(query));
+  for (Notebook& notebook : notebooks) receive(std::move(notebook));
+}
+
+std::int64_t NoteBookStorage::get_notebook_notes_count(std::string_view notebook_guid) {
+  SqliteStatement& query = _connection->prepare(
+      "SELECT COUNT(*) AS count FROM notes WHERE notebook_guid = ? AND is_active = 1 AND raw_note IS NOT NULL");
+  query.bind(1, notebook_guid).step();
+  const std::int64_t count = query.integer("count");
+  query.reset();
+  return count;
+}
+
+void NoteBookStorage::expunge_notebooks(const std::vector<std::string>& guids) {
+  delete_rows(*_connection, "DELETE FROM notebooks WHERE guid = ?", guids);
+}
+
+void NoteBookStorage::add_linked_notebook(const LinkedNotebook& linked_notebook, const Notebook& notebook) {
+  if (logger().is_debug()) {
+    logger().debug("Adding/updating linked notebook '" + linked_notebook.shareName + "' [" + linked_notebook.guid +
+                   "] -> [" + notebook.guid + "]");
+  }
+  in_transaction(*_connection, [&] {
+    _connection->prepare("REPLACE INTO notebooks_linked(guid, notebook_guid) VALUES (?, ?)")
+        .bind(1, linked_notebook.guid)
+        .bind(2, notebook.guid)
+        .execute();
+  });
+}
+
+Notebook NoteBookStorage::get_notebook_by_linked_guid(std::string_view linked_guid) {
+  SqliteStatement& query = _connection->prepare(
+      "SELECT notebooks.guid AS guid, notebooks.name AS name, notebooks.stack AS stack FROM notebooks "
+      "JOIN notebooks_linked ON notebooks.guid = notebooks_linked.notebook_guid WHERE notebooks_linked.guid = ?");
+  query.bind(1, linked_guid);
+  if (!query.step()) {
+    throw LinkedNotebookNotFoundError("No local notebooks found for linked notebook " + std::string(linked_guid));
+  }
+  Notebook notebook = notebook_from_row(query);
+  query.reset();
+  return notebook;
+}
+
+std::int64_t NoteBookStorage::get_linked_notebook_usn(std::string_view linked_guid) {
+  SqliteStatement& query = _connection->prepare("SELECT usn FROM notebooks_linked WHERE guid = ?");
+  query.bind(1, linked_guid);
+  const std::int64_t usn = query.step() ? query.integer("usn") : 0;
+  query.reset();
+  return usn;
+}
+
+void NoteBookStorage::set_linked_notebook_usn(std::string_view linked_guid, std::int64_t usn) {
+  in_transaction(*_connection, [&] {
+    _connection->prepare("UPDATE notebooks_linked SET usn = ? WHERE guid = ?").bind(1, usn).bind(2, linked_guid).execute();
+  });
+}
+
+void NoteBookStorage::expunge_linked_notebooks(const std::vector<std::string>& guids) {
+  delete_rows(*_connection, "DELETE FROM notebooks_linked WHERE guid = ?", guids);
+}
+
+// --- NoteStorage ---------------------------------------------------------------------
+
+void NoteStorage::add_notes_for_sync(const std::vector<Note>& notes) {
+  if (logger().is_debug()) {
+    for (const Note& note : notes) logger().debug("Scheduling note for sync " + log_format_note(note));
+  }
+  in_transaction(*_connection, [&] {
+    for (const Note& note : notes) {
+      _connection->prepare("REPLACE INTO notes(guid, title, notebook_guid) VALUES (?, ?, ?)")
+          .bind(1, note.guid)
+          .bind_optional(2, note_text(note.__isset.title, note.title))
+          .bind_optional(3, note_text(note.__isset.notebookGuid, note.notebookGuid))
+          .execute();
+    }
+  });
+}
+
+void NoteStorage::add_note(const Note& note) {
+  if (logger().is_debug()) logger().debug("Adding/updating note " + log_format_note(note));
+  store_note(note, encode_note(note));
+}
+
+void NoteStorage::add_note(const Note& note, std::string_view compressed_record) {
+  if (logger().is_debug()) logger().debug("Adding/updating note " + log_format_note(note));
+  store_note(note, compressed_record);
+}
+
+void NoteStorage::store_note(const Note& note, std::string_view compressed_record) {
+  in_transaction(*_connection, [&] {
+    _connection
+        ->prepare("REPLACE INTO notes(guid, title, notebook_guid, is_active, raw_note) VALUES (?, ?, ?, ?, ?)")
+        .bind(1, note.guid)
+        .bind_optional(2, note_text(note.__isset.title, note.title))
+        .bind_optional(3, note_text(note.__isset.notebookGuid, note.notebookGuid))
+        .bind(4, std::int64_t{note.__isset.active && note.active ? 1 : 0})
+        .bind_blob(5, compressed_record)
+        .execute();
+  });
+  if (logger().is_debug()) logger().debug("Added note [" + note.guid + "]");
+}
+
+std::optional<Note> NoteStorage::decode_or_report(std::string_view blob, std::string_view title,
+                                                 std::string_view guid) {
+  try {
+    return decode_note(blob);
+  } catch (const std::exception&) {
+    report_corrupt("Note '" + std::string(title) + "' [" + std::string(guid) + "] is corrupt");
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+// Hands on the downloaded notes of `guids` in that order, one decoded record at a time;
+// no statement stays open while the receiver runs.
+template <typename Decode>
+void fetch_notes_by_guid(SqliteConnection& connection, const std::vector<std::string>& guids, Decode&& decode,
+                         const NoteReceiver& receive) {
+  for (const std::string& guid : guids) {
+    SqliteStatement& query =
+        connection.prepare("SELECT title, guid, raw_note FROM notes WHERE guid = ? AND raw_note IS NOT NULL");
+    if (!query.bind(1, guid).step()) continue;
+    std::optional<Note> note = decode(query.blob("raw_note"), query.text("title"), query.text("guid"));
+    query.reset();
+    if (note) receive(std::move(*note));
+  }
+}
+
+}  // namespace
+
+void NoteStorage::iter_notes(std::string_view notebook_guid, const NoteReceiver& receive) {
+  // Sorting in memory spares SQLite a temporary sort table over the notes.
+  std::vector<std::pair<std::string, std::string>> titles;  // (title, guid)
+  SqliteStatement& query = _connection->prepare(
+      "SELECT guid, title FROM notes WHERE notebook_guid = ? AND is_active = 1 AND raw_note IS NOT NULL");
+  query.bind(1, notebook_guid);
+  while (query.step()) titles.emplace_back(query.text("title"), query.text("guid"));
+  query.reset();
+  // Byte order of UTF-8 is code-point order.
+  std::stable_sort(titles.begin(), titles.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> guids;
+  guids.reserve(titles.size());
+  for (auto& entry : titles) guids.push_back(std::move(entry.second));
+  titles = {};
+  fetch_notes_by_guid(*_connection, guids,
+                      [this](auto blob, auto title, auto guid) { return decode_or_report(blob, title, guid); },
+                      receive);
+}
+
+void NoteStorage::iter_notes_trash(const NoteReceiver& receive) {
+  std::vector<std::string> guids;
+  SqliteStatement& query = _connection->prepare(
+      "SELECT guid FROM notes WHERE is_active = 0 AND raw_note IS NOT NULL ORDER BY title COLLATE NOCASE");
+  while (query.step()) guids.push_back(query.text("guid"));
+  query.reset();
+  fetch_notes_by_guid(*_connection, guids,
+                      [this](auto blob, auto title, auto guid) { return decode_or_report(blob, title, guid); },
+                      receive);
+}
+
+void NoteStorage::check_notes(bool mark_corrupted, const CheckedNoteReceiver& receive) {
+  // One row per step, keyed by row id, so that marking a note (which changes the table)
+  // never disturbs an open scan.
+  std::int64_t last_row = -1;
+  while (true) {
+    SqliteStatement& query = _connection->prepare(
+        "SELECT rowid AS row_id, title, guid, raw_note FROM notes WHERE raw_note IS NOT NULL AND rowid > ? "
+        "ORDER BY rowid LIMIT 1");
+    if (!query.bind(1, last_row).step()) break;
+    last_row = query.integer("row_id");
+    const std::string title = query.text("title");
+    const std::string guid = query.text("guid");
+    std::optional<Note> note = decode_or_report(query.blob("raw_note"), title, guid);
+    query.reset();
+    if (!note && mark_corrupted) mark_for_download(title, guid);
+    receive(std::move(note));
+  }
+}
+
+void NoteStorage::mark_for_download(std::string_view title, std::string_view guid) {
+  logger().info("Marking '" + std::string(title) + "' [" + std::string(guid) + "] note for re-download");
+  in_transaction(*_connection, [&] {
+    _connection->prepare("UPDATE notes SET raw_note = NULL, is_active = NULL WHERE guid = ?").bind(1, guid).execute();
+  });
+}
+
+std::vector<NoteForSync> NoteStorage::get_notes_for_sync() {
+  std::vector<NoteForSync> notes;
+  SqliteStatement& query = _connection->prepare(
+      "SELECT notes.guid AS guid, notes.title AS title, notebooks_linked.guid AS linked_notebook_guid FROM notes "
+      "LEFT OUTER JOIN notebooks_linked ON notebooks_linked.notebook_guid = notes.notebook_guid "
+      "WHERE notes.raw_note IS NULL");
+  while (query.step()) {
+    notes.push_back({query.text("guid"), query.text("title"), query.optional_text("linked_notebook_guid")});
+  }
+  return notes;
+}
+
+void NoteStorage::expunge_notes(const std::vector<std::string>& guids) {
+  delete_rows(*_connection, "DELETE FROM notes WHERE guid = ?", guids);
+}
+
+void NoteStorage::expunge_notes_by_notebook(std::string_view notebook_guid) {
+  in_transaction(*_connection, [&] {
+    _connection->prepare("DELETE FROM notes WHERE notebook_guid = ?").bind(1, notebook_guid).execute();
+  });
+}
+
+std::int64_t NoteStorage::get_notes_count(bool is_active) {
+  SqliteStatement& query =
+      _connection->prepare("SELECT COUNT(*) AS count FROM notes WHERE is_active = ? AND raw_note IS NOT NULL");
+  query.bind(1, std::int64_t{is_active ? 1 : 0}).step();
+  const std::int64_t count = query.integer("count");
+  query.reset();
+  return count;
+}
+
+// --- TasksStorage and RemindersStorage -------------------------------------------------
+
+namespace {
+
+// The decoded records of one query's rows, in row order; corrupt ones are reported as
+// "<kind> [<id>] is corrupt" and left out.
+template <typename Record>
+std::vector<Record> read_records(SqliteStatement& query, const char* kind, const char* blob_column) {
+  std::vector<Record> records;
+  while (query.step()) {
+    const std::string id = query.text("guid");
+    try {
+      records.push_back(Record::from_json(decompress_record(query.blob(blob_column))));
+    } catch (const std::exception&) {
+      report_corrupt(std::string(kind) + " [" + id + "] is corrupt");
+    }
+  }
+  return records;
+}
+
+std::string or_none(const std::optional<std::string>& text) { return text.value_or("None"); }
+
+}  // namespace
+
+void TasksStorage::add_tasks(const std::vector<Task>& tasks) {
+  for (const Task& task : tasks) add_task(task);
+}
+
+void TasksStorage::add_task(const Task& task) {
+  logger().debug("Adding/updating task [" + task.taskId + "] note_id [" + or_none(task.parentId) + "]");
+  const std::string record = compress_record(task.to_json());
+  in_transaction(*_connection, [&] {
+    _connection->prepare("REPLACE INTO tasks(guid, note_guid, raw_task) VALUES (?, ?, ?)")
+        .bind(1, task.taskId)
+        .bind_optional(2, task.parentId)
+        .bind_blob(3, record)
+        .execute();
+  });
+}
+
+void TasksStorage::iter_tasks(std::string_view note_guid, const TaskReceiver& receive) {
+  SqliteStatement& query = _connection->prepare("SELECT guid, raw_task FROM tasks WHERE note_guid = ?");
+  query.bind(1, note_guid);
+  std::vector<Task> tasks = read_records<Task>(query, "Task", "raw_task");
+  for (Task& task : tasks) receive(std::move(task));
+}
+
+void TasksStorage::expunge_tasks(const std::vector<std::string>& ids) {
+  delete_rows(*_connection, "DELETE FROM tasks WHERE guid = ?", ids);
+}
+
+void RemindersStorage::add_reminders(const std::vector<Reminder>& reminders) {
+  for (const Reminder& reminder : reminders) add_reminder(reminder);
+}
+
+void RemindersStorage::add_reminder(const Reminder& reminder) {
+  logger().debug("Adding/updating reminder [" + reminder.reminderId + "] task_id [" + or_none(reminder.sourceId) +
+                 "]");
+  const std::string record = compress_record(reminder.to_json());
+  in_transaction(*_connection, [&] {
+    _connection->prepare("REPLACE INTO reminders(guid, task_guid, raw_reminder) VALUES (?, ?, ?)")
+        .bind(1, reminder.reminderId)
+        .bind_optional(2, reminder.sourceId)
+        .bind_blob(3, record)
+        .execute();
+  });
+}
+
+void RemindersStorage::iter_reminders(std::string_view task_guid, const ReminderReceiver& receive) {
+  SqliteStatement& query = _connection->prepare("SELECT guid, raw_reminder FROM reminders WHERE task_guid = ?");
+  query.bind(1, task_guid);
+  std::vector<Reminder> reminders = read_records<Reminder>(query, "Reminder", "raw_reminder");
+  for (Reminder& reminder : reminders) receive(std::move(reminder));
+}
+
+void RemindersStorage::expunge_reminders(const std::vector<std::string>& ids) {
+  delete_rows(*_connection, "DELETE FROM reminders WHERE guid = ?", ids);
+}
+
+}  // namespace varnholt

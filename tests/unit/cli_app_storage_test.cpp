@@ -1,0 +1,96 @@
+#include "varnholt/cli/cli_app_storage.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "../support/log_capture.h"
+#include "../support/storage_fixtures.h"
+#include "varnholt/common/cli_app_util.h"
+
+namespace varnholt {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDir;
+
+std::string terminated_message(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const ProgramTerminatedError& e) {
+    return e.what();
+  }
+  return "<no ProgramTerminatedError>";
+}
+
+TEST(GetStorage, LogsTheFileNameAndOpensTheDatabase) {
+  TempDir dir;
+  const auto path = dir / "my.db";
+  testing::make_database(path);
+  LogCapture log(LogLevel::INFO);
+  SqliteStorage storage = get_storage(path);
+  EXPECT_EQ(log.all_messages(), std::vector<std::string>{"Reading database my.db..."});
+  EXPECT_EQ(storage.config().get_config_value("DB_VERSION"), "6");
+}
+
+TEST(GetStorage, MissingFileOrDirectoryEndsTheCommand) {
+  TempDir dir;
+  const auto missing = dir / "missing.db";
+  EXPECT_EQ(terminated_message([&] { get_storage(missing); }),
+            "Database file " + missing.string() + " does not exist. Initialize database first!");
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_EQ(terminated_message([&] { get_storage(dir.path()); }),
+            "Database file " + dir.path().string() + " is not a regular file.");
+}
+
+TEST(RaiseOnOldDatabaseVersion, ResyncBecomesTheUserMessage) {
+  TempDir dir;
+  const auto path = dir / "old.db";
+  testing::run_sql(path, "CREATE TABLE config(name TEXT PRIMARY KEY, value TEXT);");
+  SqliteStorage storage(path);
+  EXPECT_EQ(terminated_message([&] { raise_on_old_database_version(storage); }),
+            "The database version has been updated. Full resync is required.");
+  EXPECT_NO_THROW(raise_on_old_database_version(storage));
+}
+
+TEST(RaiseOnExistingDatabase, AnythingAtThePathCounts) {
+  TempDir dir;
+  EXPECT_NO_THROW(raise_on_existing_database(dir / "free.db"));
+  std::ofstream(dir / "file.db") << "x";
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling.db");
+  for (const auto& path : {dir / "file.db", dir.path(), dir / "dangling.db"}) {
+    EXPECT_EQ(terminated_message([&] { raise_on_existing_database(path); }),
+              "Database already exists. Use --force option to overwrite existing database file.")
+        << path;
+  }
+}
+
+TEST(InitializeStorage, CreatesOrRefusesOrReplaces) {
+  TempDir dir;
+  const auto path = dir / "varnholt.db";
+  {
+    LogCapture log(LogLevel::INFO);
+    SqliteStorage storage = initialize_storage(path, false);
+    EXPECT_EQ(log.all_messages(),
+              (std::vector<std::string>{"Initializing database varnholt.db...", "Reading database varnholt.db..."}));
+    storage.config().set_config_value("user", "first");
+  }
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+
+  EXPECT_EQ(terminated_message([&] { initialize_storage(path, false); }),
+            "Database already exists. Use --force option to overwrite existing database file.");
+  EXPECT_EQ(SqliteStorage(path).config().get_config_value("user"), "first");
+
+  // A journal left beside the old file must not be rolled into the new one.
+  std::ofstream(path.string() + "-journal") << "stale journal";
+  SqliteStorage fresh = initialize_storage(path, true);
+  EXPECT_THROW(fresh.config().get_config_value("user"), ConfigKeyMissingError);
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-journal"));
+}
+
+}  // namespace
+}  // namespace varnholt

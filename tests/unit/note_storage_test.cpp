@@ -1,0 +1,640 @@
+#include "varnholt/storage/note_storage.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../support/log_capture.h"
+#include "../support/storage_fixtures.h"
+#include "varnholt/storage/record_codec.h"
+
+namespace varnholt {
+namespace {
+
+using evernote::edam::LinkedNotebook;
+using evernote::edam::Note;
+using evernote::edam::Notebook;
+using testing::LogCapture;
+using testing::TempDir;
+using testing::make_database;
+using testing::make_note;
+using testing::make_notebook;
+using testing::run_sql;
+
+std::set<std::string> schema_names(SqliteStorage& storage, const char* type) {
+  std::set<std::string> names;
+  SqliteStatement& q =
+      storage.connection()->prepare("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%'");
+  q.bind(1, type);
+  while (q.step()) names.insert(q.text("name"));
+  return names;
+}
+
+const std::set<std::string> ALL_TABLES{"notebooks", "notebooks_linked", "notes", "tasks", "reminders", "config"};
+const std::set<std::string> ALL_INDEXES{"idx_notes",          "idx_notes_title", "idx_notebooks_linked",
+                                        "idx_notes_raw_null", "idx_tasks",       "idx_reminders"};
+
+std::vector<std::string> titles_of_notebook(NoteStorage& notes, const std::string& notebook_guid) {
+  std::vector<std::string> titles;
+  notes.iter_notes(notebook_guid, [&](Note&& n) { titles.push_back(n.title); });
+  return titles;
+}
+
+std::vector<std::string> titles_of_trash(NoteStorage& notes) {
+  std::vector<std::string> titles;
+  notes.iter_notes_trash([&](Note&& n) { titles.push_back(n.title); });
+  return titles;
+}
+
+std::string config_or_missing(SqliteStorage& storage, const std::string& name) {
+  try {
+    return storage.config().get_config_value(name);
+  } catch (const ConfigKeyMissingError&) {
+    return "<missing>";
+  }
+}
+
+// --- creating and opening ------------------------------------------------------------
+
+TEST(InitializeDb, CreatesSchemaOnlyWithOwnerOnlyPermissions) {
+  TempDir dir;
+  const auto path = dir / "new.db";
+  initialize_db(path);
+
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+
+  SqliteStorage storage(path);
+  EXPECT_EQ(schema_names(storage, "table"), ALL_TABLES);
+  EXPECT_EQ(schema_names(storage, "index"), ALL_INDEXES);
+  EXPECT_EQ(config_or_missing(storage, "DB_VERSION"), "<missing>");
+  EXPECT_EQ(storage.integrity_check(), "ok");
+}
+
+TEST(InitializeDb, RefusesAnExistingPathAndLeavesItAlone) {
+  TempDir dir;
+  const auto path = dir / "existing.db";
+  run_sql(path, "CREATE TABLE keep(x); INSERT INTO keep VALUES (42);");
+  EXPECT_THROW(initialize_db(path), DatabaseFileExistsError);
+  SqliteStorage storage(path);
+  EXPECT_EQ(schema_names(storage, "table"), std::set<std::string>{"keep"});
+}
+
+TEST(SqliteStorage, MissingFileIsAnErrorAndNoFileIsCreated) {
+  TempDir dir;
+  const auto path = dir / "missing.db";
+  try {
+    SqliteStorage storage(path);
+    FAIL() << "opened a missing file";
+  } catch (const DatabaseFileMissingError& e) {
+    EXPECT_STREQ(e.what(), "Database file does not exist.");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_THROW(SqliteStorage{dir.path()}, DatabaseNotAFileError);
+}
+
+TEST(SqliteStorage, StoresShareTheOneConnection) {
+  TempDir dir;
+  SqliteStorage storage = make_database(dir / "db");
+  EXPECT_EQ(storage.notes().connection(), storage.connection());
+  EXPECT_EQ(storage.config().connection(), storage.connection());
+  EXPECT_EQ(&storage.notes(), &storage.notes());
+  // A store is itself a storage made from an open connection.
+  NoteStorage notes(storage.connection());
+  storage.notes().add_note(make_note("g", "t", "nb"));
+  EXPECT_EQ(notes.get_notes_count(), 1);
+}
+
+// --- settings --------------------------------------------------------------------------
+
+TEST(ConfigStorage, SetsReplacesAndReportsMissingKeys) {
+  TempDir dir;
+  SqliteStorage storage = make_database(dir / "db");
+  storage.config().set_config_value("user", "alice");
+  storage.config().set_config_value("user", "bob");
+  EXPECT_EQ(storage.config().get_config_value("user"), "bob");
+  try {
+    storage.config().get_config_value("nothing");
+    FAIL();
+  } catch (const ConfigKeyMissingError& e) {
+    EXPECT_STREQ(e.what(), "Config ID nothing not found in database!");
+  }
+}
+
+// --- notebooks -------------------------------------------------------------------------
+
+TEST(NoteBookStorage, AddsIteratesCountsAndExpunges) {
+  TempDir dir;
+  SqliteStorage storage = make_database(dir / "db");
+  Notebook stacked = make_notebook("nb2", "Two");
+  stacked.__set_stack("Stack");
+  storage.notebooks().add_notebooks({make_notebook("nb1", "One"), stacked});
+
+  std::vector<Notebook> seen;
+  storage.notebooks().iter_notebooks([&](Notebook&& nb) { seen.push_back(nb); });
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].guid, "nb1");
+  EXPECT_FALSE(seen[0].__isset.stack);
+  EXPECT_EQ(seen[1].stack, "Stack");
+
+  storage.notes().add_note(make_note("n1", "a", "nb1"));
+  storage.notes().add_note(make_note("n2", "b", "nb1", false));
+  storage.notes().add_notes_for_sync({make_note("n3", "c", "nb1")});
+  EXPECT_EQ(storage.notebooks().get_notebook_notes_count("nb1"), 1);
+
+  storage.notebooks().expunge_notebooks({"nb1"});
+  seen.clear();
+  storage.notebooks().iter_notebooks([&](Notebook&& nb) { seen.push_back(nb); });
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].guid, "nb2");
+  // Notes outlive their notebook.
+  EXPECT_EQ(storage.notes().get_notes_count(true), 1);
+}
+
+TEST(NoteBookStorage, LinkedNotebookUsnStartsAgainAtZero) {
+  TempDir dir;
+  SqliteStorage storage = make_database(dir / "db");
+  NoteBookStorage& notebooks = storage.notebooks();
+  LinkedNotebook link;
+  link.__set_guid("link1");
+  link.__set_shareName("Shared");
+  const Notebook target = make_notebook("nbX", "Shared notebook");
+
+  EXPECT_EQ(notebooks.get_linked_notebook_usn("link1"), 0);
+  notebooks.set_linked_notebook_usn("link1", 5);  // no row: nothing happens
+  EXPECT_EQ(notebooks.get_linked_notebook_usn("link1"), 0);
+
+  notebooks.add_linked_notebook(link, target);
+  notebooks.set_linked_notebook_usn("link1", 77);
+  EXPECT_EQ(notebooks.get_linked_notebook_usn("link1"), 77);
+  notebooks.add_linked_notebook(link, target);
+  EXPECT_EQ(notebooks.get_linked_notebook_usn("link1"), 0);
+
+  try {
+    notebooks.get_notebook_by_linked_guid("link1");
+    FAIL() << "no notebook row yet";
+  } catch (const LinkedNotebookNotFoundError& e) {
+    EXPECT_STREQ(e.what(), "No local notebooks found for linked notebook link1");
+  }
+  notebooks.add_notebooks({target});
+  EXPECT_EQ(notebooks.get_notebook_by_linked_guid("link1").name, "Shared notebook");
+
+  notebooks.expunge_linked_notebooks({"link1"});
+  EXPECT_EQ(notebooks.get_linked_notebook_usn("link1"), 0);
+}
+
+// --- notes -----------------------------------------------------------------------------
+
+TEST(NoteStorage, NoteWaitingForDownloadIsInvisibleUntilAdded) {
+  TempDir dir;
+  SqliteStorage storage = make_database(dir / "db");
+  NoteStorage& notes = storage.notes();
+  storage.notebooks().add_notebooks({make_notebook("nb", "Own"), make_notebook("shared-nb", "Shared")});
+  LinkedNotebook link;
+  link.__set_guid("link1");
+  storage.notebooks().add_linked_notebook(link, make_notebook("shared-nb", "Shared"));
+
+  notes.add_notes_for_sync({make_note("n1", "Own note", "nb"), make_note("n2", "Shared note", "shared-nb")});
+  EXPECT_EQ(notes.get_notes_count(true), 0);
+  EXPECT_EQ(notes.get_notes_count(false), 0);
+  EXPECT_TRUE(titles_of_notebook(notes, "nb").empty());
+  EXPECT_TRUE(titles_of_trash(notes).empty());
+
+  auto waiting = notes.get_notes_for_sync();
+  std::sort(waiting.begin(), waiting.end(), [](auto& a, auto& b) { return a.guid < b.guid; });
+  const std::vector<NoteForSync> expected{{"n1", "Own note", std::nullopt}, {"n2", "Shared note", "link1"}};
+  EXPECT_EQ(waiting, expected);
+
+  notes.add_note(make_note("n1", "Own note", "nb"));
+  EXPECT_EQ(notes.get_notes_count(true), 1);
+  EXPECT_EQ(titles_of_notebook(notes, "nb"), std::vector<std::string>{"Own note"});
+  ASSERT_EQ(notes.get_notes_for_sync().size(), 1u);
+
+  // Scheduling a downloaded note again discards its record until the next download.
+  notes.add_notes_for_sync({make_note("n1", "Own note", "nb")});
+  EXPECT_EQ(notes.get_notes_count(true), 0);
+  EXPECT_EQ(notes.get_notes_for_sync().size(), 2u);
+}
+
+TEST(NoteStorage, RecordComesBackFieldByField) {
+  TempDir dir;
+  SqliteStorage storage = make_database(dir / "db");
+  Note note = make_note("guid-1", "Full note", "nb");
+  note.__set_tagNames({"one", "two"});
+  note.__set_tagGuids({"t1", "t2"});
+  note.__set_contentHash(std::string("\x01\x02\x00\xff", 4));
+  evernote::edam::NoteAttributes attributes;
+  attributes.__set_author("Ann");
+  attributes.__set_sourceURL("https://example.com/?a=1&b='2'");
+  attributes.__set_latitude(52.5);
+  note.__set_attributes(attributes);
+  evernote::edam::Resource resource;
+  resource.__set_guid("res-1");
+  resource.__set_mime("image/png");
+  evernote::edam::Data data;
+  std::string body(70000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7919 % 251);
+  data.__set_body(body);
+  data.__set_size(static_cast<int32_t>(body.size()));
+  resource.__set_data(data);
+  evernote::edam::Data recognition;
+  recognition.__set_body("<recoIndex/>");
+  resource.__set_recognition(recognition);
+  evernote::edam::ResourceAttributes resource_attributes;
+  resource_attributes.__set_fileName("picture.png");
+  resource.__set_attributes(resource_attributes);
+  note.__set_resources({resource});
+  storage.notes().add_note(note);
+
+  std::vector<Note> read;
+  storage.notes().iter_notes("nb", [&](Note&& n) { read.push_back(std::move(n)); });
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_TRUE(read[0] == note);
+  EXPECT_EQ(read[0].resources.at(0).data.body, body);
+  EXPECT_EQ(read[0].attributes.sourceURL, "https://example.com/?a=1&b='2'");
+}
+
+TEST(NoteStorage, PrecompressedRecordIsStoredAsGiven) {
+  TempDir dir;
+  const auto path = dir / "db";
+  SqliteStorage storage = make_database(path);
+  const Note note = make_note("g1", "Made elsewhere", "nb");
+  const std::string blob = compress_record(serialize_note(note));
+  storage.notes().add_note(note, blob);
+
+  SqliteStatement& q = storage.connection()->prepare("SELECT raw_note FROM notes WHERE guid = 'g1'");
+  ASSERT_TRUE(q.step());
+  EXPECT_EQ(q.blob("raw_note"), blob);
+  q.reset();
+  EXPECT_EQ(titles_of_notebook(storage.notes(), "nb"), std::vector<std::string>{"Made elsewhere"});
+}
+
+TEST(NoteStorage, NotebookOrderIsByCodePointAndTrashIsCaseInsensitive) {
+  TempDir dir;
+  SqliteStorage storage = make_database(dir / "db");
+  NoteStorage& notes = storage.notes();
+  for (const auto& [guid, title] : {std::pair{"1", "apple"}, {"2", "Banana"}, {"3", "cherry"}}) {
+    notes.add_note(make_note(guid, title, "nb"));
+    notes.add_note(make_note(std::string("t") + guid, title, "nb", false));
+  }
+  EXPECT_EQ(titles_of_notebook(notes, "nb"), (std::vector<std::string>{"Banana", "apple", "cherry"}));
+  EXPECT_EQ(titles_of_trash(notes), (std::vector<std::string>{"apple", "Banana", "cherry"}));
+  // Non-ASCII titles follow ASCII ones in code-point order; other notebooks stay out.
+  notes.add_note(make_note("4", "\xc3\x89" "clair", "nb"));
+  notes.add_note(make_note("5", "zebra", "other"));
+  EXPECT_EQ(titles_of_notebook(notes, "nb"),
+            (std::vector<std::string>{"Banana", "apple", "cherry", "\xc3\x89" "clair"}));
+}
+
+TEST(NoteStorage, EqualTitlesKeepTheQueryOrder) {
+  TempDir dir;
+  SqliteStorage storage = make_database(dir / "db");
+  for (const char* guid : {"c", "a", "b"}) storage.notes().add_note(make_note(guid, "Same", "nb"));
+  std::vector<std::string> guids;
+  storage.notes().iter_notes("nb", [&](Note&& n) { guids.push_back(n.guid); });
+  // The unordered query returns them by the index (then row id): insertion order here.
+  EXPECT_EQ(guids, (std::vector<std::string>{"c", "a", "b"}));
+}
+
+TEST(NoteStorage, ExpungesNotesOneByOneAndByNotebook) {
+  TempDir dir;
+  SqliteStorage storage = make_database(dir / "db");
+  NoteStorage& notes = storage.notes();
+  for (const char* guid : {"a", "b", "c"}) notes.add_note(make_note(guid, guid, "nb1"));
+  notes.add_note(make_note("d", "d", "nb2"));
+  notes.expunge_notes({"a", "not-there"});
+  EXPECT_EQ(titles_of_notebook(notes, "nb1"), (std::vector<std::string>{"b", "c"}));
+  notes.expunge_notes_by_notebook("nb1");
+  EXPECT_TRUE(titles_of_notebook(notes, "nb1").empty());
+  EXPECT_EQ(titles_of_notebook(notes, "nb2"), std::vector<std::string>{"d"});
+}
+
+// Texts that would change an SQL statement if spliced into it are stored as data.
+TEST(NoteStorage, HostileTextsAreStoredAndReadBackUnchanged) {
+  TempDir dir;
+  SqliteStorage storage = make_database(dir / "db");
+  const std::vector<std::string> texts{"it's", "a\"b", "x'; DROP TABLE notes; --", "1 OR 1=1",
+                                       "semi;colon", "Robert'); DELETE FROM config;--"};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& text = texts[i];
+    storage.notebooks().add_notebooks({make_notebook(text, text)});
+    storage.notes().add_note(make_note(text, text, text));
+    storage.config().set_config_value(text, text);
+    EXPECT_EQ(storage.config().get_config_value(text), text);
+    EXPECT_EQ(storage.notebooks().get_notebook_notes_count(text), 1);
+    EXPECT_EQ(titles_of_notebook(storage.notes(), text), std::vector<std::string>{text});
+  }
+  EXPECT_EQ(schema_names(storage, "table"), ALL_TABLES);
+  std::vector<std::string> names;
+  storage.notebooks().iter_notebooks([&](Notebook&& nb) {
+    EXPECT_EQ(nb.guid, nb.name);
+    names.push_back(nb.name);
+  });
+  EXPECT_EQ(names, texts);
+  storage.notes().expunge_notes(texts);
+  EXPECT_EQ(storage.notes().get_notes_count(), 0);
+  EXPECT_EQ(storage.config().get_config_value("USN"), "0");
+}
+
+// A statement failing in the middle of a batch leaves nothing of the batch behind.
+TEST(NoteStorage, FailedBatchIsRolledBackWhole) {
+  TempDir dir;
+  const auto path = dir / "db";
+  SqliteStorage storage = make_database(path);
+  storage.notes().add_note(make_note("keep", "kept", "nb"));
+  storage.connection()->execute_script(
+      "CREATE TRIGGER refuse_boom BEFORE INSERT ON notes WHEN NEW.guid = 'boom' BEGIN SELECT RAISE(ABORT, 'boom'); END;"
+      "CREATE TRIGGER refuse_nb BEFORE INSERT ON notebooks WHEN NEW.guid = 'boom' BEGIN SELECT RAISE(ABORT, 'x'); END;"
+      "CREATE TRIGGER refuse_del BEFORE DELETE ON notes WHEN OLD.guid = 'keep' BEGIN SELECT RAISE(ABORT, 'x'); END;");
+
+  EXPECT_THROW(storage.notes().add_notes_for_sync({make_note("n1", "one", "nb"), make_note("boom", "two", "nb")}),
+               DatabaseError);
+  EXPECT_TRUE(storage.notes().get_notes_for_sync().empty());
+
+  EXPECT_THROW(storage.notebooks().add_notebooks({make_notebook("a", "A"), make_notebook("boom", "B")}),
+               DatabaseError);
+  int notebooks = 0;
+  storage.notebooks().iter_notebooks([&](Notebook&&) { ++notebooks; });
+  EXPECT_EQ(notebooks, 0);
+
+  storage.notes().add_note(make_note("other", "other", "nb"));
+  EXPECT_THROW(storage.notes().expunge_notes({"other", "keep"}), DatabaseError);
+  EXPECT_EQ(titles_of_notebook(storage.notes(), "nb"), (std::vector<std::string>{"kept", "other"}));
+
+  // The connection is still usable after the rollbacks.
+  storage.notes().add_note(make_note("n9", "after", "nb"));
+  EXPECT_EQ(storage.notes().get_notes_count(), 3);
+}
+
+// --- corrupt records -------------------------------------------------------------------
+
+TEST(NoteStorage, CorruptNoteIsReportedAndLeftOut) {
+  TempDir dir;
+  const auto path = dir / "db";
+  SqliteStorage storage = make_database(path);
+  storage.notes().add_note(make_note("good", "Good", "nb"));
+  storage.notes().add_note(make_note("bad", "Bad", "nb"));
+  storage.notes().add_note(make_note("bad-trash", "Bad too", "nb", false));
+  testing::corrupt_note(path, "bad");
+  testing::corrupt_note(path, "bad-trash");
+
+  {
+    LogCapture log(LogLevel::INFO);
+    EXPECT_EQ(titles_of_notebook(storage.notes(), "nb"), std::vector<std::string>{"Good"});
+    EXPECT_TRUE(titles_of_trash(storage.notes()).empty());
+    EXPECT_EQ(log.messages(LogLevel::WARNING),
+              (std::vector<std::string>{"Note 'Bad' [bad] is corrupt", "Note 'Bad too' [bad-trash] is corrupt"}));
+    EXPECT_TRUE(log.messages(LogLevel::ERROR).empty());
+  }
+  {
+    LogCapture log(LogLevel::DEBUG);
+    titles_of_notebook(storage.notes(), "nb");
+    const auto& records = log.records();
+    auto error = std::find_if(records.begin(), records.end(), [](auto& r) { return r.level == LogLevel::ERROR; });
+    ASSERT_NE(error, records.end());
+    EXPECT_EQ(error->message, "Note 'Bad' [bad] is corrupt");
+    EXPECT_FALSE(error->details.empty());
+    ASSERT_NE(error + 1, records.end());
+    EXPECT_EQ((error + 1)->level, LogLevel::WARNING);
+    EXPECT_EQ((error + 1)->message, "Note 'Bad' [bad] is corrupt");
+  }
+}
+
+TEST(NoteStorage, CheckNotesYieldsOneEntryPerRowAndMarksCorruptOnes) {
+  TempDir dir;
+  const auto path = dir / "db";
+  SqliteStorage storage = make_database(path);
+  NoteStorage& notes = storage.notes();
+  notes.add_note(make_note("a", "A", "nb"));
+  notes.add_note(make_note("b", "B", "nb", false));
+  notes.add_note(make_note("c", "C", "nb"));
+  notes.add_notes_for_sync({make_note("waiting", "W", "nb")});
+  testing::corrupt_note(path, "b");
+
+  std::vector<std::string> entries;
+  const auto collect = [&](std::optional<Note>&& note) { entries.push_back(note ? note->guid : "<corrupt>"); };
+  notes.check_notes(false, collect);
+  EXPECT_EQ(entries, (std::vector<std::string>{"a", "<corrupt>", "c"}));
+  EXPECT_EQ(notes.get_notes_count(false), 1);
+
+  entries.clear();
+  LogCapture log(LogLevel::INFO);
+  notes.check_notes(true, collect);
+  EXPECT_EQ(entries, (std::vector<std::string>{"a", "<corrupt>", "c"}));
+  EXPECT_EQ(log.count(LogLevel::INFO, "Marking 'B' [b] note for re-download"), 1u);
+  EXPECT_EQ(notes.get_notes_count(false), 0);
+  EXPECT_EQ(notes.get_notes_count(true), 2);
+  auto waiting = notes.get_notes_for_sync();
+  EXPECT_EQ(waiting.size(), 2u);
+
+  // The mark was committed at once: another connection sees it.
+  SqliteStorage other(path);
+  EXPECT_EQ(other.notes().get_notes_for_sync().size(), 2u);
+  entries.clear();
+  other.notes().check_notes(true, collect);
+  EXPECT_EQ(entries, (std::vector<std::string>{"a", "c"}));
+}
+
+// --- tasks and reminders ---------------------------------------------------------------
+
+TEST(TasksStorage, StoresIteratesExpungesAndSkipsCorruptTasks) {
+  TempDir dir;
+  const auto path = dir / "db";
+  SqliteStorage storage = make_database(path);
+  Task t1{.taskId = "t1", .parentId = "note1"};
+  t1.label = "Buy milk \xe2\x9c\x93";
+  Task t2{.taskId = "t2", .parentId = "note1"};
+  Task t3{.taskId = "t3", .parentId = "note2"};
+  storage.tasks().add_tasks({t1, t2, t3});
+
+  std::vector<Task> read;
+  storage.tasks().iter_tasks("note1", [&](Task&& t) { read.push_back(t); });
+  EXPECT_EQ(read, (std::vector<Task>{t1, t2}));
+
+  // A stored JSON with a key that is no field name counts as corrupt.
+  const std::string bad = compress_record(R"({"taskId": "t2", "parentId": "note1", "bogus": 1})");
+  SqliteStatement& update = storage.connection()->prepare("UPDATE tasks SET raw_task = ? WHERE guid = 't2'");
+  update.bind_blob(1, bad).execute();
+  LogCapture log(LogLevel::INFO);
+  read.clear();
+  storage.tasks().iter_tasks("note1", [&](Task&& t) { read.push_back(t); });
+  EXPECT_EQ(read, std::vector<Task>{t1});
+  EXPECT_EQ(log.messages(LogLevel::WARNING), std::vector<std::string>{"Task [t2] is corrupt"});
+
+  storage.tasks().expunge_tasks({"t1", "t2"});
+  read.clear();
+  storage.tasks().iter_tasks("note1", [&](Task&& t) { read.push_back(t); });
+  EXPECT_TRUE(read.empty());
+}
+
+TEST(RemindersStorage, StoresIteratesExpungesAndSkipsCorruptReminders) {
+  TempDir dir;
+  const auto path = dir / "db";
+  SqliteStorage storage = make_database(path);
+  Reminder r1{.reminderId = "r1", .sourceId = "t1"};
+  r1.reminderDate = 1700000000000;
+  Reminder r2{.reminderId = "r2", .sourceId = "t1"};
+  storage.reminders().add_reminders({r1, r2});
+
+  std::vector<Reminder> read;
+  storage.reminders().iter_reminders("t1", [&](Reminder&& r) { read.push_back(r); });
+  EXPECT_EQ(read, (std::vector<Reminder>{r1, r2}));
+
+  run_sql(path, "UPDATE reminders SET raw_reminder = X'FD377A585A00' WHERE guid = 'r1'");
+  LogCapture log(LogLevel::INFO);
+  read.clear();
+  storage.reminders().iter_reminders("t1", [&](Reminder&& r) { read.push_back(r); });
+  EXPECT_EQ(read, std::vector<Reminder>{r2});
+  EXPECT_EQ(log.messages(LogLevel::WARNING), std::vector<std::string>{"Reminder [r1] is corrupt"});
+
+  storage.reminders().expunge_reminders({"r1", "r2"});
+  read.clear();
+  storage.reminders().iter_reminders("t1", [&](Reminder&& r) { read.push_back(r); });
+  EXPECT_TRUE(read.empty());
+}
+
+// --- versions and upgrades -------------------------------------------------------------
+
+// A database as the first schema left it: no DB_VERSION, no linked notebooks, tasks or
+// reminders, and none of the later indexes.
+void make_version_0(const std::filesystem::path& path) {
+  run_sql(path,
+          "CREATE TABLE notebooks(guid TEXT PRIMARY KEY, name TEXT, stack TEXT);"
+          "CREATE TABLE notes(guid TEXT PRIMARY KEY, title TEXT, notebook_guid TEXT, is_active BOOLEAN, raw_note BLOB);"
+          "CREATE TABLE config(name TEXT PRIMARY KEY, value TEXT);"
+          "CREATE TABLE extra(x TEXT);"
+          "INSERT INTO extra VALUES ('kept');"
+          "INSERT INTO notebooks VALUES ('nb', 'Old', NULL);"
+          "INSERT INTO notes VALUES ('n', 'Old note', 'nb', 1, X'00');"
+          "INSERT INTO config VALUES ('USN', '1234'), ('auth_token', 'S=s1:U=1'), ('user', 'alice');");
+}
+
+// A database of version 5: everything but the task and reminder tables.
+void make_version_5(const std::filesystem::path& path) {
+  run_sql(path,
+          "CREATE TABLE notebooks(guid TEXT PRIMARY KEY, name TEXT, stack TEXT);"
+          "CREATE TABLE notebooks_linked(guid TEXT PRIMARY KEY, notebook_guid TEXT, usn INT DEFAULT 0);"
+          "CREATE TABLE notes(guid TEXT PRIMARY KEY, title TEXT, notebook_guid TEXT, is_active BOOLEAN, raw_note BLOB);"
+          "CREATE TABLE config(name TEXT PRIMARY KEY, value TEXT);"
+          "CREATE INDEX idx_notes ON notes(notebook_guid, is_active);"
+          "CREATE INDEX idx_notes_title ON notes(title COLLATE NOCASE);"
+          "CREATE INDEX idx_notebooks_linked ON notebooks_linked(guid, notebook_guid);"
+          "CREATE INDEX idx_notes_raw_null ON notes(guid) WHERE raw_note IS NULL;"
+          "INSERT INTO notebooks VALUES ('nb', 'Kept', NULL);"
+          "INSERT INTO config VALUES ('DB_VERSION', '5'), ('USN', '99');");
+}
+
+TEST(CheckVersion, VersionZeroDropsNotesAndNotebooksAndRequiresResync) {
+  TempDir dir;
+  const auto path = dir / "old.db";
+  make_version_0(path);
+  {
+    SqliteStorage storage(path);
+    LogCapture log(LogLevel::INFO);
+    EXPECT_THROW(storage.check_version(), DatabaseResyncRequiredError);
+    EXPECT_EQ(log.messages(LogLevel::INFO), std::vector<std::string>{"Upgrading database version from 0 to 6..."});
+  }
+  SqliteStorage storage(path);
+  EXPECT_EQ(storage.config().get_config_value("DB_VERSION"), "6");
+  EXPECT_EQ(storage.config().get_config_value("USN"), "0");
+  EXPECT_EQ(storage.config().get_config_value("auth_token"), "S=s1:U=1");
+  EXPECT_EQ(storage.config().get_config_value("user"), "alice");
+  EXPECT_EQ(storage.config().get_config_value("last_connection_tasks"), "0");
+  auto tables = ALL_TABLES;
+  tables.insert("extra");
+  EXPECT_EQ(schema_names(storage, "table"), tables);
+  EXPECT_EQ(schema_names(storage, "index"), ALL_INDEXES);
+  int notebooks = 0;
+  storage.notebooks().iter_notebooks([&](Notebook&&) { ++notebooks; });
+  EXPECT_EQ(notebooks, 0);
+  EXPECT_TRUE(storage.notes().get_notes_for_sync().empty());
+  SqliteStatement& extra = storage.connection()->prepare("SELECT x FROM extra");
+  ASSERT_TRUE(extra.step());
+  EXPECT_EQ(extra.text("x"), "kept");
+  extra.reset();
+
+  // The next open finds the current version and changes nothing.
+  LogCapture log(LogLevel::DEBUG);
+  EXPECT_NO_THROW(storage.check_version());
+  EXPECT_TRUE(log.records().empty());
+}
+
+TEST(CheckVersion, VersionFiveAddsTaskTablesWithoutResync) {
+  TempDir dir;
+  const auto path = dir / "v5.db";
+  make_version_5(path);
+  SqliteStorage storage(path);
+  EXPECT_NO_THROW(storage.check_version());
+  EXPECT_EQ(schema_names(storage, "table"), ALL_TABLES);
+  EXPECT_EQ(schema_names(storage, "index"), ALL_INDEXES);
+  EXPECT_EQ(storage.config().get_config_value("DB_VERSION"), "6");
+  EXPECT_EQ(storage.config().get_config_value("USN"), "99");
+  EXPECT_EQ(storage.config().get_config_value("last_connection_tasks"), "0");
+  int notebooks = 0;
+  storage.notebooks().iter_notebooks([&](Notebook&&) { ++notebooks; });
+  EXPECT_EQ(notebooks, 1);
+}
+
+TEST(CheckVersion, NewerVersionIsOnlyRenumberedAndGarbageFails) {
+  TempDir dir;
+  const auto path = dir / "v7.db";
+  {
+    SqliteStorage storage = make_database(path);
+    storage.config().set_config_value("DB_VERSION", "7");
+    storage.notes().add_note(make_note("n", "t", "nb"));
+    storage.check_version();
+    EXPECT_EQ(storage.config().get_config_value("DB_VERSION"), "6");
+    EXPECT_EQ(storage.notes().get_notes_count(), 1);
+
+    storage.config().set_config_value("DB_VERSION", "six");
+    EXPECT_THROW(storage.check_version(), VarnholtError);
+    EXPECT_EQ(storage.notes().get_notes_count(), 1);
+  }
+  // A database without the settings table fails on the first query and is not altered.
+  const auto bare = dir / "bare.db";
+  run_sql(bare, "CREATE TABLE notes(guid TEXT);");
+  SqliteStorage storage(bare);
+  EXPECT_THROW(storage.check_version(), DatabaseError);
+  EXPECT_EQ(schema_names(storage, "table"), std::set<std::string>{"notes"});
+}
+
+TEST(UpgradeDb, EveryStepFromEachOldVersionEndsInTheCurrentSchema) {
+  for (int version : {1, 2, 3, 4}) {
+    TempDir dir;
+    const auto path = dir / "old.db";
+    run_sql(path,
+            "CREATE TABLE notebooks(guid TEXT PRIMARY KEY, name TEXT, stack TEXT);"
+            "CREATE TABLE notes(guid TEXT PRIMARY KEY, title TEXT, notebook_guid TEXT, is_active BOOLEAN, "
+            "raw_note BLOB);"
+            "CREATE TABLE config(name TEXT PRIMARY KEY, value TEXT);"
+            "CREATE INDEX idx_notes ON notes(notebook_guid, is_active);"
+            "INSERT INTO notes VALUES ('n', 't', 'nb', 1, X'00');"
+            "INSERT INTO config VALUES ('DB_VERSION', '" + std::to_string(version) + "');");
+    // What each later version had added already.
+    if (version >= 3) run_sql(path, "CREATE INDEX idx_notes_title ON notes(title COLLATE NOCASE);");
+    if (version >= 4) {
+      run_sql(path,
+              "CREATE TABLE notebooks_linked(guid TEXT PRIMARY KEY, notebook_guid TEXT, usn INT DEFAULT 0);"
+              "CREATE INDEX idx_notebooks_linked ON notebooks_linked(guid, notebook_guid);");
+    }
+    SqliteStorage storage(path);
+    EXPECT_NO_THROW(storage.check_version()) << version;
+    EXPECT_EQ(schema_names(storage, "table"), ALL_TABLES) << version;
+    EXPECT_EQ(schema_names(storage, "index"), ALL_INDEXES) << version;
+    EXPECT_EQ(storage.notes().get_notes_count(), 1) << version;
+  }
+}
+
+TEST(IntegrityCheck, SoundDatabaseReportsOk) {
+  TempDir dir;
+  SqliteStorage storage = make_database(dir / "db");
+  storage.notes().add_note(make_note("n", "t", "nb"));
+  EXPECT_EQ(storage.integrity_check(), "ok");
+}
+
+}  // namespace
+}  // namespace varnholt
