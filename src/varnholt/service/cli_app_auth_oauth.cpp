@@ -325,8 +325,8 @@ bool is_non_tty_auth_allowed() {
 }
 
 EvernoteOAuthClient get_oauth_client(const std::string& backend, const std::optional<std::string>& custom_api_data) {
-  auto [key, secret] = get_api_data(backend, custom_api_data);
-  return EvernoteOAuthClient(backend, std::move(key), std::move(secret));
+  ApiData api_data = get_api_data(backend, custom_api_data);
+  return EvernoteOAuthClient(backend, std::move(api_data.key), std::move(api_data.secret));
 }
 
 std::string evernote_login_oauth(const std::string& backend, int oauth_port, const std::string& oauth_host,
