@@ -7,6 +7,8 @@
 #include "varnholt/common/log_util.h"
 #include "varnholt/inspect/note_checker.h"
 #include "varnholt/inspect/note_lister.h"
+#include "varnholt/service/evernote_client_util_ssl.h"
+#include "varnholt/service/network_errors.h"
 
 namespace varnholt::cli_app {
 namespace {
@@ -67,7 +69,25 @@ void sync(const SyncOptions&) { not_available("sync"); }
 
 void export_notes(const ExportOptions&) { not_available("export"); }
 
-void manage_ping(const ManagePingOptions&) { not_available("manage ping"); }
+void manage_ping(const ManagePingOptions& options) {
+  const Logger& logger = get_logger("cli_app");
+  const auto client = get_ping_client(options.backend, options.network_retry_count, options.use_system_ssl_ca);
+  const auto user_store = client->user_store();
+  const BinaryHttpThriftClient& endpoint = user_store->base_client();
+
+  bool version_ok = false;
+  try {
+    version_ok = client->check_version();
+  } catch (const SslError& error) {
+    if (logger.is_debug()) log_ssl_debug_info(endpoint.host(), options.use_system_ssl_ca, endpoint.port());
+    throw ProgramTerminatedError("SSL certificate verification failed for host '" + endpoint.host() +
+                                 "': " + error.what());
+  }
+  logger.info("Connection OK!");
+  logger.debug("Backend: " + options.backend);
+  logger.debug("UserStore endpoint URL: " + endpoint.url());
+  logger.debug(std::string("Version check status: ") + (version_ok ? "True" : "False"));
+}
 
 void manage_check(const ManageCheckOptions& options) {
   SqliteStorage storage = get_storage(options.database);

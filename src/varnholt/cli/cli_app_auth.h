@@ -1,7 +1,8 @@
 #pragma once
-// Client construction for the commands: the login flow of a backend and the verified
-// sync client built from a token.
+// Client construction for the commands: the login flow of a backend, the verified sync
+// client built from a token, and the tokenless client of `manage ping`.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,5 +23,10 @@ std::string get_auth_token(const std::optional<std::string>& auth_user, const st
 EvernoteClientSync get_sync_client(const std::string& auth_token, const std::string& backend,
                                    int network_error_retry_count, bool use_system_ssl_ca, int max_chunk_results,
                                    bool is_jwt_needed);
+
+// An EvernoteClient without a token for `manage ping`, with the trust-store choice of
+// `use_system_ssl_ca`; it does not contact the service.
+std::unique_ptr<EvernoteClient> get_ping_client(const std::string& backend, int network_error_retry_count,
+                                                bool use_system_ssl_ca);
 
 }  // namespace varnholt

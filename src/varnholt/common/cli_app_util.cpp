@@ -1,6 +1,7 @@
 #include "varnholt/common/cli_app_util.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
+
+#include "varnholt/common/config.h"
 
 namespace varnholt {
 namespace {
@@ -201,6 +205,61 @@ std::string get_time_txt(std::int64_t seconds) {
   if (seconds >= 3600) return fmt::format("{:02d}:{:02d}:{:02d}", hours, minutes, secs);
   if (seconds >= 60) return fmt::format("{:02d}:{:02d}", minutes, secs);
   return fmt::format("0:{:02d}", secs);
+}
+
+namespace {
+
+std::vector<unsigned char> decode_base64(std::string_view text) {
+  if (text.size() % 4 != 0) throw ProgramTerminatedError("Built-in API data is not valid Base64.");
+  std::vector<unsigned char> bytes(text.size() / 4 * 3);
+  const int length = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                     static_cast<int>(text.size()));
+  if (length < 0) throw ProgramTerminatedError("Built-in API data is not valid Base64.");
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  std::size_t size = static_cast<std::size_t>(length);
+  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) --size;
+  bytes.resize(size);
+  return bytes;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+ApiData unscramble(std::string_view scrambled) {
+  std::vector<unsigned char> bytes = decode_base64(scrambled);
+  const std::size_t n = bytes.size();
+  std::string text(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>(bytes[i] ^ static_cast<unsigned char>(n - i));
+
+  std::size_t key_start = 0;
+  while (key_start < n && is_space(text[key_start])) ++key_start;
+  std::size_t key_end = key_start;
+  while (key_end < n && !is_space(text[key_end])) ++key_end;
+  std::size_t secret_start = key_end;
+  while (secret_start < n && is_space(text[secret_start])) ++secret_start;
+  if (key_start == key_end || secret_start == n) {
+    throw ProgramTerminatedError("Built-in API data does not hold a key and a secret.");
+  }
+  return {text.substr(key_start, key_end - key_start), text.substr(secret_start)};
+}
+
+ApiData get_api_data(std::string_view backend, const std::optional<std::string>& custom_api_data) {
+  if (custom_api_data && !custom_api_data->empty()) {
+    const std::size_t colon = custom_api_data->find(':');
+    if (colon == std::string::npos) {
+      throw ProgramTerminatedError("Could not parse custom API data. Use 'key:secret' format.");
+    }
+    return {custom_api_data->substr(0, colon), custom_api_data->substr(colon + 1)};
+  }
+  const bool is_china = backend.starts_with("china");
+  const std::string_view built_in = is_china ? config::API_DATA_YINXIANG : config::API_DATA_EVERNOTE;
+  if (built_in.empty()) {
+    throw ProgramTerminatedError(fmt::format(
+        "This build has no built-in API key for the {} service. Give your own with --api-data 'key:secret'.",
+        is_china ? "Yinxiang" : "Evernote"));
+  }
+  return unscramble(built_in);
 }
 
 }  // namespace varnholt

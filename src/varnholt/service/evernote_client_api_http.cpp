@@ -227,7 +227,7 @@ std::string repair_utf8(std::string_view text) {
       if (next < low || next > high) break;
       ++valid;
     }
-    if (valid == static_cast<std::size_t>(lead.length)) {
+    if (lead.length > 0 && valid == static_cast<std::size_t>(lead.length)) {
       result.append(text.substr(i, valid));
       i += valid;
     } else {

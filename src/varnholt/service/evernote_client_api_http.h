@@ -117,8 +117,9 @@ class BinaryHttpThriftClient {
   const std::optional<std::string>& cafile() const { return _cafile; }
   const HttpHeaders& headers() const { return _headers; }
   const std::shared_ptr<apache::thrift::protocol::TProtocol>& protocol() const { return _protocol; }
-  // The host name the transport connects to (not the proxy's).
+  // The host name and port the transport connects to (not the proxy's).
   const std::string& host() const { return _transport->host(); }
+  int port() const { return _transport->port(); }
 
  private:
   std::string _url;

@@ -1,0 +1,235 @@
+// `varnholt manage list` and `varnholt manage check` run end to end on database files.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../support/storage_fixtures.h"
+#include "run_command.h"
+
+namespace varnholt {
+namespace {
+
+using testing::CommandResult;
+using testing::TempDir;
+using testing::log_lines;
+using testing::make_database;
+using testing::make_note;
+using testing::make_notebook;
+using testing::run_varnholt;
+using Lines = std::vector<std::string>;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool contains(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Notebooks beta, Alpha and alpha2; three notes in Alpha, one in beta, one in the
+// trash and one waiting for download.
+void fill_sample(const std::filesystem::path& path) {
+  SqliteStorage storage = make_database(path);
+  storage.notebooks().add_notebooks(
+      {make_notebook("nb-beta", "beta"), make_notebook("nb-Alpha", "Alpha"), make_notebook("nb-alpha2", "alpha2")});
+  storage.notes().add_note(make_note("n1", "cherry", "nb-Alpha"));
+  storage.notes().add_note(make_note("n2", "Banana", "nb-Alpha"));
+  storage.notes().add_note(make_note("n3", "apple", "nb-Alpha"));
+  storage.notes().add_note(make_note("n4", "it's; DROP TABLE notes", "nb-beta"));
+  storage.notes().add_note(make_note("n5", "old", "nb-beta", false));
+  storage.notes().add_notes_for_sync({make_note("n6", "waiting", "nb-beta")});
+}
+
+TEST(ManageList, ListsNotebooksThenNotesAndTrash) {
+  TempDir dir;
+  const auto path = dir / "sample.db";
+  fill_sample(path);
+
+  CommandResult names = run_varnholt({"manage", "list", "-d", path.string()});
+  EXPECT_EQ(names.exit_status, 0) << names.stderr_text;
+  EXPECT_EQ(log_lines(names.stderr_text), (Lines{"INFO: Reading database sample.db...",
+                                                 "INFO: Listing notebooks in database...", "INFO: ---", "INFO: Alpha",
+                                                 "INFO: alpha2", "INFO: beta"}));
+
+  CommandResult all = run_varnholt({"manage", "list", "--all", "-d", path.string()});
+  EXPECT_EQ(all.exit_status, 0) << all.stderr_text;
+  EXPECT_EQ(log_lines(all.stderr_text),
+            (Lines{"INFO: Reading database sample.db...", "INFO: Listing notebooks in database...", "INFO: ---",
+                   "INFO: Alpha", "INFO: - 'apple'", "INFO: - 'Banana'", "INFO: - 'cherry'", "INFO: alpha2",
+                   "INFO: beta", "INFO: - 'it's; DROP TABLE notes'", "INFO: ---", "INFO: Trash", "INFO: - 'old'"}));
+
+  CommandResult one = run_varnholt({"manage", "list", "--notebook", "beta", "-d", path.string()});
+  EXPECT_EQ(one.exit_status, 0);
+  EXPECT_EQ(log_lines(one.stderr_text),
+            (Lines{"INFO: Reading database sample.db...", "INFO: Listing notebooks in database...", "INFO: ---",
+                   "INFO: beta", "INFO: - 'it's; DROP TABLE notes'"}));
+
+  CommandResult quiet = run_varnholt({"-q", "manage", "list", "--all", "-d", path.string()});
+  EXPECT_EQ(quiet.exit_status, 0);
+  EXPECT_EQ(quiet.stderr_text, "");
+  EXPECT_EQ(quiet.stdout_text, "");
+}
+
+TEST(ManageCheck, CorruptNoteIsReportedCountedAndMarkedOnRequest) {
+  TempDir dir;
+  const auto path = dir / "check.db";
+  {
+    SqliteStorage storage = make_database(path);
+    storage.notes().add_note(make_note("a", "Sound", "nb"));
+    storage.notes().add_note(make_note("b", "Broken", "nb"));
+    storage.notes().add_note(make_note("c", "Sound too", "nb", false));
+  }
+  testing::corrupt_note(path, "b");
+
+  CommandResult check = run_varnholt({"manage", "check", "-d", path.string()});
+  EXPECT_EQ(check.exit_status, 0) << check.stderr_text;
+  EXPECT_EQ(log_lines(check.stderr_text),
+            (Lines{"INFO: Reading database check.db...", "INFO: Notes: 2", "INFO: Trashed notes: 1",
+                   "INFO: Checking notes...", "WARNING: Note 'Broken' [b] is corrupt", "INFO: Checked notes: 3",
+                   "INFO: All notes have been checked!"}));
+  // Output is not a terminal: no progress bar is drawn.
+  EXPECT_EQ(check.stdout_text, "");
+
+  CommandResult mark = run_varnholt({"manage", "check", "--mark-corrupted", "-d", path.string()});
+  EXPECT_EQ(mark.exit_status, 0);
+  const Lines marked = log_lines(mark.stderr_text);
+  EXPECT_TRUE(contains(marked, "INFO: Marking 'Broken' [b] note for re-download")) << mark.stderr_text;
+  EXPECT_TRUE(contains(marked, "INFO: Checked notes: 3"));
+
+  CommandResult after = run_varnholt({"manage", "check", "-d", path.string()});
+  EXPECT_EQ(after.exit_status, 0);
+  EXPECT_EQ(log_lines(after.stderr_text),
+            (Lines{"INFO: Reading database check.db...", "INFO: Notes: 1", "INFO: Trashed notes: 1",
+                   "INFO: Checking notes...", "INFO: Checked notes: 2", "INFO: All notes have been checked!"}));
+  EXPECT_EQ(SqliteStorage(path).notes().get_notes_for_sync(), (std::vector<NoteForSync>{{"b", "Broken", {}}}));
+}
+
+TEST(ManageCheck, EmptyDatabaseEndsWithItsMessage) {
+  TempDir dir;
+  const auto path = dir / "empty.db";
+  make_database(path);
+  CommandResult check = run_varnholt({"manage", "check", "-d", path.string()});
+  EXPECT_EQ(check.exit_status, 1);
+  EXPECT_EQ(log_lines(check.stderr_text),
+            (Lines{"INFO: Reading database empty.db...", "INFO: Notes: 0", "INFO: Trashed notes: 0",
+                   "CRITICAL: Database is empty, nothing to check. Execute sync command to populate database "
+                   "first!"}));
+  CommandResult quiet = run_varnholt({"-q", "manage", "check", "-d", path.string()});
+  EXPECT_EQ(quiet.exit_status, 1);
+  EXPECT_EQ(log_lines(quiet.stderr_text),
+            (Lines{"CRITICAL: Database is empty, nothing to check. Execute sync command to populate database "
+                   "first!"}));
+}
+
+TEST(ManageCheck, FailedIntegrityCheckNamesTheFixedRecoveryFiles) {
+  TempDir dir;
+  const auto path = dir / "other-name.sqlite";
+  {
+    SqliteStorage storage = make_database(path);
+    storage.notes().add_note(make_note("a", "Sound", "nb"));
+  }
+  testing::break_integrity(path);
+  CommandResult check = run_varnholt({"manage", "check", "-d", path.string()});
+  EXPECT_EQ(check.exit_status, 1);
+  const Lines lines = log_lines(check.stderr_text);
+  EXPECT_TRUE(contains(lines, "WARNING: Database integrity check reported following errors:"));
+  EXPECT_TRUE(contains(lines, "WARNING: To recover your database run this command:"));
+  EXPECT_TRUE(contains(lines, "WARNING: sqlite3 varnholt.db \".recover\" | sqlite3 varnholt_recovered.db"));
+  EXPECT_EQ(lines.back(),
+            "CRITICAL: Database integrity check failed. You can try recovering your database or create a new one and "
+            "do full resync.");
+  EXPECT_FALSE(contains(lines, "INFO: Notes: 1"));
+}
+
+TEST(ManageCommands, OldDatabasesAreUpgradedFirst) {
+  TempDir dir;
+  const auto v0 = dir / "v0.db";
+  testing::run_sql(v0,
+                   "CREATE TABLE notebooks(guid TEXT PRIMARY KEY, name TEXT, stack TEXT);"
+                   "CREATE TABLE notes(guid TEXT PRIMARY KEY, title TEXT, notebook_guid TEXT, is_active BOOLEAN, "
+                   "raw_note BLOB);"
+                   "CREATE TABLE config(name TEXT PRIMARY KEY, value TEXT);"
+                   "INSERT INTO notebooks VALUES ('nb', 'Old', NULL);"
+                   "INSERT INTO config VALUES ('USN', '500'), ('user', 'alice');");
+  CommandResult first = run_varnholt({"manage", "list", "-d", v0.string()});
+  EXPECT_EQ(first.exit_status, 1);
+  EXPECT_EQ(log_lines(first.stderr_text),
+            (Lines{"INFO: Reading database v0.db...", "INFO: Upgrading database version from 0 to 6...",
+                   "CRITICAL: The database version has been updated. Full resync is required."}));
+  CommandResult second = run_varnholt({"manage", "list", "-d", v0.string()});
+  EXPECT_EQ(second.exit_status, 0);
+  EXPECT_EQ(log_lines(second.stderr_text),
+            (Lines{"INFO: Reading database v0.db...", "INFO: Listing notebooks in database...", "INFO: ---"}));
+  SqliteStorage upgraded(v0);
+  EXPECT_EQ(upgraded.config().get_config_value("USN"), "0");
+  EXPECT_EQ(upgraded.config().get_config_value("user"), "alice");
+
+  const auto v5 = dir / "v5.db";
+  testing::run_sql(v5,
+                   "CREATE TABLE notebooks(guid TEXT PRIMARY KEY, name TEXT, stack TEXT);"
+                   "CREATE TABLE notebooks_linked(guid TEXT PRIMARY KEY, notebook_guid TEXT, usn INT DEFAULT 0);"
+                   "CREATE TABLE notes(guid TEXT PRIMARY KEY, title TEXT, notebook_guid TEXT, is_active BOOLEAN, "
+                   "raw_note BLOB);"
+                   "CREATE TABLE config(name TEXT PRIMARY KEY, value TEXT);"
+                   "INSERT INTO notebooks VALUES ('nb', 'Kept', NULL);"
+                   "INSERT INTO config VALUES ('DB_VERSION', '5');");
+  CommandResult v5_list = run_varnholt({"manage", "list", "-d", v5.string()});
+  EXPECT_EQ(v5_list.exit_status, 0) << v5_list.stderr_text;
+  EXPECT_EQ(log_lines(v5_list.stderr_text),
+            (Lines{"INFO: Reading database v5.db...", "INFO: Upgrading database version from 5 to 6...",
+                   "INFO: Listing notebooks in database...", "INFO: ---", "INFO: Kept"}));
+}
+
+// Files that are no database of this program end the command with a message and status
+// 1, and are left byte for byte as they were.
+TEST(ManageCommands, BrokenFilesFailCleanlyAndStayUntouched) {
+  TempDir dir;
+  const auto text_file = dir / "notes.txt";
+  std::ofstream(text_file) << "These are not the notes you are looking for.\n" << std::string(4096, 'x');
+  const auto no_config = dir / "foreign.db";
+  testing::run_sql(no_config, "CREATE TABLE something(x); INSERT INTO something VALUES (1);");
+  const auto missing = dir / "missing.db";
+
+  struct Case {
+    std::filesystem::path path;
+    std::string expected_text;
+  };
+  const Case cases[] = {
+      {text_file, "file is not a database"},
+      {no_config, "no such table: config"},
+      {missing, "CRITICAL: Database file " + missing.string() + " does not exist. Initialize database first!"},
+  };
+  for (const char* command : {"list", "check"}) {
+    for (const Case& c : cases) {
+      const bool existed = std::filesystem::exists(c.path);
+      const std::string before = existed ? read_file(c.path) : "";
+      CommandResult result = run_varnholt({"manage", command, "-d", c.path.string()});
+      EXPECT_EQ(result.exit_status, 1) << command << " " << c.path;
+      std::string shown;
+      for (const std::string& line : log_lines(result.stderr_text)) shown += line + "\n";
+      EXPECT_NE(shown.find(c.expected_text), std::string::npos) << shown;
+      EXPECT_EQ(std::filesystem::exists(c.path), existed) << c.path;
+      if (existed) {
+        EXPECT_EQ(read_file(c.path), before) << c.path;
+      }
+      for (const char* suffix : {"-journal", "-wal"}) {
+        EXPECT_FALSE(std::filesystem::exists(c.path.string() + suffix)) << c.path << suffix;
+      }
+    }
+    // A directory is refused while the command line is read, before anything opens it.
+    CommandResult directory = run_varnholt({"manage", command, "-d", dir.path().string()});
+    EXPECT_NE(directory.exit_status, 0);
+    EXPECT_NE(directory.stderr_text.find("is a directory"), std::string::npos) << directory.stderr_text;
+  }
+}
+
+}  // namespace
+}  // namespace varnholt
