@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -67,6 +68,8 @@ class ScriptedHttpServer {
                               std::optional<ServerTls> tls = std::nullopt)
       : _processor(std::move(processor)) {
     if (tls) {
+      // OpenSSL writes to a socket the client may already have closed.
+      std::signal(SIGPIPE, SIG_IGN);
       _tls.reset(SSL_CTX_new(TLS_server_method()));
       if (SSL_CTX_use_certificate_chain_file(_tls.get(), tls->certificate_file.c_str()) != 1 ||
           SSL_CTX_use_PrivateKey_file(_tls.get(), tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1) {

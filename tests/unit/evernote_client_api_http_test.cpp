@@ -9,9 +9,9 @@
 
 #include <thrift/transport/TTransportException.h>
 
-#include "support/scoped_env.h"
-#include "support/scripted_http_server.h"
-#include "support/test_certificate.h"
+#include "../support/scoped_env.h"
+#include "../support/scripted_http_server.h"
+#include "../support/test_certificate.h"
 #include "varnholt/service/network_errors.h"
 
 namespace varnholt {

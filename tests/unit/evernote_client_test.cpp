@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "support/scoped_env.h"
-#include "support/scripted_http_server.h"
+#include "../support/scoped_env.h"
+#include "../support/scripted_http_server.h"
 #include "varnholt/common/cli_app_util.h"
 #include "varnholt/service/network_errors.h"
 
