@@ -9,8 +9,9 @@
 
 #include <thrift/transport/TTransportException.h>
 
-#include "support/scripted_http_server.h"
-#include "support/test_certificate.h"
+#include "../support/scoped_env.h"
+#include "../support/scripted_http_server.h"
+#include "../support/test_certificate.h"
 #include "varnholt/service/network_errors.h"
 
 namespace varnholt {
@@ -19,34 +20,11 @@ namespace {
 using evernote::edam::EDAMErrorCode;
 using evernote::edam::EDAMUserException;
 using evernote::edam::Note;
+using testing::ScopedEnv;
 using testing::ScriptedHttpServer;
 using testing::ServerAction;
 
 constexpr const char* TOKEN = "S=s1:U=1:E=1:C=1:A=test:P=tokensecret";
-
-// Sets an environment variable for one scope and restores the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : _name(name) {
-    if (const char* old = std::getenv(name)) _old = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (_old) {
-      ::setenv(_name, _old->c_str(), 1);
-    } else {
-      ::unsetenv(_name);
-    }
-  }
-
- private:
-  const char* _name;
-  std::optional<std::string> _old;
-};
 
 class TestNoteStore : public evernote::edam::NoteStoreNull {
  public:

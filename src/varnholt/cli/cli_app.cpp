@@ -2,6 +2,7 @@
 
 #include "varnholt/cli/cli_app_auth.h"
 #include "varnholt/cli/cli_app_storage.h"
+#include "varnholt/common/config.h"
 #include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/inspect/note_checker.h"
@@ -20,9 +21,49 @@ namespace {
 
 }  // namespace
 
-void init_db(const InitDbOptions&) { not_available("init-db"); }
+void init_db(const InitDbOptions& options) {
+  // Checked before the login, so that an existing file costs no login at all.
+  if (!options.force) raise_on_existing_database(options.database);
+  std::string token = options.auth_token.value_or("");
+  if (token.empty()) {
+    token = get_auth_token(options.auth_user, options.auth_password, options.auth_oauth_port, options.auth_oauth_host,
+                           options.backend, options.network_retry_count, options.use_system_ssl_ca,
+                           options.custom_api_data);
+  }
+  EvernoteClientSync client =
+      get_sync_client(token, options.backend, options.network_retry_count, options.use_system_ssl_ca, 1, false);
+  // Only now, with a login the service accepted, may --force replace the old file.
+  SqliteStorage storage = initialize_storage(options.database, options.force);
+  ConfigStorage& settings = storage.config();
+  settings.set_config_value("DB_VERSION", std::to_string(config::CURRENT_DB_VERSION));
+  settings.set_config_value("USN", "0");
+  settings.set_config_value("auth_token", token);
+  settings.set_config_value("user", client.user());
+  settings.set_config_value("backend", options.backend);
+  settings.set_config_value("last_connection_tasks", "0");
+  get_logger("cli_app").info("Successfully initialized database for " + client.user() + "!");
+}
 
-void reauth(const ReauthOptions&) { not_available("reauth"); }
+void reauth(const ReauthOptions& options) {
+  SqliteStorage storage = get_storage(options.database);
+  raise_on_old_database_version(storage);
+  ConfigStorage& settings = storage.config();
+  const std::string backend = settings.get_config_value("backend");
+  std::string token = options.auth_token.value_or("");
+  if (token.empty()) {
+    token = get_auth_token(options.auth_user, options.auth_password, options.auth_oauth_port, options.auth_oauth_host,
+                           backend, options.network_retry_count, options.use_system_ssl_ca, options.custom_api_data);
+  }
+  EvernoteClientSync client =
+      get_sync_client(token, backend, options.network_retry_count, options.use_system_ssl_ca, 1, false);
+  const std::string stored_user = settings.get_config_value("user");
+  if (stored_user != client.user()) {
+    throw ProgramTerminatedError("Current user of this database is " + stored_user + ", not " + client.user() +
+                                 "! Each user must use a different database file.");
+  }
+  settings.set_config_value("auth_token", token);
+  get_logger("cli_app").info("Successfully refreshed auth token for " + stored_user + "!");
+}
 
 void sync(const SyncOptions&) { not_available("sync"); }
 

@@ -101,6 +101,11 @@ std::vector<std::vector<T>> chunks(const std::vector<T>& items, std::size_t n) {
   return slices;
 }
 
+// Writes `question` + ": " to standard output and reads one line from standard input,
+// asking again while the answer is empty. With `hide_input` the terminal does not echo
+// the answer (also restored on Ctrl+C). ProgramTerminatedError "Aborted!" at end of input.
+std::string prompt(std::string_view question, bool hide_input = false);
+
 // 45 -> "0:45", 125 -> "02:05", 3725 -> "01:02:05".
 std::string get_time_txt(std::int64_t seconds);
 

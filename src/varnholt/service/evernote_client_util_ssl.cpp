@@ -5,7 +5,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -50,8 +52,35 @@ std::string bio_text(BIO* bio) {
   return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
+// OpenSSL's socket BIO writes without MSG_NOSIGNAL: a peer that closes during the
+// handshake must give an error, not end the process with SIGPIPE.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&_pipe);
+    sigaddset(&_pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &_pipe, &_previous);
+  }
+  ~SigpipeBlock() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      const timespec no_wait{0, 0};
+      sigtimedwait(&_pipe, nullptr, &no_wait);
+    }
+    pthread_sigmask(SIG_SETMASK, &_previous, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t _pipe;
+  sigset_t _previous;
+};
+
 // The certificate the server presents, fetched without any verification.
 X509Ptr fetch_server_certificate(const std::string& host, int port) {
+  const SigpipeBlock no_sigpipe;
   SslCtx context(SSL_CTX_new(TLS_client_method()));
   if (!context) throw NetworkError(openssl_error_text());
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);

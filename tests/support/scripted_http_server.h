@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -67,6 +68,8 @@ class ScriptedHttpServer {
                               std::optional<ServerTls> tls = std::nullopt)
       : _processor(std::move(processor)) {
     if (tls) {
+      // OpenSSL writes to a socket the client may already have closed.
+      std::signal(SIGPIPE, SIG_IGN);
       _tls.reset(SSL_CTX_new(TLS_server_method()));
       if (SSL_CTX_use_certificate_chain_file(_tls.get(), tls->certificate_file.c_str()) != 1 ||
           SSL_CTX_use_PrivateKey_file(_tls.get(), tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
@@ -101,6 +104,12 @@ class ScriptedHttpServer {
   }
   // Connections accepted so far, TLS handshakes that failed included.
   int connection_count() const { return _connections; }
+
+  // Requests whose path begins with `prefix` go to `processor` instead of the default one.
+  void route(const std::string& prefix, std::shared_ptr<apache::thrift::TProcessor> processor) {
+    std::lock_guard lock(_mutex);
+    _routes.emplace_back(prefix, std::move(processor));
+  }
 
   void script(std::vector<ServerAction> actions) {
     std::lock_guard lock(_mutex);
@@ -196,8 +205,13 @@ class ScriptedHttpServer {
       return;
     }
     ServerAction action = ServerAction::Respond;
+    apache::thrift::TProcessor* processor = _processor.get();
     {
       std::lock_guard lock(_mutex);
+      const std::string path = request.head.substr(0, request.head.find("\r\n"));
+      for (const auto& [prefix, routed] : _routes) {
+        if (path.find(" " + prefix) != std::string::npos) processor = routed.get();
+      }
       _requests.push_back(request);
       if (!_script.empty()) {
         action = _script.front();
@@ -206,7 +220,7 @@ class ScriptedHttpServer {
     }
     switch (action) {
       case ServerAction::Respond: {
-        const std::string reply = thrift_reply(*_processor, request.body);
+        const std::string reply = thrift_reply(*processor, request.body);
         send_all(connection, "HTTP/1.1 200 OK\r\nContent-Type: application/x-thrift\r\nContent-Length: " +
                                  std::to_string(reply.size()) + "\r\nConnection: close\r\n\r\n" + reply);
         break;
@@ -219,7 +233,7 @@ class ScriptedHttpServer {
       case ServerAction::CloseNoReply:
         break;
       case ServerAction::TruncateBody: {
-        const std::string reply = thrift_reply(*_processor, request.body);
+        const std::string reply = thrift_reply(*processor, request.body);
         send_all(connection, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.size() + 100) +
                                  "\r\nConnection: close\r\n\r\n" + reply);
         break;
@@ -254,6 +268,7 @@ class ScriptedHttpServer {
   std::thread _thread;
   mutable std::mutex _mutex;
   std::deque<ServerAction> _script;
+  std::vector<std::pair<std::string, std::shared_ptr<apache::thrift::TProcessor>>> _routes;
   std::vector<RecordedRequest> _requests;
 };
 

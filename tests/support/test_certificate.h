@@ -17,11 +17,20 @@ struct TestCertificate {
   std::string key_file;
 };
 
+inline const std::filesystem::path& test_certificate_directory() {
+  static const std::filesystem::path directory =
+      std::filesystem::temp_directory_path() / ("varnholt-test-cert-" + std::to_string(::getpid()));
+  return directory;
+}
+
 inline const TestCertificate& test_certificate() {
   static const TestCertificate certificate = [] {
-    const auto directory =
-        std::filesystem::temp_directory_path() / ("varnholt-test-cert-" + std::to_string(::getpid()));
+    const auto& directory = test_certificate_directory();
     std::filesystem::create_directories(directory);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(test_certificate_directory(), ignored);
+    });
     TestCertificate made{(directory / "cert.pem").string(), (directory / "key.pem").string()};
     const std::string command =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
