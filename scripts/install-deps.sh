@@ -11,6 +11,7 @@ PACKAGES=(
   libcli11-dev nlohmann-json3-dev libpcre2-dev libcpp-httplib-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   media-types libxml2-utils tinyproxy python3 time
+  chromium nodejs
 )
 
 missing=()
@@ -19,6 +20,8 @@ for package in "${PACKAGES[@]}"; do
     missing+=("$package")
   fi
 done
+# The browser tests install playwright-core with npm; some nodejs builds ship npm.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 SUDO=""

@@ -9,6 +9,9 @@
 #include "varnholt/common/config.h"
 #include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/log_util.h"
+#include "varnholt/export/attachment_exporter.h"
+#include "varnholt/export/note_content_exporter.h"
+#include "varnholt/export/note_exporter.h"
 #include "varnholt/inspect/note_checker.h"
 #include "varnholt/inspect/note_lister.h"
 #include "varnholt/service/evernote_client_util_ssl.h"
@@ -26,6 +29,43 @@ namespace {
 
 // Booleans as the log lines show them.
 const char* python_bool(bool value) { return value ? "True" : "False"; }
+
+// The side exporters that the options ask for, each with the run's overwrite and
+// only_modified: attachments beside the ENEX files, Markdown and HTML in the sibling
+// format directories.
+SideExporters make_side_exporters(const ExportOptions& options) {
+  const std::filesystem::path output = options.output_path;
+  SideExporters exporters;
+  if (options.separate_attachments) {
+    exporters.attachments = std::make_unique<AttachmentExporter>(output, options.overwrite, options.only_modified);
+  }
+  if (options.export_md) {
+    exporters.markdown = std::make_unique<NoteContentExporter>(derive_format_dir(output, "md"), ContentFormat::markdown,
+                                                               options.overwrite, options.only_modified);
+  }
+  if (options.export_html) {
+    exporters.html = std::make_unique<NoteContentExporter>(derive_format_dir(output, "html"), ContentFormat::html,
+                                                           options.overwrite, options.only_modified);
+  }
+  return exporters;
+}
+
+NoteExporterOptions exporter_options(const ExportOptions& options) {
+  NoteExporterOptions o;
+  o.single_notes = options.single_notes;
+  o.export_trash = options.include_trash;
+  o.no_export_date = options.no_export_date;
+  o.add_guid = options.add_guid;
+  o.add_metadata = options.add_metadata;
+  o.overwrite = options.overwrite;
+  o.only_modified = options.only_modified;
+  o.separate_attachments = options.separate_attachments;
+  o.export_md = options.export_md;
+  o.export_html = options.export_html;
+  o.filter_notebooks = options.notebooks;
+  o.filter_tags = options.tags;
+  return o;
+}
 
 }  // namespace
 
@@ -107,7 +147,22 @@ void sync(const SyncOptions& options) {
   logger.info("Synchronization completed!");
 }
 
-void export_notes(const ExportOptions&) { not_available("export"); }
+void export_notes(const ExportOptions& options) {
+  const Logger& logger = get_logger("cli_app");
+  SqliteStorage storage = get_storage(options.database);
+  NoteExporterOptions exporter_opts = exporter_options(options);
+  logger.info("Export request: database=" + options.database + ", output_path=" + options.output_path + ", " +
+              format_export_options(exporter_opts));
+  raise_on_old_database_version(storage);
+  NoteExporter exporter(storage, options.output_path, std::move(exporter_opts), make_side_exporters(options));
+  try {
+    exporter.export_notebooks();
+  } catch (const DatabaseEmptyError&) {
+    throw ProgramTerminatedError(
+        "Database is empty, nothing to export. Execute sync command to populate database first!");
+  }
+  logger.info(exporter.exported_notes_count() > 0 ? "All notes have been exported!" : "Export completed.");
+}
 
 void manage_ping(const ManagePingOptions& options) {
   const Logger& logger = get_logger("cli_app");

@@ -1,0 +1,148 @@
+#include "varnholt/export/attachment_exporter.h"
+
+#include <fmt/format.h>
+
+#include "Types_types.h"
+#include "varnholt/common/log_util.h"
+#include "varnholt/export/export_file_util.h"
+#include "varnholt/export/mime_types.h"
+#include "varnholt/export/note_exporter_util.h"
+#include "varnholt/export/side_export_util.h"
+
+namespace varnholt {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+// The name before the extension rule: the fileName attribute or "resource" + extension.
+std::string raw_resource_name(const evernote::edam::Resource& resource) {
+  const auto file_name = resource_file_name(resource);
+  if (file_name && !file_name->empty()) return *file_name;
+  return "resource" + guess_attachment_extension(resource_mime(resource));
+}
+
+std::string note_folder_name(const evernote::edam::Note& note) {
+  const bool titled = note.__isset.title && !note.title.empty();
+  return sanitize_fs_name(note_date(note) + "_" + sanitize_fs_name(titled ? note.title : "Untitled") + "_" +
+                          guid_prefix(note));
+}
+
+std::string note_signature(const evernote::edam::Note& note, const std::string& notebook_name,
+                           const std::optional<std::string>& stack) {
+  nlohmann::json resources = nlohmann::json::array();
+  for (const auto& resource : note.resources) {
+    resources.push_back(
+        {{"filename", raw_resource_name(resource)}, {"mime", resource_mime(resource)}, {"hash", body_hash_hex(resource)}});
+  }
+  return content_signature({{"note_guid", note.__isset.guid ? note.guid : std::string()},
+                            {"title", note.__isset.title ? note.title : std::string()},
+                            {"updated", note.__isset.updated ? note.updated : 0},
+                            {"notebook_name", notebook_name},
+                            {"notebook_stack", stack.value_or(std::string())},
+                            {"resources", std::move(resources)}});
+}
+
+std::string entry_text(const ordered_json& entry, const char* name) {
+  const auto found = entry.find(name);
+  return (found != entry.end() && found->is_string()) ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string guess_attachment_extension(const std::string& mime) {
+  const std::string type = normalize_mime(mime);
+  if (type.empty()) return ".bin";
+  if (type == "image/jpeg") return ".jpg";
+  return MimeTypeTable::system().first_extension(type).value_or(".bin");
+}
+
+std::string attachment_resource_filename(const evernote::edam::Resource& resource) {
+  const std::string name = raw_resource_name(resource);
+  if (!split_extension(name).extension.empty()) return name;
+  const std::string last_component = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+  return split_extension(last_component).stem + guess_attachment_extension(resource_mime(resource));
+}
+
+AttachmentExporter::AttachmentExporter(fs::path output_root, bool overwrite, bool only_modified)
+    : _output_root(std::move(output_root)), _overwrite(overwrite), _only_modified(only_modified) {}
+
+void AttachmentExporter::export_note(const evernote::edam::Note& note, const std::string& notebook_name,
+                                     const std::optional<std::string>& stack) {
+  if (!note.__isset.resources || note.resources.empty()) return;
+  load_state();
+  ++_stats.notes_with_attachments;
+
+  fs::path folder = _output_root / ATTACHMENTS_DIR;
+  if (stack) folder /= sanitize_fs_name(*stack);
+  folder = folder / sanitize_fs_name(notebook_name) / note_folder_name(note);
+  const std::string key = (note.__isset.guid && !note.guid.empty()) ? note.guid : folder.filename().string();
+  const std::string signature = note_signature(note, notebook_name, stack);
+  const bool existed = fs::exists(folder);
+  const ordered_json entry = _state.contains(key) ? _state[key] : ordered_json::object();
+  const std::string recorded_path = entry_text(entry, "path");
+
+  if (_only_modified && existed && entry_text(entry, "signature") == signature && recorded_path == folder.string()) {
+    ++_stats.notes_skipped_existing;
+    return;
+  }
+  if (existed && !_overwrite && !_only_modified) {
+    ++_stats.notes_skipped_existing;
+    return;
+  }
+  if (_only_modified && !recorded_path.empty() && recorded_path != folder.string()) remove_stale_folder(recorded_path);
+  if (existed) fs::remove_all(folder);  // a folder is always rebuilt whole
+  fs::create_directories(folder);
+
+  const std::size_t count = note.resources.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& resource = note.resources[i];
+    const auto body = resource_body(resource);
+    if (!body) {
+      ++_stats.files_missing_body;
+      continue;
+    }
+    const std::string file_name =
+        sanitize_fs_name(resource_number(i + 1, count) + "_" + attachment_resource_filename(resource));
+    write_file_atomically(folder / file_name, *body);
+    ++_stats.files_written;
+  }
+
+  _state[key] = ordered_json{{"path", folder.string()}, {"signature", signature}};
+  if (_only_modified) save_state();
+}
+
+std::string AttachmentExporter::summary() const {
+  return fmt::format(
+      "Attachment export completed: notes_with_attachments={}, notes_skipped_existing={}, files_written={}, "
+      "files_missing_body={}",
+      _stats.notes_with_attachments, _stats.notes_skipped_existing, _stats.files_written, _stats.files_missing_body);
+}
+
+void AttachmentExporter::load_state() {
+  if (_state_loaded) return;
+  _state_loaded = true;
+  const ordered_json stored = read_json_file(_output_root / ATTACHMENTS_STATE_FILE);
+  if (!stored.is_object()) return;
+  for (const auto& [key, entry] : stored.items()) {
+    if (entry.is_object()) _state[key] = entry;
+  }
+}
+
+void AttachmentExporter::save_state() const {
+  fs::create_directories(_output_root);
+  write_json_file(_output_root / ATTACHMENTS_STATE_FILE, _state);
+}
+
+void AttachmentExporter::remove_stale_folder(const fs::path& folder) const {
+  std::error_code error;
+  if (!fs::exists(folder, error)) return;
+  // A state file copied along with an export tree may name folders of another tree.
+  if (!is_strictly_inside(folder, _output_root / ATTACHMENTS_DIR)) {
+    get_logger("attachment_exporter").debug("Not removing stale attachment folder outside the export: " + folder.string());
+    return;
+  }
+  fs::remove_all(folder);
+}
+
+}  // namespace varnholt

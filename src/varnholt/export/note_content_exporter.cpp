@@ -1,0 +1,282 @@
+#include "varnholt/export/note_content_exporter.h"
+
+#include <fmt/format.h>
+
+#include "Types_types.h"
+#include "varnholt/common/log_util.h"
+#include "varnholt/export/export_file_util.h"
+#include "varnholt/export/html_index.h"
+#include "varnholt/export/html_to_markdown.h"
+#include "varnholt/export/note_exporter_util.h"
+#include "varnholt/export/side_export_util.h"
+#include "varnholt/export/text_util.h"
+
+namespace varnholt {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+const Logger& logger() { return get_logger("note_content_exporter"); }
+
+std::string entry_text(const ordered_json& entry, const char* name) {
+  if (!entry.is_object()) return {};
+  const auto found = entry.find(name);
+  return (found != entry.end() && found->is_string()) ? found->get<std::string>() : std::string();
+}
+
+const ordered_json& entry_of(const ordered_json& section, const std::string& key) {
+  static const ordered_json EMPTY = ordered_json::object();
+  const auto found = section.find(key);
+  return (found != section.end() && found->is_object()) ? *found : EMPTY;
+}
+
+// Whether an entry of `section` other than `key` records `path`.
+bool recorded_by_other(const ordered_json& section, const std::string& path, const std::string& key) {
+  for (const auto& [other_key, entry] : section.items()) {
+    if (other_key != key && entry_text(entry, "path") == path) return true;
+  }
+  return false;
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+bool has_title(const evernote::edam::Note& note) { return note.__isset.title && !note.title.empty(); }
+
+std::vector<std::string> tag_names(const evernote::edam::Note& note) {
+  return note.__isset.tagNames ? note.tagNames : std::vector<std::string>();
+}
+
+std::string relative_generic(const fs::path& path, const fs::path& root) {
+  return path.lexically_relative(root).generic_string();
+}
+
+}  // namespace
+
+std::string guess_content_extension(const std::string& mime) {
+  const std::string type = normalize_mime(mime);
+  if (type == "image/jpeg") return ".jpg";
+  if (type == "image/png") return ".png";
+  if (type == "application/pdf") return ".pdf";
+  if (type.starts_with("image/") && type.size() > 6) return std::string(".").append(type, 6);
+  return ".bin";
+}
+
+std::string content_resource_name(const evernote::edam::Resource& resource) {
+  const std::string extension = guess_content_extension(resource_mime(resource));
+  const auto file_name = resource_file_name(resource);
+  const std::string_view trimmed = file_name ? trim_space(*file_name) : std::string_view();
+  const std::string cleaned = sanitize_asset_fs_name(trimmed.empty() ? "resource" + extension : std::string(trimmed));
+  const NameParts parts = split_extension(cleaned);
+  return parts.extension.empty() ? sanitize_asset_fs_name(parts.stem + extension) : cleaned;
+}
+
+NoteContentExporter::NoteContentExporter(fs::path root, ContentFormat format, bool overwrite, bool only_modified)
+    : _root(std::move(root)), _format(format), _overwrite(overwrite), _only_modified(only_modified) {}
+
+void NoteContentExporter::export_note(const evernote::edam::Note& note, const std::string& notebook_name,
+                                      const std::optional<std::string>& stack) {
+  load_state();
+  fs::path note_dir = _root / NOTEBOOKS_DIR;
+  if (stack) note_dir /= sanitize_fs_name(*stack);
+  note_dir /= sanitize_fs_name(notebook_name);
+  fs::create_directories(note_dir);
+  fs::create_directories(_root / IMAGES_DIR);
+  fs::create_directories(_root / ATTACHMENT_ASSETS_DIR);
+
+  const NoteAssets assets = copy_assets(note, stack ? 3 : 2);
+  const std::string fragment = enml_to_html_body(note.__isset.content ? note.content : std::string(), assets.by_hash);
+  const NotePageInfo info{has_title(note) ? note.title : std::string(), notebook_name, stack, tag_names(note),
+                          note_date(note)};
+  if (write_page(note, info, note_dir, assets, fragment)) ++_stats.notes_written;
+  if (_only_modified) save_state();
+}
+
+NoteContentExporter::NoteAssets NoteContentExporter::copy_assets(const evernote::edam::Note& note, int depth) {
+  NoteAssets assets;
+  if (!note.__isset.resources) return assets;
+  ordered_json& asset_state = section("assets");
+  std::string up;
+  for (int i = 0; i < depth; ++i) up += "../";
+  const std::size_t count = note.resources.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& resource = note.resources[i];
+    const auto body = resource_body(resource);
+    if (!body) {
+      ++_stats.attachments_missing_body;
+      continue;
+    }
+    const std::string hash = body_hash_hex(resource);
+    const std::string mime = resource_mime(resource);
+    const bool is_image = normalize_mime(mime).starts_with("image/");
+    const std::string name = content_resource_name(resource);
+    const std::string prefix = hash.empty() ? lower_ascii(guid_prefix(note)) : hash.substr(0, 8);
+    const std::string asset_name = sanitize_asset_fs_name(prefix + "_" + resource_number(i + 1, count) + "_" + name);
+    const std::string directory = is_image ? IMAGES_DIR : ATTACHMENT_ASSETS_DIR;
+    const fs::path path = _root / directory / asset_name;
+    // Keyed per note as well as per content, so that two notes sharing one resource
+    // never take each other's copy for stale.
+    const std::string key =
+        hash.empty() ? guid_or_noguid(note) + ":" + std::to_string(i + 1) : hash + ":" + guid_or_noguid(note);
+    const std::string signature = content_signature({{"note_guid", note.__isset.guid ? note.guid : std::string()},
+                                                     {"hash", hash},
+                                                     {"index", i + 1},
+                                                     {"asset_name", asset_name},
+                                                     {"mime", mime},
+                                                     {"size", body->size()}});
+    const ordered_json& entry = entry_of(asset_state, key);
+    const std::string old_path = entry_text(entry, "path");
+    const bool changed = entry_text(entry, "signature") != signature || old_path != path.string() || !fs::exists(path);
+    if (_only_modified && changed && old_path != path.string()) remove_stale_file(old_path, asset_state, key);
+    if (_only_modified ? changed : (_overwrite || !fs::exists(path))) write_file_atomically(path, *body);
+    asset_state[key] = ordered_json{{"path", path.string()}, {"signature", signature}};
+    ++_stats.attachments_written;
+
+    const std::string relative = up + directory + "/" + asset_name;
+    assets.list.push_back({relative, name, is_image});
+    if (!hash.empty()) assets.by_hash[hash] = relative;
+  }
+  return assets;
+}
+
+bool NoteContentExporter::write_page(const evernote::edam::Note& note, const NotePageInfo& info,
+                                     const fs::path& note_dir, const NoteAssets& assets, const std::string& fragment) {
+  const bool html = _format == ContentFormat::html;
+  ordered_json& pages = section(html ? "html_notes" : "md_notes");
+  const bool has_guid = note.__isset.guid && !note.guid.empty();
+  const fs::path path = choose_page_file(note, note_dir, has_guid ? note.guid : std::string(), pages);
+  const std::string key = has_guid ? note.guid : path.stem().string();
+  const std::string page_path = relative_generic(path, _root);
+  if (html) {
+    load_manifest();
+    _manifest_notes[page_path] = ordered_json{{"title", has_title(note) ? note.title : path.stem().string()},
+                                              {"created", info.date},
+                                              {"created_ts", note_time_ms(note)},
+                                              {"tags", info.tags},
+                                              {"notebook_name", info.notebook_name},
+                                              {"notebook_stack", info.stack ? ordered_json(*info.stack) : ordered_json()}};
+  }
+
+  const std::string signature = page_signature(note, info, assets);
+  const ordered_json& entry = entry_of(pages, key);
+  const std::string old_path = entry_text(entry, "path");
+  const std::string old_page_path = is_strictly_inside(old_path, _root) ? relative_generic(old_path, _root) : "";
+  const bool exists = fs::exists(path);
+  if (exists && !_overwrite && !_only_modified) {
+    ++_stats.notes_skipped_existing;
+    return false;
+  }
+  if (_only_modified && exists && entry_text(entry, "signature") == signature && old_path == path.string()) {
+    ++_stats.notes_skipped_existing;
+    _pages_this_run[path] = key;
+    return false;
+  }
+  if (_only_modified && !old_page_path.empty() && old_page_path != page_path) {
+    if (html) _manifest_notes.erase(old_page_path);
+    remove_stale_file(old_path, pages, key);
+  }
+  write_file_atomically(path, html ? render_note_page(info, fragment, assets.list) : html_to_markdown(fragment));
+  pages[key] = ordered_json{{"path", path.string()}, {"signature", signature}};
+  _pages_this_run[path] = key;
+  return true;
+}
+
+fs::path NoteContentExporter::choose_page_file(const evernote::edam::Note& note, const fs::path& note_dir,
+                                               const std::string& guid, const ordered_json& pages) const {
+  const std::string extension = _format == ContentFormat::html ? ".html" : ".md";
+  const std::string base = sanitize_fs_name(has_title(note) ? note.title : "Untitled");
+  const fs::path preferred = note_dir / sanitize_fs_name(base + extension);
+  const fs::path keyed = note_dir / sanitize_fs_name(base + "_" + guid_prefix(note) + extension);
+  if (!_overwrite && !_only_modified) return fs::exists(preferred) ? keyed : preferred;
+  // Overwriting must not let a second note with the same title replace the first one's page.
+  const std::string key = guid.empty() ? preferred.stem().string() : guid;
+  const auto written = _pages_this_run.find(preferred);
+  const bool taken = (written != _pages_this_run.end() && written->second != key) ||
+                     (_only_modified && recorded_by_other(pages, preferred.string(), key));
+  return taken ? keyed : preferred;
+}
+
+std::string NoteContentExporter::page_signature(const evernote::edam::Note& note, const NotePageInfo& info,
+                                                const NoteAssets& assets) const {
+  nlohmann::json by_hash = nlohmann::json::object();
+  for (const auto& [hash, path] : assets.by_hash) by_hash[hash] = path;
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& asset : assets.list) list.push_back({asset.relative_path, asset.name, asset.is_image});
+  return content_signature({{"format", _format == ContentFormat::html ? "html" : "md"},
+                            {"note_guid", note.__isset.guid ? note.guid : std::string()},
+                            {"title", note.__isset.title ? note.title : std::string()},
+                            {"updated", note.__isset.updated ? note.updated : 0},
+                            {"created", note.__isset.created ? note.created : 0},
+                            {"notebook_name", info.notebook_name},
+                            {"notebook_stack", info.stack.value_or(std::string())},
+                            {"tags", info.tags},
+                            {"assets", std::move(by_hash)},
+                            {"asset_list", std::move(list)}});
+}
+
+void NoteContentExporter::remove_stale_file(const std::string& path, const ordered_json& section,
+                                            const std::string& key) const {
+  std::error_code error;
+  if (path.empty() || !fs::exists(path, error)) return;
+  // A state file carried over with a copied tree may name files of another tree, and
+  // an asset file may still serve another note.
+  if (!is_strictly_inside(path, _root) || recorded_by_other(section, path, key)) return;
+  if (!fs::remove(path, error) || error) logger().debug("Failed to delete stale content export file " + path);
+}
+
+std::optional<fs::path> NoteContentExporter::finish() {
+  return _format == ContentFormat::html ? write_html_index() : std::nullopt;
+}
+
+std::string NoteContentExporter::summary() const {
+  return fmt::format(
+      "{} export completed: notes_written={}, notes_skipped_existing={}, attachments_written={}, "
+      "attachments_missing_body={}",
+      _format == ContentFormat::html ? "HTML" : "Markdown", _stats.notes_written, _stats.notes_skipped_existing,
+      _stats.attachments_written, _stats.attachments_missing_body);
+}
+
+std::optional<fs::path> NoteContentExporter::write_html_index() {
+  load_state();
+  load_manifest();
+  const auto index = varnholt::write_html_index(_root, _manifest_notes);
+  if (index) write_json_file(_root / INDEX_MANIFEST_FILE, ordered_json{{"notes", _manifest_notes}});
+  if (_only_modified) save_state();
+  return index;
+}
+
+void NoteContentExporter::load_state() {
+  if (_state_loaded) return;
+  _state_loaded = true;
+  _state = ordered_json{{"html_notes", ordered_json::object()}, {"md_notes", ordered_json::object()},
+                        {"assets", ordered_json::object()}};
+  const ordered_json stored = read_json_file(_root / CONTENT_STATE_FILE);
+  if (!stored.is_object()) return;
+  for (const char* name : {"html_notes", "md_notes", "assets"}) {
+    const auto found = stored.find(name);
+    if (found != stored.end() && found->is_object()) _state[name] = *found;
+  }
+}
+
+void NoteContentExporter::save_state() const {
+  fs::create_directories(_root);
+  write_json_file(_root / CONTENT_STATE_FILE, _state);
+}
+
+void NoteContentExporter::load_manifest() {
+  if (_manifest_loaded) return;
+  _manifest_loaded = true;
+  const ordered_json stored = read_json_file(_root / INDEX_MANIFEST_FILE);
+  if (!stored.is_object()) return;
+  const auto notes = stored.find("notes");
+  if (notes != stored.end() && notes->is_object()) _manifest_notes = *notes;
+}
+
+ordered_json& NoteContentExporter::section(const char* name) { return _state[name]; }
+
+}  // namespace varnholt

@@ -1,0 +1,104 @@
+#pragma once
+// Markdown and HTML pages of the exported notes, one tree per format:
+// Notebooks/[<stack>/]<notebook>/<title>.(md|html), the shared images/ and attachments/
+// folders with copies of the resources, the only-modified state and, for HTML, the
+// index manifest and the index page.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "varnholt/export/note_html_render.h"
+#include "varnholt/export/side_exporter.h"
+
+namespace evernote::edam {
+class Resource;
+}  // namespace evernote::edam
+
+namespace varnholt {
+
+inline constexpr const char* CONTENT_STATE_FILE = ".export-state-content.json";
+inline constexpr const char* INDEX_MANIFEST_FILE = "export-index.json";
+inline constexpr const char* IMAGES_DIR = "images";
+inline constexpr const char* ATTACHMENT_ASSETS_DIR = "attachments";
+
+enum class ContentFormat { markdown, html };
+
+struct ContentExportStats {
+  std::int64_t notes_written = 0;
+  std::int64_t notes_skipped_existing = 0;
+  std::int64_t attachments_written = 0;
+  std::int64_t attachments_missing_body = 0;
+};
+
+// The extension for a resource copy: .jpg, .png and .pdf for their types, the subtype
+// for other images ("image/gif" gives ".gif"), ".bin" for everything else.
+std::string guess_content_extension(const std::string& mime);
+
+// The cleaned name of a resource copy, before its hash prefix and number.
+std::string content_resource_name(const evernote::edam::Resource& resource);
+
+class NoteContentExporter : public SideExporter {
+ public:
+  // `root` is the format directory ("<output>_md" or "<output>_html"); it is made
+  // when the first note arrives.
+  NoteContentExporter(std::filesystem::path root, ContentFormat format, bool overwrite, bool only_modified);
+
+  // Copies the note's resources and writes its page unless the page is kept (exists
+  // without overwrite, or is unchanged in only-modified mode).
+  void export_note(const evernote::edam::Note& note, const std::string& notebook_name,
+                   const std::optional<std::string>& stack) override;
+  // The HTML tree writes its index here and gives its path; Markdown gives absent.
+  std::optional<std::filesystem::path> finish() override;
+  // "Markdown export completed: ..." or "HTML export completed: ..." with the counters.
+  std::string summary() const override;
+
+  // Writes index.html over the pages on disk and saves the manifest with it; saves the
+  // state in only-modified mode. Absent when there is no page under "Notebooks".
+  std::optional<std::filesystem::path> write_html_index();
+
+  const ContentExportStats& stats() const { return _stats; }
+
+ private:
+  // The copies of one note's resources, as its page refers to them.
+  struct NoteAssets {
+    AssetPathMap by_hash;
+    std::vector<PageAsset> list;
+  };
+
+  NoteAssets copy_assets(const evernote::edam::Note& note, int depth);
+  bool write_page(const evernote::edam::Note& note, const NotePageInfo& info, const std::filesystem::path& note_dir,
+                  const NoteAssets& assets, const std::string& fragment);
+  std::filesystem::path choose_page_file(const evernote::edam::Note& note, const std::filesystem::path& note_dir,
+                                         const std::string& key, const nlohmann::ordered_json& section) const;
+  std::string page_signature(const evernote::edam::Note& note, const NotePageInfo& info,
+                             const NoteAssets& assets) const;
+  // Deletes a file that an earlier state entry recorded, unless it lies outside the
+  // tree or another entry of `section` still records it.
+  void remove_stale_file(const std::string& path, const nlohmann::ordered_json& section, const std::string& key) const;
+
+  void load_state();
+  void save_state() const;
+  void load_manifest();
+  nlohmann::ordered_json& section(const char* name);
+
+  std::filesystem::path _root;
+  ContentFormat _format;
+  bool _overwrite;
+  bool _only_modified;
+  ContentExportStats _stats;
+  // {"html_notes", "md_notes", "assets"}: key -> {"path", "signature"}.
+  nlohmann::ordered_json _state;
+  bool _state_loaded = false;
+  // Page path -> manifest entry (HTML tree only).
+  nlohmann::ordered_json _manifest_notes = nlohmann::ordered_json::object();
+  bool _manifest_loaded = false;
+  // Pages written in this run, so that two notes never share one page file.
+  std::map<std::filesystem::path, std::string> _pages_this_run;
+};
+
+}  // namespace varnholt

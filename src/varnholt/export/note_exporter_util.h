@@ -1,0 +1,72 @@
+#pragma once
+// Safe file-system names for everything the exporters put on disk: the cleaners for
+// one name and the resolver of directory and file paths under one base directory.
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varnholt/common/varnholt_error.h"
+
+namespace varnholt {
+
+// The largest length of one name, in bytes of its UTF-8 form.
+inline constexpr std::size_t MAX_FILE_NAME_LEN = 255;
+
+// A name whose extension alone does not fit into MAX_FILE_NAME_LEN.
+class FileNameTooLongError : public VarnholtError {
+ public:
+  using VarnholtError::VarnholtError;
+};
+
+// A name split at its last dot, when that dot is neither its first nor its last character.
+struct NameParts {
+  std::string stem;
+  std::string extension;  // with the dot; empty when the name has none
+};
+NameParts split_extension(std::string_view name);
+
+// Bad characters (and NUL) replaced by "_", trimmed to MAX_FILE_NAME_LEN on code-point
+// boundaries keeping the extension, "." and ".." made "_" and "__". Deterministic: never
+// looks at the disk. Throws FileNameTooLongError when the extension cannot be kept.
+std::string sanitize_fs_name(std::string_view name);
+
+// The stricter cleaning of attachment file names used in Markdown links: white space,
+// brackets and "#%&+" become single "_" in the stem; an empty stem becomes "asset".
+std::string sanitize_asset_fs_name(std::string_view name);
+
+// `file_name` (already clean) with "_" and the first eight characters of `key` (bad
+// characters replaced by "_") put before its extension, the stem trimmed to fit.
+std::string keyed_file_name(std::string_view file_name, std::string_view key);
+// `file_name` (already clean) with " (n)" put before its extension, the stem trimmed to fit.
+std::string numbered_file_name(std::string_view file_name, std::size_t n);
+
+// Resolves raw (uncleaned) name sequences to paths under one base directory, making the
+// directories on the way. Without overwrite, a name that exists gets " (1)", " (2)", ...
+// Not thread-safe; one run uses one resolver.
+class SafePath {
+ public:
+  explicit SafePath(std::filesystem::path base_dir, bool overwrite = false);
+
+  // The path of a file named by the last of `names` (non-empty) in the directories named
+  // by the others; the directories are made, the file is not.
+  std::filesystem::path get_file(const std::vector<std::string>& names);
+  // The path of the directory named by `names` (non-empty), made when missing.
+  std::filesystem::path get(const std::vector<std::string>& names);
+
+  const std::filesystem::path& main_base_dir() const { return _main_base_dir; }
+
+ private:
+  std::filesystem::path resolve(const std::vector<std::string>& names, bool is_directory, bool overwrite);
+  std::filesystem::path parent_of(const std::vector<std::string>& names);
+
+  std::filesystem::path _main_base_dir;
+  bool _overwrite;
+  // Directories already resolved, by their raw names, so a run reuses them.
+  std::map<std::vector<std::string>, std::filesystem::path> _safe_paths;
+};
+
+}  // namespace varnholt

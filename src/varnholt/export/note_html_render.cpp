@@ -1,0 +1,208 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "varnholt/export/note_html_render.h"
+
+#include <pcre2.h>
+
+#include "varnholt/export/pcre_pattern.h"
+#include "varnholt/export/text_util.h"
+
+namespace varnholt {
+namespace {
+
+const PcrePattern& xml_declaration_pattern() {
+  static const PcrePattern pattern(R"(^<\?xml[^>]*\?>)", PCRE2_CASELESS);
+  return pattern;
+}
+
+const PcrePattern& doctype_pattern() {
+  static const PcrePattern pattern(R"(<!DOCTYPE[^>]*>)", PCRE2_CASELESS);
+  return pattern;
+}
+
+const PcrePattern& en_note_pattern() {
+  static const PcrePattern pattern(R"(<en-note\b[^>]*>(.*)</en-note>)", PCRE2_CASELESS | PCRE2_DOTALL);
+  return pattern;
+}
+
+const PcrePattern& en_media_pattern() {
+  static const PcrePattern pattern(R"(<en-media\b([^>]*)/?>)", PCRE2_CASELESS);
+  return pattern;
+}
+
+// Attribute names are matched in lower case only, as the note service writes them.
+const PcrePattern& hash_attribute_pattern() {
+  static const PcrePattern pattern(R"(\bhash\s*=\s*["']([0-9a-fA-F]+)["'])");
+  return pattern;
+}
+
+const PcrePattern& type_attribute_pattern() {
+  static const PcrePattern pattern(R"(\btype\s*=\s*["']([^"']+)["'])");
+  return pattern;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string remove_all(const PcrePattern& pattern, std::string_view text) {
+  return pattern.replace_all(text, [](const PcrePattern::Match&) { return std::string(); });
+}
+
+std::string attribute_value(const PcrePattern& pattern, std::string_view attributes) {
+  const auto match = pattern.search(attributes);
+  return match ? std::string(*match->group(1)) : std::string();
+}
+
+std::string img_element(std::string_view path) { return "<img src=\"" + escape_html_attr(path) + "\" />"; }
+
+std::string_view last_component(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view title_or_untitled(const std::string& title) {
+  return title.empty() ? std::string_view("Untitled") : std::string_view(title);
+}
+
+constexpr std::string_view DEFAULT_CSS = R"(    :root {
+      color-scheme: light;
+      --bg: #ffffff;
+      --text: #0f172a;
+      --muted: #64748b;
+      --border: #e2e8f0;
+      --code-bg: #0b1220;
+      --code-text: #e2e8f0;
+      --link: #2563eb;
+    }
+    body {
+      margin: 0;
+      background: var(--bg);
+      color: var(--text);
+      font-family: system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif;
+      line-height: 1.6;
+    }
+    .container { max-width: 900px; margin: 0 auto; padding: 32px 20px; }
+    h1, h2, h3, h4, h5, h6 { margin: 1.1em 0 0.5em; line-height: 1.3; }
+    p { margin: 0.6em 0; }
+    hr { border: 0; border-top: 1px solid var(--border); margin: 1.5em 0; }
+    img { max-width: 100%; height: auto; border-radius: 8px; }
+    pre {
+      background: var(--code-bg);
+      color: var(--code-text);
+      padding: 14px 16px;
+      border-radius: 10px;
+      overflow: auto;
+    }
+    code {
+      font-family: ui-monospace, SFMono-Regular, Menlo, Consolas, "Liberation Mono", monospace;
+      font-size: 0.95em;
+    }
+    pre code { font-size: 0.9em; }
+    blockquote { margin: 0.8em 0; padding-left: 12px; border-left: 3px solid var(--muted); color: var(--muted); }
+    table { border-collapse: collapse; width: 100%; }
+    th, td { border: 1px solid var(--border); padding: 6px 8px; text-align: left; }
+    a { color: var(--link); text-decoration: none; }
+    a:hover { text-decoration: underline; }
+    .note-header {
+      border: 1px solid var(--border);
+      border-radius: 14px;
+      padding: 16px 18px;
+      margin-bottom: 20px;
+      background: rgba(255, 255, 255, 0.85);
+    }
+    .note-kicker, .note-meta { font-size: 12px; color: var(--muted); }
+    .note-title { font-size: 22px; margin: 0; }
+    .tag-row { display: flex; flex-wrap: wrap; gap: 6px; margin: 8px 0; }
+    .tag-pill {
+      font-size: 12px;
+      border-radius: 999px;
+      padding: 4px 10px;
+      background: #f1f5f9;
+      color: #334155;
+    })";
+
+}  // namespace
+
+std::string enml_to_html_body(std::string_view content, const AssetPathMap& assets) {
+  // Views into the content until the one copy that the en-media replacement makes:
+  // notes can be many megabytes.
+  std::string_view text = trim_space(content);
+  if (const auto declaration = xml_declaration_pattern().search(text)) text = trim_space(text.substr(declaration->end()));
+  std::string without_doctype;
+  if (doctype_pattern().search(text)) {
+    without_doctype = remove_all(doctype_pattern(), text);
+    text = trim_space(without_doctype);
+  }
+  if (const auto match = en_note_pattern().search(text)) text = trim_space(*match->group(1));
+  std::string body = en_media_pattern().replace_all(
+      text, [&](const PcrePattern::Match& match) { return render_en_media(*match.group(1), assets); });
+  const std::string_view trimmed = trim_space(body);
+  if (trimmed.size() == body.size()) return body;
+  return std::string(trimmed);
+}
+
+std::string render_en_media(std::string_view attributes, const AssetPathMap& assets) {
+  const std::string hash = ascii_lower(attribute_value(hash_attribute_pattern(), attributes));
+  const auto found = hash.empty() ? assets.end() : assets.find(hash);
+  if (found == assets.end()) return {};
+  const std::string type = ascii_lower(trim_space(attribute_value(type_attribute_pattern(), attributes)));
+  const std::string& path = found->second;
+  if (type.starts_with("image/")) return img_element(path);
+  return "<a href=\"" + escape_html_attr(path) + "\">" + escape_html_text(last_component(path)) + "</a>";
+}
+
+std::string render_note_header(const NotePageInfo& info) {
+  const bool has_stack = info.stack && !info.stack->empty();
+  const std::string location = has_stack ? *info.stack + " / " + info.notebook_name : info.notebook_name;
+  std::string header = "<header class=\"note-header\"><div class=\"note-kicker\">" + escape_html_text(location) +
+                       "</div><h1 class=\"note-title\">" + escape_html_text(title_or_untitled(info.title)) + "</h1>";
+  std::string pills;
+  for (const auto& tag : info.tags) {
+    if (!tag.empty()) pills += "<span class=\"tag-pill\">" + escape_html_text(tag) + "</span>";
+  }
+  if (!pills.empty()) header += "<div class=\"tag-row\">" + pills + "</div>";
+  header += "<div class=\"note-meta\">Created: " + escape_html_text(info.date) + "</div></header>";
+  return header;
+}
+
+std::string render_assets_section(const std::vector<PageAsset>& assets) {
+  if (assets.empty()) return {};
+  std::string section = "<hr/><h2>Attachments</h2><ul>";
+  for (const auto& asset : assets) {
+    section += "<li><a href=\"" + escape_html_attr(asset.relative_path) + "\">" + escape_html_text(asset.name) + "</a>";
+    if (asset.is_image) section += "<br/>" + img_element(asset.relative_path);
+    section += "</li>";
+  }
+  section += "</ul>";
+  return section;
+}
+
+std::string render_note_page(const NotePageInfo& info, std::string_view fragment,
+                             const std::vector<PageAsset>& assets) {
+  std::string page;
+  page.reserve(fragment.size() + DEFAULT_CSS.size() + 1024);
+  page += "<!doctype html>\n<html>\n<head>\n  <meta charset=\"utf-8\" />\n";
+  page += "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\" />\n";
+  page += "  <title>";
+  page += escape_html_text(title_or_untitled(info.title));
+  page += "</title>\n";
+  page += "  <style>\n";
+  page += DEFAULT_CSS;
+  page += "\n  </style>\n</head>\n<body>\n  <div class=\"container\">\n";
+  page += render_note_header(info);
+  page += '\n';
+  page += fragment;
+  page += '\n';
+  page += render_assets_section(assets);
+  page += '\n';
+  page += "  </div>\n</body>\n</html>\n";
+  return page;
+}
+
+std::string_view default_html_css() { return DEFAULT_CSS; }
+
+}  // namespace varnholt

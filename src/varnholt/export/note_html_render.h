@@ -1,0 +1,55 @@
+#pragma once
+// The HTML of one exported note: the fragment made from its ENML content, the
+// page header, the attachment list, the page itself and its style sheet.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnholt {
+
+// Lowercase hexadecimal resource hash -> the copied file's path relative to the
+// directory of the note's page ("../../images/3f2a9c10_01_resource.jpg").
+using AssetPathMap = std::map<std::string, std::string, std::less<>>;
+
+// A copied resource, in the note's resource order.
+struct PageAsset {
+  std::string relative_path;  // as in AssetPathMap
+  std::string name;           // the cleaned resource name shown as link text
+  bool is_image = false;
+};
+
+// What the page header shows of a note.
+struct NotePageInfo {
+  std::string title;  // empty shows as "Untitled"
+  std::string notebook_name;
+  std::optional<std::string> stack;
+  std::vector<std::string> tags;  // empty names are left out
+  std::string date;               // "YYYY-MM-DD"
+};
+
+// The inner HTML of the note's en-note element (without XML declaration and
+// DOCTYPE), with every en-media element replaced by its rendering.
+std::string enml_to_html_body(std::string_view content, const AssetPathMap& assets);
+
+// The element that stands for an en-media element with the attribute text
+// `attributes`: an img for image types, a link otherwise, nothing when its hash
+// is not in `assets`.
+std::string render_en_media(std::string_view attributes, const AssetPathMap& assets);
+
+// The one-line header element: location, title, tag pills and creation date.
+std::string render_note_header(const NotePageInfo& info);
+
+// The one-line attachment section, empty when `assets` is.
+std::string render_assets_section(const std::vector<PageAsset>& assets);
+
+// The whole page around `fragment`.
+std::string render_note_page(const NotePageInfo& info, std::string_view fragment,
+                             const std::vector<PageAsset>& assets);
+
+// The page style sheet, several lines indented for the style element.
+std::string_view default_html_css();
+
+}  // namespace varnholt

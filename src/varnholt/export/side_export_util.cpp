@@ -1,0 +1,94 @@
+#include "varnholt/export/side_export_util.h"
+
+#include <fmt/format.h>
+
+#include "Types_types.h"
+#include "varnholt/export/note_formatter_util.h"
+#include "varnholt/export/text_util.h"
+
+namespace varnholt {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
+  const std::int64_t quotient = value / divisor;
+  return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
+}
+
+// `path` made absolute with symbolic links resolved as far as it exists.
+fs::path resolved(const fs::path& path) {
+  std::error_code error;
+  fs::path result = fs::weakly_canonical(path, error);
+  if (error) result = fs::absolute(path).lexically_normal();
+  // "a/b/" and "a/b" name the same directory.
+  if (!result.has_filename() && result != result.root_path()) result = result.parent_path();
+  return result;
+}
+
+}  // namespace
+
+std::int64_t note_time_ms(const evernote::edam::Note& note) {
+  if (note.__isset.created && note.created != 0) return note.created;
+  if (note.__isset.updated && note.updated != 0) return note.updated;
+  return 0;
+}
+
+std::string note_date(const evernote::edam::Note& note) {
+  const UtcDateTime time = fmt_utcfromtimestamp(floor_div(note_time_ms(note), 1000));
+  if (time.year < 1 || time.year > 9999) return "0000-00-00";
+  return fmt::format("{:04}-{:02}-{:02}", time.year, time.month, time.day);
+}
+
+std::string guid_prefix(const evernote::edam::Note& note) {
+  return (note.__isset.guid && !note.guid.empty()) ? note.guid.substr(0, 8) : "noguid";
+}
+
+std::string guid_or_noguid(const evernote::edam::Note& note) {
+  return (note.__isset.guid && !note.guid.empty()) ? note.guid : "noguid";
+}
+
+std::string resource_number(std::size_t number, std::size_t count) {
+  const std::size_t width = std::max<std::size_t>(2, std::to_string(count).size());
+  return fmt::format("{:0{}}", number, width);
+}
+
+std::optional<std::string_view> resource_body(const evernote::edam::Resource& resource) {
+  if (!resource.__isset.data || !resource.data.__isset.body || resource.data.body.empty()) return std::nullopt;
+  return std::string_view(resource.data.body);
+}
+
+std::string body_hash_hex(const evernote::edam::Resource& resource) {
+  if (!resource.__isset.data || !resource.data.__isset.bodyHash) return {};
+  std::string hex;
+  hex.reserve(resource.data.bodyHash.size() * 2);
+  for (const unsigned char byte : resource.data.bodyHash) hex += fmt::format("{:02x}", byte);
+  return hex;
+}
+
+std::string resource_mime(const evernote::edam::Resource& resource) {
+  return resource.__isset.mime ? resource.mime : std::string();
+}
+
+std::optional<std::string> resource_file_name(const evernote::edam::Resource& resource) {
+  if (!resource.__isset.attributes || !resource.attributes.__isset.fileName) return std::nullopt;
+  return resource.attributes.fileName;
+}
+
+std::string normalize_mime(std::string_view text) {
+  std::string out(trim_space(text));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_strictly_inside(const fs::path& path, const fs::path& root) {
+  if (path.empty()) return false;
+  const fs::path relative = resolved(path).lexically_relative(resolved(root));
+  if (relative.empty()) return false;
+  const fs::path first = *relative.begin();
+  return first != ".." && first != "." && !first.empty();
+}
+
+}  // namespace varnholt

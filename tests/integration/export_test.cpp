@@ -1,0 +1,192 @@
+// `varnholt export` end to end on database files built through the storage API.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../support/storage_fixtures.h"
+#include "run_command.h"
+
+namespace varnholt {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CommandResult;
+using testing::log_lines;
+using testing::make_database;
+using testing::make_note;
+using testing::make_notebook;
+using testing::run_varnholt;
+using testing::TempDir;
+using Lines = std::vector<std::string>;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool contains(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::set<std::string> list_files(const fs::path& root) {
+  std::set<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) files.insert(fs::relative(entry.path(), root).generic_string());
+  }
+  return files;
+}
+
+bool is_well_formed_xml(const fs::path& path) {
+  return std::system(("xmllint --noout --nonet '" + path.string() + "' 2>/dev/null").c_str()) == 0;
+}
+
+evernote::edam::Notebook stacked(const std::string& guid, const std::string& name, const std::string& stack) {
+  evernote::edam::Notebook notebook = make_notebook(guid, name);
+  notebook.__set_stack(stack);
+  return notebook;
+}
+
+// Two notebooks (one in a stack), three active notes, one with an attachment, and a
+// trashed note.
+void fill_sample(const fs::path& path) {
+  SqliteStorage storage = make_database(path);
+  storage.notebooks().add_notebooks({stacked("nb-1", "Projects", "Work"), make_notebook("nb-2", "Home")});
+  evernote::edam::Note with_file = make_note("n1", "Plan & <goals>", "nb-1");
+  evernote::edam::Resource resource;
+  evernote::edam::Data data;
+  data.__set_body(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(500, '\x07'));
+  resource.__set_data(data);
+  resource.__set_mime("image/png");
+  with_file.__set_resources({resource});
+  with_file.__set_tagNames({"work"});
+  storage.notes().add_note(with_file);
+  storage.notes().add_note(make_note("n2", "Budget", "nb-1"));
+  storage.notes().add_note(make_note("n3", "Garden", "nb-2"));
+  storage.notes().add_note(make_note("n4", "Old", "nb-2", false));
+}
+
+CommandResult export_to(const fs::path& database, const fs::path& output, std::vector<std::string> flags = {}) {
+  std::vector<std::string> args = {"export", "-d", database.string()};
+  args.insert(args.end(), flags.begin(), flags.end());
+  args.push_back(output.string());
+  return run_varnholt(args);
+}
+
+TEST(ExportCommand, EmptyDatabaseEndsWithTheSyncHint) {
+  TempDir dir;
+  make_database(dir / "empty.db");
+  const CommandResult result = export_to(dir / "empty.db", dir / "out");
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_TRUE(contains(log_lines(result.stderr_text),
+                       "CRITICAL: Database is empty, nothing to export. Execute sync command to populate "
+                       "database first!"))
+      << result.stderr_text;
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(ExportCommand, WritesNotebooksAndTrashWithTheirLogLines) {
+  TempDir dir;
+  fill_sample(dir / "sample.db");
+  const fs::path out = dir / "out";
+  const CommandResult result = export_to(dir / "sample.db", out, {"--include-trash"});
+  ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
+  const Lines lines = log_lines(result.stderr_text);
+  EXPECT_TRUE(contains(lines, "INFO: Export request: database=" + (dir / "sample.db").string() +
+                                  ", output_path=" + out.string() +
+                                  ", single_notes=False, include_trash=True, no_export_date=False, add_guid=False, "
+                                  "add_metadata=False, overwrite=False, only_modified=False, "
+                                  "separate_attachments=False, export_md=False, export_html=False, "
+                                  "notebook_filters=0, tag_filters=0"))
+      << result.stderr_text;
+  EXPECT_TRUE(contains(lines, "INFO: Exporting notebooks..."));
+  EXPECT_TRUE(contains(lines, "INFO: Exporting trash..."));
+  EXPECT_TRUE(contains(lines, "INFO: ENEX export summary: files_written=3, notes_exported=4, "
+                              "files_skipped_unchanged=0, empty_batches_skipped=0"));
+  EXPECT_EQ(lines.back(), "INFO: All notes have been exported!");
+  EXPECT_EQ(list_files(out), (std::set<std::string>{"Work/Projects.enex", "Home.enex", "Trash.enex"}));
+  for (const auto& file : list_files(out)) EXPECT_TRUE(is_well_formed_xml(out / file)) << file;
+  EXPECT_NE(read_file(out / "Work/Projects.enex").find("<title>Plan &amp; &lt;goals&gt;</title>"),
+            std::string::npos);
+}
+
+TEST(ExportCommand, RepeatedExports) {
+  TempDir dir;
+  fill_sample(dir / "sample.db");
+  const fs::path out = dir / "out";
+  ASSERT_EQ(export_to(dir / "sample.db", out, {"--no-export-date"}).exit_status, 0);
+  const std::string first = read_file(out / "Home.enex");
+  ASSERT_EQ(export_to(dir / "sample.db", out, {"--no-export-date"}).exit_status, 0);
+  EXPECT_EQ(read_file(out / "Home (1).enex"), first);
+  ASSERT_EQ(export_to(dir / "sample.db", out, {"--no-export-date", "--overwrite"}).exit_status, 0);
+  EXPECT_EQ(read_file(out / "Home.enex"), first);
+  EXPECT_EQ(list_files(out).size(), 4u);
+}
+
+TEST(ExportCommand, OnlyModifiedSkipsUnchangedFiles) {
+  TempDir dir;
+  fill_sample(dir / "sample.db");
+  const fs::path out = dir / "out";
+  ASSERT_EQ(export_to(dir / "sample.db", out, {"--only-modified", "--single-notes"}).exit_status, 0);
+  const CommandResult again = export_to(dir / "sample.db", out, {"--only-modified", "--single-notes"});
+  ASSERT_EQ(again.exit_status, 0) << again.stderr_text;
+  const Lines lines = log_lines(again.stderr_text);
+  EXPECT_TRUE(contains(lines, "INFO: ENEX export summary: files_written=0, notes_exported=0, "
+                              "files_skipped_unchanged=3, empty_batches_skipped=0"))
+      << again.stderr_text;
+  EXPECT_EQ(lines.back(), "INFO: Export completed.");
+
+  const CommandResult with_guid = export_to(dir / "sample.db", out, {"--only-modified", "--single-notes", "--add-guid"});
+  EXPECT_TRUE(contains(log_lines(with_guid.stderr_text), "INFO: ENEX export summary: files_written=3, "
+                                                         "notes_exported=3, files_skipped_unchanged=0, "
+                                                         "empty_batches_skipped=0"));
+  EXPECT_EQ(list_files(out), (std::set<std::string>{".export-state-enex.json", "Work/Projects/Plan & _goals_.enex",
+                                                    "Work/Projects/Budget.enex", "Home/Garden.enex"}));
+}
+
+TEST(ExportCommand, NamesThatTryToEscapeStayInside) {
+  TempDir dir;
+  {
+    SqliteStorage storage = make_database(dir / "escape.db");
+    storage.notebooks().add_notebooks(
+        {stacked("nb-1", "..", ".."), make_notebook("nb-2", "."), make_notebook("nb-3", "a/../../b")});
+    storage.notes().add_note(make_note("n1", "..", "nb-1"));
+    storage.notes().add_note(make_note("n2", "/etc/passwd", "nb-2"));
+    storage.notes().add_note(make_note("n3", "a/../../b", "nb-3"));
+    storage.notes().add_note(make_note("n4", std::string(300, 'x'), "nb-3"));
+    storage.notes().add_note(make_note("n5", "../" + std::string(300, 'y'), "nb-3"));
+  }
+  const fs::path out = dir / "nested" / "out";
+  for (const std::vector<std::string>& flags :
+       std::vector<std::vector<std::string>>{{}, {"--single-notes"}, {"--single-notes", "--only-modified"}}) {
+    const CommandResult result = export_to(dir / "escape.db", out, flags);
+    ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
+  }
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    if (!entry.is_regular_file() || entry.path().extension() == ".db") continue;
+    ++files;
+    for (const auto& part : fs::relative(entry.path(), out)) {
+      EXPECT_LE(part.string().size(), 255u);
+      EXPECT_NE(part, "..") << entry.path();
+    }
+  }
+  EXPECT_EQ(files, 3u + 5u + 5u + 1u);  // notebook files, two single-note runs, the state file
+  EXPECT_TRUE(fs::exists(out / "__" / "...enex"));        // notebook ".." in the stack ".."
+  EXPECT_TRUE(fs::exists(out / "__" / "__" / "...enex"));  // its note "..", one file per note
+  EXPECT_TRUE(fs::exists(out / "..enex"));                 // notebook "." at the top
+  EXPECT_TRUE(fs::exists(out / "_" / "_etc_passwd.enex"));
+  EXPECT_TRUE(fs::exists(out / "a_.._.._b" / "a_.._.._b.enex"));
+  EXPECT_TRUE(fs::exists(out / "a_.._.._b" / (std::string(250, 'x') + ".enex")));
+}
+
+}  // namespace
+}  // namespace varnholt

@@ -1,0 +1,251 @@
+#include "varnholt/export/note_content_exporter.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "../support/resource_fixtures.h"
+#include "../support/file_fixtures.h"
+#include "../support/storage_fixtures.h"
+#include "varnholt/export/export_file_util.h"
+
+namespace varnholt {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using testing::make_content_note;
+using testing::make_resource;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+const std::optional<std::string> NO_STACK;
+const std::string JPEG_HASH("\x3f\x2a\x9c\x10\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b", 16);
+const std::string PDF_HASH("\xab\xcd\xef\x01\x99\x98\x97\x96\x95\x94\x93\x92\x91\x90\x8f\x8e", 16);
+
+std::string enml(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE en-note SYSTEM \"http://xml.evernote.com/pub/enml2.dtd\">"
+         "\n<en-note>" + body + "</en-note>";
+}
+
+// A note holding a JPEG without file name and a PDF called "My scan (1).pdf".
+evernote::edam::Note note_with_media(const std::string& guid = "9f8e7d6c-aaaa", const std::string& title = "Kickoff") {
+  auto note = make_content_note(guid, title,
+                        {make_resource("jpeg", "image/jpeg", std::nullopt, JPEG_HASH),
+                         make_resource("pdf", "application/pdf", "My scan (1).pdf", PDF_HASH)});
+  note.__set_content(enml("<div>Hi</div><en-media type=\"image/jpeg\" hash=\"3f2a9c10000102030405060708090a0b\"/>"
+                          "<en-media type=\"application/pdf\" hash=\"abcdef01999897969594939291908f8e\"/>"
+                          "<en-media type=\"image/png\" hash=\"00000000000000000000000000000000\"/>"));
+  note.__set_tagNames({"Work", "urgent"});
+  return note;
+}
+
+std::set<std::string> files_in(const fs::path& dir) {
+  std::set<std::string> names;
+  if (!fs::exists(dir)) return names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+TEST(GuessContentExtension, FollowsTheFixedRules) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"image/jpeg", ".jpg"}, {" Image/PNG ", ".png"}, {"application/pdf", ".pdf"}, {"image/gif", ".gif"},
+      {"image/svg+xml", ".svg+xml"}, {"text/plain", ".bin"}, {"", ".bin"}, {"image/", ".bin"},
+  };
+  for (const auto& [mime, extension] : cases) EXPECT_EQ(guess_content_extension(mime), extension) << mime;
+}
+
+TEST(ContentResourceName, CleansAsTabled) {
+  const struct {
+    evernote::edam::Resource resource;
+    const char* expected;
+  } cases[] = {
+      {make_resource("x", "image/jpeg"), "resource.jpg"},
+      {make_resource("x", "image/jpeg", "  My photo (1).JPG "), "My_photo_1.JPG"},
+      {make_resource("x", "application/pdf", "   "), "resource.pdf"},
+      {make_resource("x", "application/pdf", "scan"), "scan.pdf"},
+      {make_resource("x", "image/png", "#%&.png"), "asset.png"},
+      {make_resource("x", "text/plain", "notes v2"), "notes_v2.bin"},
+  };
+  for (const auto& [resource, expected] : cases) EXPECT_EQ(content_resource_name(resource), expected);
+}
+
+TEST(NoteContentExporter, WritesAnHtmlPageWithSharedAssets) {
+  TempDir dir;
+  NoteContentExporter exporter(dir.path(), ContentFormat::html, false, false);
+  exporter.export_note(note_with_media(), "Projects", NO_STACK);
+  EXPECT_EQ(files_in(dir.path() / "images"), (std::set<std::string>{"3f2a9c10_01_resource.jpg"}));
+  EXPECT_EQ(files_in(dir.path() / "attachments"), (std::set<std::string>{"abcdef01_02_My_scan_1.pdf"}));
+  EXPECT_EQ(read_text(dir.path() / "images" / "3f2a9c10_01_resource.jpg"), "jpeg");
+  const std::string page = read_text(dir.path() / "Notebooks" / "Projects" / "Kickoff.html");
+  EXPECT_NE(page.find("<div>Hi</div><img src=\"../../images/3f2a9c10_01_resource.jpg\" />"
+                      "<a href=\"../../attachments/abcdef01_02_My_scan_1.pdf\">abcdef01_02_My_scan_1.pdf</a>\n"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("00000000"), std::string::npos);
+  EXPECT_NE(page.find("<li><a href=\"../../attachments/abcdef01_02_My_scan_1.pdf\">My_scan_1.pdf</a></li>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<span class=\"tag-pill\">urgent</span>"), std::string::npos);
+  EXPECT_EQ(exporter.summary(),
+            "HTML export completed: notes_written=1, notes_skipped_existing=0, attachments_written=2, "
+            "attachments_missing_body=0");
+  EXPECT_FALSE(fs::exists(dir.path() / INDEX_MANIFEST_FILE));  // written with the index
+  EXPECT_FALSE(fs::exists(dir.path() / CONTENT_STATE_FILE));    // only-modified mode keeps it
+}
+
+TEST(NoteContentExporter, WritesMarkdownWithStackedRelativePaths) {
+  TempDir dir;
+  NoteContentExporter exporter(dir.path(), ContentFormat::markdown, false, false);
+  exporter.export_note(note_with_media(), "Projects", std::string("Work"));
+  EXPECT_EQ(read_text(dir.path() / "Notebooks" / "Work" / "Projects" / "Kickoff.md"),
+            "Hi![](../../../images/3f2a9c10_01_resource.jpg)"
+            "[abcdef01_02_My_scan_1.pdf](../../../attachments/abcdef01_02_My_scan_1.pdf)\n");
+  EXPECT_EQ(exporter.finish(), std::nullopt);
+  EXPECT_EQ(exporter.summary(),
+            "Markdown export completed: notes_written=1, notes_skipped_existing=0, attachments_written=2, "
+            "attachments_missing_body=0");
+}
+
+TEST(NoteContentExporter, NoteWithoutResourcesStillGetsTheAssetFolders) {
+  TempDir dir;
+  NoteContentExporter exporter(dir.path(), ContentFormat::markdown, false, false);
+  auto note = make_content_note("", "", {make_resource(std::nullopt, "image/png")});
+  exporter.export_note(note, "Inbox", NO_STACK);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "images"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "attachments"));
+  EXPECT_TRUE(fs::exists(dir.path() / "Notebooks" / "Inbox" / "Untitled.md"));
+  EXPECT_EQ(exporter.stats().attachments_missing_body, 1);
+}
+
+TEST(NoteContentExporter, EscapesTitlesInThePageAndCleansThemInTheFileName) {
+  TempDir dir;
+  NoteContentExporter exporter(dir.path(), ContentFormat::html, false, false);
+  exporter.export_note(make_content_note("g1", "a<b"), "Inbox", NO_STACK);
+  const std::string page = read_text(dir.path() / "Notebooks" / "Inbox" / "a_b.html");
+  EXPECT_NE(page.find("<title>a&lt;b</title>"), std::string::npos);
+  EXPECT_NE(page.find("<h1 class=\"note-title\">a&lt;b</h1>"), std::string::npos);
+}
+
+TEST(NoteContentExporter, PlainRerunsWriteKeyedPagesThenNothing) {
+  TempDir dir;
+  const auto run = [&] {
+    NoteContentExporter exporter(dir.path(), ContentFormat::html, false, false);
+    exporter.export_note(note_with_media(), "Projects", NO_STACK);
+    exporter.write_html_index();
+    return exporter.stats();
+  };
+  run();
+  const auto second = run();
+  EXPECT_EQ(second.notes_written, 1);
+  EXPECT_EQ(files_in(dir.path() / "Notebooks" / "Projects"),
+            (std::set<std::string>{"Kickoff.html", "Kickoff_9f8e7d6c.html"}));
+  const auto third = run();
+  EXPECT_EQ(third.notes_written, 0);
+  EXPECT_EQ(third.notes_skipped_existing, 1);
+  EXPECT_EQ(third.attachments_written, 2);
+  EXPECT_EQ(files_in(dir.path() / "Notebooks" / "Projects").size(), 2u);
+  const std::string index = read_text(dir.path() / "index.html");
+  EXPECT_NE(index.find("\"href\": \"Notebooks/Projects/Kickoff.html\""), std::string::npos);
+  EXPECT_NE(index.find("\"href\": \"Notebooks/Projects/Kickoff_9f8e7d6c.html\""), std::string::npos);
+  const auto manifest = read_json_file(dir.path() / INDEX_MANIFEST_FILE);
+  ASSERT_TRUE(manifest["notes"].contains("Notebooks/Projects/Kickoff.html"));
+  EXPECT_EQ(manifest["notes"]["Notebooks/Projects/Kickoff.html"].dump(),
+            R"({"title":"Kickoff","created":"2023-05-04","created_ts":1683158400000,"tags":["Work","urgent"],)"
+            R"("notebook_name":"Projects","notebook_stack":null})");
+}
+
+TEST(NoteContentExporter, OnlyModifiedSkipsUnchangedAndMovesRenamedPages) {
+  TempDir dir;
+  const auto run = [&](const evernote::edam::Note& note) {
+    NoteContentExporter exporter(dir.path(), ContentFormat::html, false, true);
+    exporter.export_note(note, "Projects", NO_STACK);
+    exporter.write_html_index();
+    return exporter.stats();
+  };
+  run(note_with_media());
+  EXPECT_TRUE(fs::exists(dir.path() / CONTENT_STATE_FILE));
+  const auto unchanged = run(note_with_media());
+  EXPECT_EQ(unchanged.notes_skipped_existing, 1);
+  EXPECT_EQ(unchanged.notes_written, 0);
+
+  run(note_with_media("9f8e7d6c-aaaa", "Launch"));
+  EXPECT_EQ(files_in(dir.path() / "Notebooks" / "Projects"), (std::set<std::string>{"Launch.html"}));
+  const auto manifest = read_json_file(dir.path() / INDEX_MANIFEST_FILE)["notes"];
+  EXPECT_FALSE(manifest.contains("Notebooks/Projects/Kickoff.html"));
+  EXPECT_TRUE(manifest.contains("Notebooks/Projects/Launch.html"));
+  const auto state = read_json_file(dir.path() / CONTENT_STATE_FILE);
+  EXPECT_EQ(state["html_notes"]["9f8e7d6c-aaaa"]["path"], (dir.path() / "Notebooks/Projects/Launch.html").string());
+}
+
+TEST(NoteContentExporter, StaleAssetRemovalSparesFilesOtherNotesUse) {
+  TempDir dir;
+  // Two notes carry the same image at the same position under the same name, so they
+  // share one asset file; then the second one renames its copy.
+  const auto with_image = [](const std::string& guid, const std::string& file_name) {
+    return make_content_note(guid, guid, {make_resource("jpeg", "image/jpeg", file_name, JPEG_HASH)});
+  };
+  {
+    NoteContentExporter exporter(dir.path(), ContentFormat::markdown, false, true);
+    exporter.export_note(with_image("note-a", "photo.jpg"), "Nb", NO_STACK);
+    exporter.export_note(with_image("note-b", "photo.jpg"), "Nb", NO_STACK);
+  }
+  {
+    NoteContentExporter exporter(dir.path(), ContentFormat::markdown, false, true);
+    exporter.export_note(with_image("note-a", "photo.jpg"), "Nb", NO_STACK);
+    exporter.export_note(with_image("note-b", "renamed.jpg"), "Nb", NO_STACK);
+  }
+  EXPECT_EQ(files_in(dir.path() / "images"),
+            (std::set<std::string>{"3f2a9c10_01_photo.jpg", "3f2a9c10_01_renamed.jpg"}));
+  {
+    NoteContentExporter exporter(dir.path(), ContentFormat::markdown, false, true);
+    exporter.export_note(with_image("note-a", "other.jpg"), "Nb", NO_STACK);
+  }
+  EXPECT_EQ(files_in(dir.path() / "images"),
+            (std::set<std::string>{"3f2a9c10_01_other.jpg", "3f2a9c10_01_renamed.jpg"}));
+}
+
+TEST(NoteContentExporter, NeverDeletesRecordedPathsOutsideTheTree) {
+  TempDir dir;
+  const fs::path outside_page = dir.path() / "old_html" / "Notebooks" / "Nb" / "T.html";
+  const fs::path outside_asset = dir.path() / "old_html" / "images" / "x.png";
+  write_text(outside_page, "keep");
+  write_text(outside_asset, "keep");
+  const fs::path root = dir.path() / "out_html";
+  const std::string hash_key = "3f2a9c10000102030405060708090a0b:g1";
+  write_text(root / CONTENT_STATE_FILE,
+             ordered_json{{"html_notes", {{"g1", {{"path", outside_page.string()}, {"signature", "s"}}}}},
+                          {"md_notes", 3},
+                          {"assets", {{hash_key, {{"path", outside_asset.string()}, {"signature", "s"}}}}}}
+                 .dump());
+  NoteContentExporter exporter(root, ContentFormat::html, false, true);
+  exporter.export_note(make_content_note("g1", "T", {make_resource("jpeg", "image/jpeg", std::nullopt, JPEG_HASH)}), "Nb",
+                       NO_STACK);
+  EXPECT_EQ(read_text(outside_page), "keep");
+  EXPECT_EQ(read_text(outside_asset), "keep");
+  EXPECT_TRUE(fs::exists(root / "Notebooks" / "Nb" / "T.html"));
+}
+
+TEST(NoteContentExporter, SameTitlesNeverShareAPage) {
+  for (const bool only_modified : {false, true}) {
+    TempDir dir;
+    NoteContentExporter exporter(dir.path(), ContentFormat::markdown, true, only_modified);
+    exporter.export_note(make_content_note("aaaaaaaa-1", "Minutes"), "Nb", NO_STACK);
+    exporter.export_note(make_content_note("bbbbbbbb-2", "Minutes"), "Nb", NO_STACK);
+    EXPECT_EQ(files_in(dir.path() / "Notebooks" / "Nb"),
+              (std::set<std::string>{"Minutes.md", "Minutes_bbbbbbbb.md"}))
+        << only_modified;
+    EXPECT_EQ(exporter.stats().notes_written, 2);
+  }
+}
+
+TEST(NoteContentExporter, NoIndexWithoutPages) {
+  TempDir dir;
+  NoteContentExporter exporter(dir.path(), ContentFormat::html, false, true);
+  EXPECT_EQ(exporter.write_html_index(), std::nullopt);
+  EXPECT_FALSE(fs::exists(dir.path() / INDEX_MANIFEST_FILE));
+  EXPECT_FALSE(fs::exists(dir.path() / "index.html"));
+}
+
+}  // namespace
+}  // namespace varnholt

@@ -1,0 +1,541 @@
+#include "varnholt/export/note_exporter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/log_util.h"
+#include "varnholt/export/export_file_util.h"
+
+namespace varnholt {
+namespace {
+
+namespace fs = std::filesystem;
+namespace edam = evernote::edam;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const std::string CDATA_OPEN = "<![CDATA[<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every regular file below `root`, relative, with "/" separators.
+std::set<std::string> list_files(const fs::path& root) {
+  std::set<std::string> files;
+  if (!fs::exists(root)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) files.insert(fs::relative(entry.path(), root).generic_string());
+  }
+  return files;
+}
+
+bool is_well_formed_xml(const fs::path& path) {
+  const std::string command = "xmllint --noout --nonet '" + path.string() + "' 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+std::string base64_decode(std::string text) {
+  std::erase(text, '\n');
+  std::string out(text.size() / 4 * 3, '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(text.data()),
+                                     static_cast<int>(text.size()));
+  std::size_t padding = 0;
+  if (text.ends_with("==")) padding = 2;
+  else if (text.ends_with("=")) padding = 1;
+  out.resize(static_cast<std::size_t>(length) - padding);
+  return out;
+}
+
+// Collects the messages of all records.
+class CapturedLog : public LogHandler {
+ public:
+  CapturedLog() : LogHandler(LogLevel::DEBUG) {}
+  void emit(const LogRecord& record) override { messages.push_back(record.message); }
+  bool contains(const std::string& message) const {
+    return std::find(messages.begin(), messages.end(), message) != messages.end();
+  }
+  std::vector<std::string> messages;
+};
+
+// Records the calls it receives into a shared journal.
+class RecordingSideExporter : public SideExporter {
+ public:
+  RecordingSideExporter(std::string name, std::shared_ptr<std::vector<std::string>> journal,
+                        std::optional<fs::path> index = std::nullopt)
+      : _name(std::move(name)), _journal(std::move(journal)), _index(std::move(index)) {}
+  void export_note(const edam::Note& note, const std::string& notebook_name,
+                   const std::optional<std::string>& stack) override {
+    _journal->push_back(_name + ":" + note.title + ":" + notebook_name + ":" + stack.value_or("-"));
+  }
+  std::optional<fs::path> finish() override {
+    _journal->push_back(_name + ":finish");
+    return _index;
+  }
+  std::string summary() const override { return _name + " summary"; }
+
+ private:
+  std::string _name;
+  std::shared_ptr<std::vector<std::string>> _journal;
+  std::optional<fs::path> _index;
+};
+
+class NoteExporterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _root = fs::temp_directory_path() / ("varnholt_note_exporter_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(_root);
+    fs::create_directories(_root);
+    initialize_db(_root / "test.db");
+    _storage = std::make_unique<SqliteStorage>(_root / "test.db");
+    _out = _root / "out";
+    _log = std::make_shared<CapturedLog>();
+    _previous_level = get_log_level();
+    set_log_level(LogLevel::DEBUG);
+    add_log_handler(_log);
+  }
+  void TearDown() override {
+    remove_log_handler(_log);
+    set_log_level(_previous_level);
+    _storage.reset();
+    fs::remove_all(_root);
+  }
+
+  void add_notebook(const std::string& guid, const std::string& name, const std::string& stack = "") {
+    edam::Notebook notebook;
+    notebook.__set_guid(guid);
+    notebook.__set_name(name);
+    if (!stack.empty()) notebook.__set_stack(stack);
+    _storage->notebooks().add_notebooks({notebook});
+  }
+
+  edam::Note add_note(const std::string& guid, const std::string& title, const std::string& notebook_guid,
+                      bool active = true, std::vector<std::string> tags = {}) {
+    edam::Note note;
+    note.__set_guid(guid);
+    note.__set_title(title);
+    note.__set_notebookGuid(notebook_guid);
+    note.__set_active(active);
+    note.__set_created(1700000000000);
+    note.__set_updated(1700000001000);
+    note.__set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<en-note>" + title + " &amp; more</en-note>");
+    if (!tags.empty()) note.__set_tagNames(tags);
+    _storage->notes().add_note(note);
+    return note;
+  }
+
+  std::unique_ptr<NoteExporter> make_exporter(NoteExporterOptions options, SideExporters side = {}) {
+    return std::make_unique<NoteExporter>(*_storage, _out, std::move(options), std::move(side));
+  }
+
+  std::unique_ptr<NoteExporter> run(NoteExporterOptions options = {}) {
+    auto exporter = make_exporter(std::move(options));
+    exporter->export_notebooks();
+    return exporter;
+  }
+
+  fs::path _root;
+  fs::path _out;
+  std::unique_ptr<SqliteStorage> _storage;
+  std::shared_ptr<CapturedLog> _log;
+  LogLevel _previous_level = LogLevel::INFO;
+};
+
+TEST_F(NoteExporterTest, EmptyDatabaseWritesNothing) {
+  EXPECT_THROW(run(), DatabaseEmptyError);
+  EXPECT_FALSE(fs::exists(_out));
+}
+
+TEST_F(NoteExporterTest, TrashOnlyWithoutIncludeTrashWritesNothing) {
+  add_notebook("nb1", "Work");
+  add_note("n1", "Gone", "nb1", false);
+  const auto exporter = run();
+  EXPECT_EQ(exporter->exported_notes_count(), 0);
+  EXPECT_TRUE(list_files(_out).empty());
+  EXPECT_TRUE(_log->contains(
+      "ENEX export summary: files_written=0, notes_exported=0, files_skipped_unchanged=0, empty_batches_skipped=0"));
+}
+
+TEST_F(NoteExporterTest, NotebookModeWritesOneWellFormedFilePerNotebook) {
+  add_notebook("nb1", "Projects", "Work");
+  add_notebook("nb2", "Home");
+  add_notebook("nb3", "Empty");
+  edam::Note with_resource = add_note("n1", "b <one>", "nb1");
+  add_note("n2", "A two", "nb1");
+  add_note("n3", "Home note", "nb2");
+  add_note("n4", "Trashed", "nb2", false);
+  edam::Resource resource;
+  edam::Data data;
+  std::string body;
+  for (int i = 0; i < 1000; ++i) body.push_back(static_cast<char>(i * 7));
+  data.__set_body(body);
+  resource.__set_data(data);
+  resource.__set_mime("application/octet-stream");
+  with_resource.__set_resources({resource});
+  with_resource.__set_content("<en-note>x]]>y<br/></en-note>");
+  _storage->notes().add_note(with_resource);
+
+  NoteExporterOptions options;
+  options.export_trash = true;
+  options.no_export_date = true;
+  const auto exporter = run(options);
+
+  EXPECT_EQ(list_files(_out), (std::set<std::string>{"Work/Projects.enex", "Home.enex", "Trash.enex"}));
+  EXPECT_EQ(exporter->exported_files_count(), 3);
+  EXPECT_EQ(exporter->exported_notes_count(), 4);
+  const std::string text = read_file(_out / "Work" / "Projects.enex");
+  EXPECT_TRUE(text.starts_with(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE en-export SYSTEM \"http://xml.evernote.com/pub/evernote-export4.dtd\">\n"
+      "<en-export application=\"Evernote\" version=\"10.134.4\">\n  <note>\n    <title>A two</title>\n"));
+  EXPECT_TRUE(text.ends_with("  </note>\n</en-export>\n"));
+  EXPECT_LT(text.find("A two"), text.find("b &lt;one&gt;"));  // code-point title order
+  for (const char* file : {"Work/Projects.enex", "Home.enex", "Trash.enex"}) {
+    EXPECT_TRUE(is_well_formed_xml(_out / file)) << file;
+  }
+  EXPECT_THAT(read_file(_out / "Trash.enex"), HasSubstr("<title>Trashed</title>"));
+
+  // The data block decodes to the stored bytes; the content reads back unchanged.
+  const std::string data_open = "<data encoding=\"base64\">\n";
+  const auto data_start = text.find(data_open) + data_open.size();
+  const auto data_end = text.find("\n      </data>", data_start);
+  EXPECT_EQ(base64_decode(text.substr(data_start, data_end - data_start)), body);
+  std::string dumped;
+  const std::string command = "xmllint --xpath 'string(//note[title=\"b <one>\"]/content)' '" +
+                              (_out / "Work" / "Projects.enex").string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char chunk[256];
+  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) dumped += chunk;
+  ::pclose(pipe);
+  EXPECT_THAT(dumped, HasSubstr("\n<en-note>x]]>y<br/></en-note>"));
+}
+
+TEST_F(NoteExporterTest, ExportDateAndRepeatableOutput) {
+  add_notebook("nb1", "Notebook");
+  add_note("n1", "One", "nb1");
+  run();
+  EXPECT_THAT(read_file(_out / "Notebook.enex"),
+              ::testing::ContainsRegex("<en-export export-date=\"[0-9]{8}T[0-9]{6}Z\" application=\"Evernote\""));
+  // Without overwrite a second export does not touch the first file.
+  run();
+  EXPECT_EQ(list_files(_out), (std::set<std::string>{"Notebook.enex", "Notebook (1).enex"}));
+
+  NoteExporterOptions options;
+  options.no_export_date = true;
+  options.overwrite = true;
+  run(options);
+  const std::string first = read_file(_out / "Notebook.enex");
+  run(options);
+  EXPECT_EQ(read_file(_out / "Notebook.enex"), first);
+  EXPECT_EQ(list_files(_out).size(), 2u);
+}
+
+TEST_F(NoteExporterTest, SingleNotesModeLayoutAndSameTitles) {
+  add_notebook("nb1", "Projects", "Work");
+  add_notebook("nb2", "Home");
+  add_note("aaaaaaaa-1", "Minutes", "nb1");
+  add_note("bbbbbbbb-2", "Minutes", "nb1");
+  add_note("cccccccc-3", "Plan", "nb2");
+  add_note("dddddddd-4", "", "nb2");
+  add_note("eeeeeeee-5", "Old", "nb2", false);
+
+  NoteExporterOptions options;
+  options.single_notes = true;
+  options.export_trash = true;
+  run(options);
+  EXPECT_EQ(list_files(_out),
+            (std::set<std::string>{"Work/Projects/Minutes.enex", "Work/Projects/Minutes (1).enex", "Home/Plan.enex",
+                                   "Home/Untitled_dddddddd.enex", "Trash/Old.enex"}));
+
+  // With overwrite the second note of a title must not replace the first one's file.
+  fs::remove_all(_out);
+  options.overwrite = true;
+  run(options);
+  EXPECT_TRUE(fs::exists(_out / "Work/Projects/Minutes.enex"));
+  EXPECT_TRUE(fs::exists(_out / "Work/Projects/Minutes_bbbbbbbb.enex"));
+  EXPECT_EQ(list_files(_out).size(), 5u);
+}
+
+TEST_F(NoteExporterTest, NotebookNamedTrashAndTheTrashKeepTheirOwnFiles) {
+  add_notebook("nb1", "Trash");
+  add_note("n1", "Kept", "nb1");
+  add_note("n2", "Deleted", "nb1", false);
+  for (const bool overwrite : {false, true}) {
+    for (const bool only_modified : {false, true}) {
+      fs::remove_all(_out);
+      NoteExporterOptions options;
+      options.export_trash = true;
+      options.overwrite = overwrite;
+      options.only_modified = only_modified;
+      run(options);
+      const auto files = list_files(_out);
+      int kept = 0;
+      int deleted = 0;
+      for (const auto& file : files) {
+        if (!file.ends_with(".enex")) continue;
+        const std::string text = read_file(_out / file);
+        kept += text.find("<title>Kept</title>") != std::string::npos;
+        deleted += text.find("<title>Deleted</title>") != std::string::npos;
+      }
+      EXPECT_EQ(kept, 1) << overwrite << only_modified;
+      EXPECT_EQ(deleted, 1) << overwrite << only_modified;
+      if (!overwrite && !only_modified) {
+        EXPECT_EQ(files, (std::set<std::string>{"Trash.enex", "Trash (1).enex"}));
+      }
+      if (only_modified) {
+        const auto second = run(options);
+        EXPECT_EQ(second->skipped_unchanged_files_count(), 2) << overwrite;
+        EXPECT_EQ(second->exported_files_count(), 0) << overwrite;
+      }
+    }
+  }
+}
+
+TEST_F(NoteExporterTest, NotebookAndTagFilters) {
+  add_notebook("nb1", "Work", "Stack");
+  add_notebook("nb2", "Home");
+  add_note("n1", "Tagged", "nb1", true, {"urgent", "x"});
+  add_note("n2", "Untagged", "nb1");
+  add_note("n3", "Other tag", "nb2", true, {"Urgent"});
+
+  NoteExporterOptions options;
+  options.filter_notebooks = {"work", "Home", "Missing"};
+  auto exporter = run(options);
+  EXPECT_TRUE(_log->contains("Notebook 'work' not found in database."));
+  EXPECT_TRUE(_log->contains("Notebook 'Missing' not found in database."));
+  EXPECT_FALSE(_log->contains("Notebook 'Home' not found in database."));
+  EXPECT_EQ(list_files(_out), (std::set<std::string>{"Home.enex"}));
+
+  fs::remove_all(_out);
+  options = {};
+  options.filter_tags = {"urgent"};
+  exporter = run(options);
+  EXPECT_EQ(list_files(_out), (std::set<std::string>{"Stack/Work.enex"}));
+  EXPECT_THAT(read_file(_out / "Stack/Work.enex"), Not(HasSubstr("Untagged")));
+  EXPECT_EQ(exporter->skipped_empty_batches_count(), 1);
+
+  // A stacked notebook without a matching note still gets its stack directory.
+  fs::remove_all(_out);
+  options.filter_tags = {"Urgent"};
+  exporter = run(options);
+  EXPECT_EQ(list_files(_out), (std::set<std::string>{"Home.enex"}));
+  EXPECT_TRUE(fs::is_directory(_out / "Stack"));
+  EXPECT_EQ(exporter->skipped_empty_batches_count(), 1);
+}
+
+TEST_F(NoteExporterTest, OnlyModifiedSkipsUnchangedAndFollowsChanges) {
+  add_notebook("nb1", "Projects", "Work");
+  add_notebook("nb2", "Home");
+  add_note("n1", "One", "nb1");
+  add_note("n2", "Two", "nb2");
+  NoteExporterOptions options;
+  options.only_modified = true;
+  auto exporter = run(options);
+  EXPECT_EQ(exporter->exported_files_count(), 2);
+
+  const auto state = nlohmann::json::parse(read_file(_out / ENEX_STATE_FILE));
+  EXPECT_EQ(state["version"], 1);
+  EXPECT_EQ(state["notebooks"]["Work/Projects"]["path"], (_out / "Work" / "Projects.enex").string());
+  EXPECT_EQ(state["notebooks"]["Work/Projects"]["signature"].get<std::string>().size(), 64u);
+  EXPECT_TRUE(state["single_notes"].empty());
+
+  exporter = run(options);
+  EXPECT_EQ(exporter->exported_files_count(), 0);
+  EXPECT_EQ(exporter->skipped_unchanged_files_count(), 2);
+  EXPECT_TRUE(_log->contains(
+      "ENEX export summary: files_written=0, notes_exported=0, files_skipped_unchanged=2, empty_batches_skipped=0"));
+
+  options.add_guid = true;
+  exporter = run(options);
+  EXPECT_EQ(exporter->exported_files_count(), 2);
+  EXPECT_THAT(read_file(_out / "Home.enex"), HasSubstr("<guid>n2</guid>"));
+
+  edam::Note changed = add_note("n3", "Three", "nb2");
+  exporter = run(options);
+  EXPECT_EQ(exporter->exported_files_count(), 1);
+  EXPECT_EQ(exporter->skipped_unchanged_files_count(), 1);
+  EXPECT_EQ(list_files(_out),
+            (std::set<std::string>{"Work/Projects.enex", "Home.enex", std::string(ENEX_STATE_FILE)}));
+}
+
+TEST_F(NoteExporterTest, OnlyModifiedRenamedNoteReplacesItsOldFile) {
+  add_notebook("nb1", "Home");
+  edam::Note note = add_note("n1", "Before", "nb1");
+  add_note("n2", "Same", "nb1");
+  add_note("n3", "Same", "nb1");
+  NoteExporterOptions options;
+  options.single_notes = true;
+  options.only_modified = true;
+  run(options);
+  EXPECT_EQ(list_files(_out), (std::set<std::string>{"Home/Before.enex", "Home/Same.enex", "Home/Same_n3.enex",
+                                                     std::string(ENEX_STATE_FILE)}));
+  note.__set_title("After");
+  note.__set_updated(1700000009000);
+  _storage->notes().add_note(note);
+  const auto exporter = run(options);
+  EXPECT_EQ(exporter->exported_files_count(), 1);
+  EXPECT_EQ(exporter->skipped_unchanged_files_count(), 2);
+  EXPECT_EQ(list_files(_out), (std::set<std::string>{"Home/After.enex", "Home/Same.enex", "Home/Same_n3.enex",
+                                                     std::string(ENEX_STATE_FILE)}));
+}
+
+TEST_F(NoteExporterTest, OnlyModifiedBesideAPlainExport) {
+  add_notebook("nb1", "Projects", "Work");
+  add_note("n1", "One", "nb1");
+  run();
+  NoteExporterOptions options;
+  options.only_modified = true;
+  run(options);
+  EXPECT_TRUE(fs::exists(_out / "Work" / "Projects_Work_Pro.enex"));
+  EXPECT_TRUE(fs::exists(_out / "Work" / "Projects.enex"));
+
+  fs::remove_all(_out);
+  run();
+  options.overwrite = true;
+  run(options);
+  EXPECT_EQ(list_files(_out / "Work"), (std::set<std::string>{"Projects.enex"}));
+}
+
+TEST_F(NoteExporterTest, OnlyModifiedNeverDeletesOutsideTheOutputDirectory) {
+  add_notebook("nb1", "Home");
+  add_note("n1", "One", "nb1");
+  const fs::path outside = _root / "elsewhere.enex";
+  std::ofstream(outside) << "keep";
+  fs::create_directories(_out);
+  nlohmann::ordered_json state = {
+      {"version", 1},
+      {"single_notes", nlohmann::ordered_json::object()},
+      {"notebooks", {{"Home", {{"path", outside.string()}, {"signature", "x"}}}, {"Bad", 3}}}};
+  std::ofstream(_out / ENEX_STATE_FILE) << state.dump();
+  NoteExporterOptions options;
+  options.only_modified = true;
+  run(options);
+  EXPECT_EQ(read_file(outside), "keep");
+  EXPECT_TRUE(fs::exists(_out / "Home.enex"));
+  const auto saved = nlohmann::json::parse(read_file(_out / ENEX_STATE_FILE));
+  EXPECT_EQ(saved["notebooks"]["Home"]["path"], (_out / "Home.enex").string());
+  EXPECT_FALSE(saved["notebooks"].contains("Bad"));
+}
+
+TEST_F(NoteExporterTest, BrokenStateFileCountsAsEmpty) {
+  add_notebook("nb1", "Home");
+  add_note("n1", "One", "nb1");
+  for (const std::string broken : {"not json", "[1, 2]", "{\"version\": 2, \"notebooks\": {}}"}) {
+    fs::remove_all(_out);
+    fs::create_directories(_out);
+    std::ofstream(_out / ENEX_STATE_FILE) << broken;
+    NoteExporterOptions options;
+    options.only_modified = true;
+    const auto exporter = run(options);
+    EXPECT_EQ(exporter->exported_files_count(), 1) << broken;
+    EXPECT_EQ(nlohmann::json::parse(read_file(_out / ENEX_STATE_FILE))["version"], 1);
+  }
+}
+
+TEST_F(NoteExporterTest, TasksSortedByWeightWithTheirReminders) {
+  add_notebook("nb1", "Home");
+  add_note("n1", "One", "nb1");
+  const struct {
+    const char* id;
+    std::optional<std::string> weight;
+  } tasks[] = {{"t-none-1", std::nullopt}, {"t-b", "b"}, {"t-B", "B"}, {"t-none-2", std::nullopt}, {"t-a", "a"}};
+  for (const auto& spec : tasks) {
+    Task task;
+    task.taskId = spec.id;
+    task.parentId = "n1";
+    task.label = spec.id;
+    task.sortWeight = spec.weight;
+    _storage->tasks().add_task(task);
+  }
+  Reminder reminder;
+  reminder.reminderId = "r1";
+  reminder.sourceId = "t-a";
+  reminder.status = "due";
+  _storage->reminders().add_reminder(reminder);
+  NoteExporterOptions options;
+  options.no_export_date = true;
+  run(options);
+  const std::string text = read_file(_out / "Home.enex");
+  std::vector<std::string> order;
+  for (auto pos = text.find("<task>\n      <title>"); pos != std::string::npos;
+       pos = text.find("<task>\n      <title>", pos + 1)) {
+    const auto start = pos + std::string("<task>\n      <title>").size();
+    order.push_back(text.substr(start, text.find('<', start) - start));
+  }
+  EXPECT_THAT(order, ElementsAre("t-B", "t-a", "t-b", "t-none-1", "t-none-2"));
+  EXPECT_THAT(text, HasSubstr("<title>t-a</title>\n      <sortWeight>a</sortWeight>\n      <reminder>\n"
+                              "        <reminderStatus>due</reminderStatus>\n      </reminder>\n"));
+}
+
+TEST_F(NoteExporterTest, SideExportersAreCalledPerWrittenNote) {
+  add_notebook("nb1", "Projects", "Work");
+  add_note("n1", "One", "nb1");
+  add_note("n2", "Two", "nb1", false);
+  auto journal = std::make_shared<std::vector<std::string>>();
+  auto make_side = [&] {
+    SideExporters side;
+    side.attachments = std::make_unique<RecordingSideExporter>("att", journal);
+    side.markdown = std::make_unique<RecordingSideExporter>("md", journal);
+    side.html = std::make_unique<RecordingSideExporter>("html", journal, fs::path("/x/index.html"));
+    return side;
+  };
+  NoteExporterOptions options;
+  options.export_trash = true;
+  options.only_modified = true;
+  make_exporter(options, make_side())->export_notebooks();
+  EXPECT_THAT(*journal, ElementsAre("att:One:Projects:Work", "md:One:Projects:Work", "html:One:Projects:Work",
+                                    "att:Two:Trash:-", "md:Two:Trash:-", "html:Two:Trash:-", "att:finish",
+                                    "md:finish", "html:finish"));
+  EXPECT_TRUE(_log->contains("HTML index generated: /x/index.html"));
+  const auto md = std::find(_log->messages.begin(), _log->messages.end(), "md summary");
+  ASSERT_NE(md, _log->messages.end());
+  EXPECT_EQ(*(md + 1), "html summary");
+  EXPECT_EQ(*(md + 2), "att summary");
+  EXPECT_TRUE((md + 3)->starts_with("ENEX export summary: "));
+
+  // Notes of files skipped as unchanged are not handed on.
+  journal->clear();
+  make_exporter(options, make_side())->export_notebooks();
+  EXPECT_THAT(*journal, ElementsAre("att:finish", "md:finish", "html:finish"));
+}
+
+TEST_F(NoteExporterTest, LogsTheConfigLine) {
+  add_notebook("nb1", "Home");
+  add_note("n1", "One", "nb1");
+  add_note("n2", "Two", "nb1", false);
+  NoteExporterOptions options;
+  options.export_trash = true;
+  options.filter_tags = {"a", "b"};
+  run(options);
+  EXPECT_TRUE(_log->contains(
+      "Export config: target_dir=" + _out.string() +
+      ", single_notes=False, include_trash=True, no_export_date=False, add_guid=False, add_metadata=False, "
+      "overwrite=False, only_modified=False, separate_attachments=False, export_md=False, export_html=False, "
+      "notebook_filters=0, tag_filters=2, total_active_notes=1, total_trash_notes=1"));
+}
+
+TEST(DeriveFormatDirTest, SiblingNamedAfterTheOutput) {
+  EXPECT_EQ(derive_format_dir("/x/out", "md"), fs::path("/x/out_md"));
+  EXPECT_EQ(derive_format_dir("/x/out/", "html"), fs::path("/x/out_html"));
+  EXPECT_EQ(derive_format_dir("/", "md"), fs::path("/output_md"));
+}
+
+}  // namespace
+}  // namespace varnholt
