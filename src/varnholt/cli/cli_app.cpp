@@ -21,12 +21,6 @@
 namespace varnholt::cli_app {
 namespace {
 
-// Commands whose layers have not landed yet end with a clear message instead of
-// pretending to work.
-[[noreturn]] void not_available(const char* command) {
-  throw ProgramTerminatedError(std::string("The command '") + command + "' is not available in this build.");
-}
-
 // Booleans as the log lines show them.
 const char* python_bool(bool value) { return value ? "True" : "False"; }
 
