@@ -61,7 +61,8 @@ echo "== varnholt export"
 
 echo
 echo "Demo finished. Results:"
-echo "  database:      $database"
-echo "  ENEX files:    $demo/export"
-[ -f "$demo/export/index.html" ] && echo "  HTML index:    $demo/export/index.html"
-echo "  everything:    $(find "$demo/export" -type f | wc -l) files under $demo/export"
+echo "  database:        $database"
+echo "  ENEX files:      $demo/export (attachments beside them)"
+[ -d "$demo/export_md" ] && echo "  Markdown pages:  $demo/export_md"
+[ -f "$demo/export_html/index.html" ] && echo "  HTML pages:      $demo/export_html/index.html"
+echo "  files written:   $(find "$demo" -type f ! -name demo.db | wc -l)"
