@@ -124,7 +124,8 @@ const TagNames& EvernoteClientSync::list_notebook_tags(const std::string& notebo
 }
 
 edam::Note EvernoteClientSync::get_note(const std::string& guid) {
-  logger().debug(fmt::format("Downloading note [{}]", guid));
+  const bool debug = logger().is_debug();
+  if (debug) logger().debug(fmt::format("Downloading note [{}]", guid));
   edam::Note note = note_store()->getNote(guid, true, true, true, true);
   if (!note.tagGuids.empty()) {
     const TagNames& names = _shared_mode ? list_notebook_tags(note.notebookGuid) : tags();
@@ -132,7 +133,7 @@ edam::Note EvernoteClientSync::get_note(const std::string& guid) {
     for (const auto& tag_guid : note.tagGuids) tag_names.push_back(names.at(tag_guid));
     note.__set_tagNames(std::move(tag_names));
   }
-  logger().debug(fmt::format("Finished downloading note [{}]", guid));
+  if (debug) logger().debug(fmt::format("Finished downloading note [{}]", guid));
   return note;
 }
 

@@ -34,6 +34,9 @@ class SigintGuard {
     g_interrupted.store(false);
     struct sigaction action {};
     action.sa_handler = on_sigint;
+    // A second Ctrl+C while the download winds down ends the program at once; every
+    // note already written is committed.
+    action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, &_previous);
   }
