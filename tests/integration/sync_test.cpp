@@ -2,12 +2,16 @@
 // linked notebooks, the one-run token, tasks, network faults and crash safety.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/storage_fixtures.h"
@@ -85,6 +89,15 @@ class SyncTest : public ::testing::Test {
       notes[note->guid] = std::move(*note);
     });
     return notes;
+  }
+  // Downloaded notes, counted without decoding (safe while a sync writes).
+  std::int64_t notes_written() {
+    try {
+      auto db = storage();
+      return db.notes().get_notes_count(true) + db.notes().get_notes_count(false);
+    } catch (const std::exception&) {
+      return 0;  // the database is busy for a moment
+    }
   }
   std::map<std::string, std::string> stored_notebook_stacks() {
     std::map<std::string, std::string> stacks;
@@ -305,6 +318,43 @@ TEST_F(SyncCrashTest, KilledSyncsResumeToTheFullAccount) {
       EXPECT_EQ(found->second.resources[i].data.body.size(), note["resources"][i]["size"].get<std::size_t>());
     }
   }
+}
+
+extern "C" char** environ;
+
+// Ctrl+C during the download: the workers are joined, the process ends by the signal,
+// and what was written stays valid for the next run.
+TEST_F(SyncCrashTest, CtrlCDuringDownloadEndsCleanly) {
+  auto slow_notes = make_fault(FaultKind::slow_reply, "getNote", -1);
+  slow_notes.delay_ms = 40;
+  service.inject_fault(slow_notes);
+
+  std::vector<std::string> env_text{"VARNHOLT_SERVICE_URL=" + service.url()};
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::vector<std::string> args_text{VARNHOLT_BIN, "-q", "sync", "--database", database};
+  std::vector<char*> args;
+  for (auto& a : args_text) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, VARNHOLT_BIN, nullptr, nullptr, args.data(), env.data()), 0);
+  // Wait until some notes are written, then interrupt.
+  for (int i = 0; i < 300 && notes_written() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(notes_written(), 20);
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  const auto partial = stored_notes().size();
+  EXPECT_GE(partial, 20u);
+  EXPECT_LT(partial, account_notes().size());
+
+  service.clear_faults();
+  sync();
+  EXPECT_EQ(stored_notes().size(), account_notes().size());
+  EXPECT_EQ(varnholt({"manage", "check", "--database", database}).exit_status, 0);
 }
 
 }  // namespace
