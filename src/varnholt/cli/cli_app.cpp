@@ -1,6 +1,12 @@
 #include "varnholt/cli/cli_app.h"
 
+#include <fmt/format.h>
+
+#include <csignal>
+
+#include "varnholt/cli/cli_app_auth.h"
 #include "varnholt/cli/cli_app_storage.h"
+#include "varnholt/common/config.h"
 #include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/export/attachment_exporter.h"
@@ -8,15 +14,15 @@
 #include "varnholt/export/note_exporter.h"
 #include "varnholt/inspect/note_checker.h"
 #include "varnholt/inspect/note_lister.h"
+#include "varnholt/service/evernote_client_util_ssl.h"
+#include "varnholt/service/network_errors.h"
+#include "varnholt/sync/note_synchronizer.h"
 
 namespace varnholt::cli_app {
 namespace {
 
-// Commands whose layers have not landed yet end with a clear message instead of
-// pretending to work.
-[[noreturn]] void not_available(const char* command) {
-  throw ProgramTerminatedError(std::string("The command '") + command + "' is not available in this build.");
-}
+// Booleans as the log lines show them.
+const char* python_bool(bool value) { return value ? "True" : "False"; }
 
 // The side exporters that the options ask for, each with the run's overwrite and
 // only_modified: attachments beside the ENEX files, Markdown and HTML in the sibling
@@ -57,11 +63,83 @@ NoteExporterOptions exporter_options(const ExportOptions& options) {
 
 }  // namespace
 
-void init_db(const InitDbOptions&) { not_available("init-db"); }
+void init_db(const InitDbOptions& options) {
+  // Checked before the login, so that an existing file costs no login at all.
+  if (!options.force) raise_on_existing_database(options.database);
+  std::string token = options.auth_token.value_or("");
+  if (token.empty()) {
+    token = get_auth_token(options.auth_user, options.auth_password, options.auth_oauth_port, options.auth_oauth_host,
+                           options.backend, options.network_retry_count, options.use_system_ssl_ca,
+                           options.custom_api_data);
+  }
+  EvernoteClientSync client =
+      get_sync_client(token, options.backend, options.network_retry_count, options.use_system_ssl_ca, 1, false);
+  // Only now, with a login the service accepted, may --force replace the old file.
+  SqliteStorage storage = initialize_storage(options.database, options.force);
+  ConfigStorage& settings = storage.config();
+  settings.set_config_value("DB_VERSION", std::to_string(config::CURRENT_DB_VERSION));
+  settings.set_config_value("USN", "0");
+  settings.set_config_value("auth_token", token);
+  settings.set_config_value("user", client.user());
+  settings.set_config_value("backend", options.backend);
+  settings.set_config_value("last_connection_tasks", "0");
+  get_logger("cli_app").info("Successfully initialized database for " + client.user() + "!");
+}
 
-void reauth(const ReauthOptions&) { not_available("reauth"); }
+void reauth(const ReauthOptions& options) {
+  SqliteStorage storage = get_storage(options.database);
+  raise_on_old_database_version(storage);
+  ConfigStorage& settings = storage.config();
+  const std::string backend = settings.get_config_value("backend");
+  std::string token = options.auth_token.value_or("");
+  if (token.empty()) {
+    token = get_auth_token(options.auth_user, options.auth_password, options.auth_oauth_port, options.auth_oauth_host,
+                           backend, options.network_retry_count, options.use_system_ssl_ca, options.custom_api_data);
+  }
+  EvernoteClientSync client =
+      get_sync_client(token, backend, options.network_retry_count, options.use_system_ssl_ca, 1, false);
+  const std::string stored_user = settings.get_config_value("user");
+  if (stored_user != client.user()) {
+    throw ProgramTerminatedError("Current user of this database is " + stored_user + ", not " + client.user() +
+                                 "! Each user must use a different database file.");
+  }
+  settings.set_config_value("auth_token", token);
+  get_logger("cli_app").info("Successfully refreshed auth token for " + stored_user + "!");
+}
 
-void sync(const SyncOptions&) { not_available("sync"); }
+void sync(const SyncOptions& options) {
+  const Logger& logger = get_logger("cli_app");
+  SqliteStorage storage = get_storage(options.database);
+  logger.info(fmt::format(
+      "Sync config: database={}, max_chunk_results={}, max_download_workers={}, download_cache_memory_limit={}, "
+      "network_retry_count={}, use_system_ssl_ca={}, include_tasks={}, token_override={}",
+      options.database, options.max_chunk_results, options.max_download_workers, options.download_cache_memory_limit,
+      options.network_retry_count, python_bool(options.use_system_ssl_ca), python_bool(options.include_tasks),
+      python_bool(options.token && !options.token->empty())));
+  raise_on_old_database_version(storage);
+
+  const std::string backend = storage.config().get_config_value("backend");
+  // A one-run token is used for this run only and never written to the database.
+  const std::string token = options.token && !options.token->empty() ? *options.token
+                                                                       : storage.config().get_config_value("auth_token");
+  EvernoteClientSync client = get_sync_client(token, backend, options.network_retry_count, options.use_system_ssl_ca,
+                                options.max_chunk_results, options.include_tasks);
+  NoteSynchronizer synchronizer(client, storage, options.max_download_workers, options.download_cache_memory_limit,
+                                options.include_tasks);
+  try {
+    synchronizer.sync();
+  } catch (const WrongAuthUserError& e) {
+    throw ProgramTerminatedError("Current user of this database is " + e.local_user + ", not " + e.remote_user +
+                                 "! Each user must use a different database file.");
+  } catch (const DownloadInterruptedError&) {
+    // The workers are joined and every written note is committed: end the way an
+    // unhandled Ctrl+C ends a program.
+    std::signal(SIGINT, SIG_DFL);
+    std::raise(SIGINT);
+    throw;
+  }
+  logger.info("Synchronization completed!");
+}
 
 void export_notes(const ExportOptions& options) {
   const Logger& logger = get_logger("cli_app");
@@ -80,7 +158,25 @@ void export_notes(const ExportOptions& options) {
   logger.info(exporter.exported_notes_count() > 0 ? "All notes have been exported!" : "Export completed.");
 }
 
-void manage_ping(const ManagePingOptions&) { not_available("manage ping"); }
+void manage_ping(const ManagePingOptions& options) {
+  const Logger& logger = get_logger("cli_app");
+  const auto client = get_ping_client(options.backend, options.network_retry_count, options.use_system_ssl_ca);
+  const auto user_store = client->user_store();
+  const BinaryHttpThriftClient& endpoint = user_store->base_client();
+
+  bool version_ok = false;
+  try {
+    version_ok = client->check_version();
+  } catch (const SslError& error) {
+    if (logger.is_debug()) log_ssl_debug_info(endpoint.host(), options.use_system_ssl_ca, endpoint.port());
+    throw ProgramTerminatedError("SSL certificate verification failed for host '" + endpoint.host() +
+                                 "': " + error.what());
+  }
+  logger.info("Connection OK!");
+  logger.debug("Backend: " + options.backend);
+  logger.debug("UserStore endpoint URL: " + endpoint.url());
+  logger.debug(std::string("Version check status: ") + (version_ok ? "True" : "False"));
+}
 
 void manage_check(const ManageCheckOptions& options) {
   SqliteStorage storage = get_storage(options.database);

@@ -1,11 +1,17 @@
 #include "varnholt/common/cli_app_util.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
+
+#include "varnholt/common/config.h"
 
 namespace varnholt {
 namespace {
@@ -39,6 +45,62 @@ HookState& hook_state() {
 }
 
 constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(100);
+
+// Terminal state while a hidden answer is typed; the signal handler restores it, so an
+// interrupted password prompt never leaves the terminal without echo.
+struct termios echo_saved_state {};
+struct sigaction echo_previous_int {};
+struct sigaction echo_previous_term {};
+
+extern "C" void restore_echo_and_resignal(int sig) {
+  tcsetattr(STDIN_FILENO, TCSANOW, &echo_saved_state);
+  sigaction(sig, sig == SIGINT ? &echo_previous_int : &echo_previous_term, nullptr);
+  raise(sig);
+}
+
+// Turns the echo of a terminal on standard input off for its lifetime.
+class HiddenInput {
+ public:
+  HiddenInput() {
+    if (isatty(STDIN_FILENO) != 1 || tcgetattr(STDIN_FILENO, &echo_saved_state) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = restore_echo_and_resignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &echo_previous_int);
+    sigaction(SIGTERM, &action, &echo_previous_term);
+    struct termios hidden = echo_saved_state;
+    hidden.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    _active = tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden) == 0;
+    if (!_active) restore_handlers();
+  }
+  ~HiddenInput() {
+    if (!_active) return;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &echo_saved_state);
+    restore_handlers();
+  }
+  HiddenInput(const HiddenInput&) = delete;
+  HiddenInput& operator=(const HiddenInput&) = delete;
+
+ private:
+  static void restore_handlers() {
+    sigaction(SIGINT, &echo_previous_int, nullptr);
+    sigaction(SIGTERM, &echo_previous_term, nullptr);
+  }
+
+  bool _active = false;
+};
+
+// One line of standard input without its line end; false at the end of input.
+bool read_line(std::string& line) {
+  char* buffer = nullptr;
+  std::size_t capacity = 0;
+  const ssize_t size = getline(&buffer, &capacity, stdin);
+  if (size >= 0) line.assign(buffer, static_cast<std::size_t>(size));
+  std::free(buffer);
+  if (size < 0) return false;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return true;
+}
 
 }  // namespace
 
@@ -113,6 +175,28 @@ void ProgressBar::draw(bool force) {
   _output->write(line);
 }
 
+std::string prompt(std::string_view question, bool hide_input) {
+  for (;;) {
+    std::string answer;
+    bool answered;
+    {
+      // Echo goes off before the question shows, so nothing typed after it is echoed.
+      std::optional<HiddenInput> hidden;
+      if (hide_input) hidden.emplace();
+      std::fputs((std::string(question) + ": ").c_str(), stdout);
+      std::fflush(stdout);
+      answered = read_line(answer);
+    }
+    // The line end typed after a hidden answer was not echoed, nor is the end of input.
+    if (hide_input || !answered) {
+      std::fputs("\n", stdout);
+      std::fflush(stdout);
+    }
+    if (!answered) throw ProgramTerminatedError("Aborted!");
+    if (!answer.empty()) return answer;
+  }
+}
+
 std::string get_time_txt(std::int64_t seconds) {
   // Durations of a day or more keep counting hours instead of wrapping.
   const std::int64_t hours = seconds / 3600;
@@ -121,6 +205,61 @@ std::string get_time_txt(std::int64_t seconds) {
   if (seconds >= 3600) return fmt::format("{:02d}:{:02d}:{:02d}", hours, minutes, secs);
   if (seconds >= 60) return fmt::format("{:02d}:{:02d}", minutes, secs);
   return fmt::format("0:{:02d}", secs);
+}
+
+namespace {
+
+std::vector<unsigned char> decode_base64(std::string_view text) {
+  if (text.size() % 4 != 0) throw ProgramTerminatedError("Built-in API data is not valid Base64.");
+  std::vector<unsigned char> bytes(text.size() / 4 * 3);
+  const int length = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                     static_cast<int>(text.size()));
+  if (length < 0) throw ProgramTerminatedError("Built-in API data is not valid Base64.");
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  std::size_t size = static_cast<std::size_t>(length);
+  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) --size;
+  bytes.resize(size);
+  return bytes;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+ApiData unscramble(std::string_view scrambled) {
+  std::vector<unsigned char> bytes = decode_base64(scrambled);
+  const std::size_t n = bytes.size();
+  std::string text(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>(bytes[i] ^ static_cast<unsigned char>(n - i));
+
+  std::size_t key_start = 0;
+  while (key_start < n && is_space(text[key_start])) ++key_start;
+  std::size_t key_end = key_start;
+  while (key_end < n && !is_space(text[key_end])) ++key_end;
+  std::size_t secret_start = key_end;
+  while (secret_start < n && is_space(text[secret_start])) ++secret_start;
+  if (key_start == key_end || secret_start == n) {
+    throw ProgramTerminatedError("Built-in API data does not hold a key and a secret.");
+  }
+  return {text.substr(key_start, key_end - key_start), text.substr(secret_start)};
+}
+
+ApiData get_api_data(std::string_view backend, const std::optional<std::string>& custom_api_data) {
+  if (custom_api_data && !custom_api_data->empty()) {
+    const std::size_t colon = custom_api_data->find(':');
+    if (colon == std::string::npos) {
+      throw ProgramTerminatedError("Could not parse custom API data. Use 'key:secret' format.");
+    }
+    return {custom_api_data->substr(0, colon), custom_api_data->substr(colon + 1)};
+  }
+  const bool is_china = backend.starts_with("china");
+  const std::string_view built_in = is_china ? config::API_DATA_YINXIANG : config::API_DATA_EVERNOTE;
+  if (built_in.empty()) {
+    throw ProgramTerminatedError(fmt::format(
+        "This build has no built-in API key for the {} service. Give your own with --api-data 'key:secret'.",
+        is_china ? "Yinxiang" : "Evernote"));
+  }
+  return unscramble(built_in);
 }
 
 }  // namespace varnholt

@@ -101,7 +101,29 @@ std::vector<std::vector<T>> chunks(const std::vector<T>& items, std::size_t n) {
   return slices;
 }
 
+// Writes `question` + ": " to standard output and reads one line from standard input,
+// asking again while the answer is empty. With `hide_input` the terminal does not echo
+// the answer (also restored on Ctrl+C). ProgramTerminatedError "Aborted!" at end of input.
+std::string prompt(std::string_view question, bool hide_input = false);
+
 // 45 -> "0:45", 125 -> "02:05", 3725 -> "01:02:05".
 std::string get_time_txt(std::int64_t seconds);
+
+// The API consumer key and secret of a login.
+struct ApiData {
+  std::string key;
+  std::string secret;
+};
+
+// `custom_api_data` ("key:secret", split at the first ":") when non-empty, else the
+// built-in setting of the backend (API_DATA_YINXIANG for "china*", else
+// API_DATA_EVERNOTE). Throws ProgramTerminatedError for a custom text without ":" or
+// when the build has no built-in setting for the backend.
+ApiData get_api_data(std::string_view backend, const std::optional<std::string>& custom_api_data);
+
+// Reverses the build's scrambling: Base64-decode n bytes, XOR byte i with (n - i), and
+// split the UTF-8 text at its first run of whitespace into key and secret. Throws
+// ProgramTerminatedError (without the secret) when the setting is malformed.
+ApiData unscramble(std::string_view scrambled);
 
 }  // namespace varnholt

@@ -13,5 +13,7 @@ inline constexpr const char* API_DATA_YINXIANG = VARNHOLT_API_DATA_YINXIANG;
 
 // The program's own CA bundle, installed with the program.
 inline constexpr const char* CA_BUNDLE_PATH = VARNHOLT_CA_BUNDLE_PATH;
+// The copy in the build tree, used while the program runs uninstalled.
+inline constexpr const char* CA_BUNDLE_BUILD_TREE_PATH = VARNHOLT_CA_BUNDLE_BUILD_TREE_PATH;
 
 }  // namespace varnholt::config

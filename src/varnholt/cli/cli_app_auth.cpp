@@ -1,0 +1,62 @@
+#include "varnholt/cli/cli_app_auth.h"
+
+#include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/log_util.h"
+#include "varnholt/service/cli_app_auth_oauth.h"
+#include "varnholt/service/cli_app_auth_password.h"
+#include "varnholt/service/evernote_client_util_ssl.h"
+#include "varnholt/service/token_util.h"
+
+namespace varnholt {
+namespace {
+
+const Logger& logger() { return get_logger("cli_app_auth"); }
+
+template <typename Step>
+void terminating_on_auth_error(Step&& step) {
+  try {
+    step();
+  } catch (const EvernoteAuthError& error) {
+    throw ProgramTerminatedError(error.what());
+  }
+}
+
+}  // namespace
+
+std::string get_auth_token(const std::optional<std::string>& auth_user, const std::optional<std::string>& auth_password,
+                           int auth_oauth_port, const std::string& auth_oauth_host, const std::string& backend,
+                           int network_retry_count, bool use_system_ssl_ca,
+                           const std::optional<std::string>& custom_api_data) {
+  logger().info("Logging in to Evernote...");
+  const std::optional<std::string> cafile = get_cafile_path(use_system_ssl_ca);
+  if (is_china_backend(backend)) {
+    logger().info("Using password authentication...");
+    return evernote_login_password(auth_user, auth_password, backend, network_retry_count, cafile, custom_api_data);
+  }
+  logger().info("Using OAuth authentication...");
+  return evernote_login_oauth(backend, auth_oauth_port, auth_oauth_host, custom_api_data);
+}
+
+EvernoteClientSync get_sync_client(const std::string& auth_token, const std::string& backend,
+                                   int network_error_retry_count, bool use_system_ssl_ca, int max_chunk_results,
+                                   bool is_jwt_needed) {
+  logger().info("Authorizing auth token, " + backend + " backend...");
+  EvernoteClientSync client(backend, auth_token, network_error_retry_count, max_chunk_results,
+                            get_cafile_path(use_system_ssl_ca));
+  terminating_on_auth_error([&] { client.verify_token(); });
+  if (is_jwt_needed) {
+    logger().info("Retrieving JWT token...");
+    terminating_on_auth_error([&] { client.refresh_jwt_token(); });
+  }
+  logger().info("Successfully authenticated as " + client.user() + "!");
+  logger().info("Current login expires at " + client.token()->expiration_human() + ".");
+  return client;
+}
+
+std::unique_ptr<EvernoteClient> get_ping_client(const std::string& backend, int network_error_retry_count,
+                                                bool use_system_ssl_ca) {
+  return std::make_unique<EvernoteClient>(backend, std::nullopt, network_error_retry_count,
+                                          get_cafile_path(use_system_ssl_ca));
+}
+
+}  // namespace varnholt

@@ -1,0 +1,310 @@
+#include "varnholt/service/evernote_client_oauth.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "varnholt/common/log_util.h"
+#include "varnholt/service/network_errors.h"
+
+namespace varnholt {
+namespace oauth1 {
+namespace {
+
+bool is_unreserved(unsigned char c) {
+  return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string to_lower(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower;
+}
+
+std::string base64(const unsigned char* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const unsigned char c : text) {
+    if (is_unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Params parse_form(std::string_view text) {
+  Params params;
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::string_view pair = text.substr(0, amp);
+    if (!pair.empty()) {
+      const std::size_t eq = pair.find('=');
+      if (eq == std::string_view::npos) {
+        params.emplace_back(form_decode(pair), "");
+      } else {
+        params.emplace_back(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    text.remove_prefix(amp + 1);
+  }
+  return params;
+}
+
+std::optional<std::string> find_param(const Params& params, std::string_view key) {
+  for (const auto& [name, value] : params) {
+    if (name == key) return value;
+  }
+  return std::nullopt;
+}
+
+std::string base_string_uri(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  const std::string scheme = to_lower(url.substr(0, scheme_end));
+  std::string_view rest = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const std::size_t path_start = rest.find('/');
+  std::string authority = to_lower(rest.substr(0, path_start));
+  const std::string_view path = path_start == std::string_view::npos ? "/" : rest.substr(path_start);
+  const std::string default_port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
+  if (!default_port.empty() && authority.ends_with(default_port)) {
+    authority.resize(authority.size() - default_port.size());
+  }
+  return scheme + "://" + authority + std::string(path);
+}
+
+std::string signature_base_string(std::string_view method, std::string_view url, const Params& params) {
+  Params encoded;
+  encoded.reserve(params.size());
+  for (const auto& [name, value] : params) encoded.emplace_back(percent_encode(name), percent_encode(value));
+  std::sort(encoded.begin(), encoded.end());
+  std::string normalized;
+  for (const auto& [name, value] : encoded) {
+    if (!normalized.empty()) normalized += '&';
+    normalized += name + "=" + value;
+  }
+  std::string upper(method);
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  return upper + "&" + percent_encode(base_string_uri(url)) + "&" + percent_encode(normalized);
+}
+
+std::string hmac_sha1_signature(std::string_view base_string, std::string_view consumer_secret,
+                                std::string_view token_secret) {
+  const std::string key = percent_encode(consumer_secret) + "&" + percent_encode(token_secret);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(base_string.data()),
+       base_string.size(), digest, &digest_size);
+  return base64(digest, digest_size);
+}
+
+std::string authorization_header(const Params& oauth_params) {
+  std::string header = "OAuth ";
+  for (std::size_t i = 0; i < oauth_params.size(); ++i) {
+    if (i > 0) header += ", ";
+    header += percent_encode(oauth_params[i].first) + "=\"" + percent_encode(oauth_params[i].second) + "\"";
+  }
+  return header;
+}
+
+std::string make_nonce() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw VarnholtError("The system's random generator failed.");
+  std::string nonce;
+  for (const unsigned char b : bytes) nonce += fmt::format("{:02x}", b);
+  return nonce;
+}
+
+}  // namespace oauth1
+
+namespace {
+
+const Logger& logger() { return get_logger("evernote_client_oauth"); }
+
+struct CurlHandleDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct CurlListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+[[noreturn]] void raise_curl_error(CURLcode code, const std::string& url) {
+  const std::string message = url + ": " + curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      throw HostResolutionError(message);
+    case CURLE_OPERATION_TIMEDOUT:
+      throw NetworkTimeoutError(message);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+      throw SslError(message);
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      throw ConnectionError(message);
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+      throw HttpProtocolError(message);
+    default:
+      throw NetworkError(message);
+  }
+}
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+// One POST without a body on a fresh handle: no connection is reused between calls.
+HttpReply http_post(const std::string& url, const std::string& authorization) {
+  static std::once_flag curl_ready;
+  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const std::unique_ptr<CURL, CurlHandleDeleter> handle(curl_easy_init());
+  if (!handle) throw NetworkError("Could not create an HTTP client handle.");
+  std::unique_ptr<curl_slist, CurlListDeleter> headers;
+  for (const std::string& line : {"Authorization: " + authorization,
+                                  std::string("Content-Type: application/x-www-form-urlencoded")}) {
+    curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
+    if (extended == nullptr) throw NetworkError("Could not build the HTTP request headers.");
+    static_cast<void>(headers.release());
+    headers.reset(extended);
+  }
+  HttpReply reply;
+  CURL* h = handle.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 60L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) raise_curl_error(code, url);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  return reply;
+}
+
+std::string unix_seconds() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+}  // namespace
+
+EvernoteOAuthClient::EvernoteOAuthClient(std::string backend, std::string client_key, std::string client_secret)
+    : EvernoteClientBase(std::move(backend)),
+      _client_key(std::move(client_key)),
+      _client_secret(std::move(client_secret)) {}
+
+EvernoteOAuthClient::Reply EvernoteOAuthClient::_signed_post(oauth1::Params oauth_params,
+                                                               std::string_view token_secret) const {
+  const std::string url = _get_endpoint("oauth");
+  oauth_params.insert(oauth_params.end(), {{"oauth_consumer_key", _client_key},
+                                           {"oauth_nonce", oauth1::make_nonce()},
+                                           {"oauth_signature_method", "HMAC-SHA1"},
+                                           {"oauth_timestamp", unix_seconds()},
+                                           {"oauth_version", "1.0"}});
+  const std::string base_string = oauth1::signature_base_string("POST", url, oauth_params);
+  oauth_params.emplace_back("oauth_signature", oauth1::hmac_sha1_signature(base_string, _client_secret, token_secret));
+  logger().debug("OAuth request to " + url);
+  const HttpReply reply = http_post(url, oauth1::authorization_header(oauth_params));
+  logger().debug(fmt::format("OAuth reply: HTTP {}", reply.status));
+  return {reply.status, reply.status == 200 ? oauth1::parse_form(reply.body) : oauth1::Params{}};
+}
+
+std::string EvernoteOAuthClient::get_authorize_url(const std::string& callback_url) {
+  _session.reset();
+  const Reply reply = _signed_post({{"oauth_callback", callback_url}}, "");
+  const auto token = oauth1::find_param(reply.fields, "oauth_token");
+  const auto secret = oauth1::find_param(reply.fields, "oauth_token_secret");
+  if (reply.status != 200) {
+    throw NetworkError(fmt::format("The service refused the OAuth request token (HTTP {}).", reply.status));
+  }
+  if (!token || token->empty() || !secret) {
+    throw NetworkError("The service's OAuth request token reply is incomplete.");
+  }
+  _session = Session{*token, *secret};
+  return _get_endpoint("OAuth.action") + "?oauth_token=" + oauth1::percent_encode(*token);
+}
+
+std::string EvernoteOAuthClient::get_access_token(const std::string& callback_response_raw) {
+  if (!_session) throw VarnholtError("Session used before initialization");
+  const std::size_t query_start = callback_response_raw.find('?');
+  const oauth1::Params query = query_start == std::string::npos
+                                   ? oauth1::Params{}
+                                   : oauth1::parse_form(std::string_view(callback_response_raw).substr(query_start + 1));
+  const auto token = oauth1::find_param(query, "oauth_token");
+  if (!token) throw OAuthDeclinedError("The authorization callback carries no oauth_token.");
+  // A callback for another exchange (a stale browser tab) cannot be completed here.
+  if (*token != _session->request_token) throw OAuthDeclinedError("The authorization callback is for another request.");
+  const auto verifier = oauth1::find_param(query, "oauth_verifier");
+  if (!verifier) throw OAuthDeclinedError("The authorization callback carries no oauth_verifier.");
+
+  const Reply reply =
+      _signed_post({{"oauth_token", *token}, {"oauth_verifier", *verifier}}, _session->request_token_secret);
+  _session.reset();
+  const auto access_token = oauth1::find_param(reply.fields, "oauth_token");
+  if (reply.status != 200 || !access_token || access_token->empty()) {
+    throw OAuthDeclinedError(fmt::format("The service refused the OAuth token exchange (HTTP {}).", reply.status));
+  }
+  return *access_token;
+}
+
+}  // namespace varnholt

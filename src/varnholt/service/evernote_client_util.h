@@ -1,0 +1,75 @@
+#pragma once
+// Helpers shared by the service clients: the retry policy wrapped around every
+// store operation, and the test/mirror override of the service URLs.
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace varnholt {
+
+// Blocks the calling thread for the given number of seconds.
+using SleepFunction = std::function<void(double seconds)>;
+// Whether a failure is one of the kinds the policy retries.
+using RetryPredicate = std::function<bool(const std::exception&)>;
+
+inline constexpr int DEFAULT_RETRY_MAX = 3;
+inline constexpr double DEFAULT_RETRY_DELAY = 0.5;
+inline constexpr double DEFAULT_RETRY_BACKOFF_FACTOR = 2.0;
+// True for HttpProtocolError and ConnectionError, the two retried kinds.
+bool DEFAULT_RETRY_EXCEPTIONS(const std::exception& error);
+// std::this_thread::sleep_for.
+void real_sleep(double seconds);
+
+struct RetrySettings {
+  int retry_max = DEFAULT_RETRY_MAX;  // retries after the first attempt
+  double retry_delay = DEFAULT_RETRY_DELAY;
+  double retry_backoff_factor = DEFAULT_RETRY_BACKOFF_FACTOR;
+  RetryPredicate retry_exceptions = DEFAULT_RETRY_EXCEPTIONS;
+  // Injectable so tests can record the waits instead of sleeping.
+  SleepFunction sleep = real_sleep;
+};
+
+// The retry policy: retry_max + 1 attempts, waits retry_delay, then multiplied by
+// retry_backoff_factor after each retry; failures of other kinds propagate at once.
+class RetryableMixin {
+ public:
+  explicit RetryableMixin(RetrySettings settings) : _retry(std::move(settings)) {}
+  const RetrySettings& retry_settings() const { return _retry; }
+
+ protected:
+  // Runs `call` under the policy; `call` must perform one complete service call.
+  template <typename Call>
+  auto _call_with_retry(Call&& call) -> decltype(call()) {
+    double delay = _retry.retry_delay;
+    for (int attempt = 0;; ++attempt) {
+      try {
+        return call();
+      } catch (const std::exception& error) {
+        if (!_retry.retry_exceptions(error) || attempt >= _retry.retry_max) throw;
+        _log_retry(error, attempt, delay);
+      }
+      _retry.sleep(delay);
+      delay *= _retry.retry_backoff_factor;
+    }
+  }
+
+ private:
+  void _log_retry(const std::exception& error, int attempt, double delay) const;
+
+  RetrySettings _retry;
+};
+
+// The URL with its scheme, host and port replaced by those of VARNHOLT_SERVICE_URL
+// when that variable is set (tests, the demo and mirrors); unchanged otherwise.
+// Throws ProgramTerminatedError when the variable is not an http(s) URL.
+std::string apply_service_url_override(const std::string& url);
+
+// "varnholt [<node name>]", or "varnholt" when the node name is empty.
+std::string get_device_description(std::string_view node_name);
+// The computer's network node name (uname), empty when unknown.
+std::string get_node_name();
+
+}  // namespace varnholt

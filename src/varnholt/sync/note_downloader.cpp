@@ -1,0 +1,350 @@
+#include "varnholt/sync/note_downloader.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <csignal>
+#include <deque>
+
+#include "Errors_types.h"
+#include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/log_util.h"
+
+namespace varnholt {
+
+namespace edam = evernote::edam;
+
+namespace {
+
+const Logger& logger() { return get_logger("note_downloader"); }
+
+constexpr auto ABORT_WAIT = std::chrono::seconds(30);
+constexpr auto INTERRUPT_POLL = std::chrono::milliseconds(100);
+
+// Set by the SIGINT handler while a download runs.
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_sigint(int) { g_interrupted.store(true); }
+
+// Catches Ctrl+C for the lifetime of the download and restores the previous handler.
+class SigintGuard {
+ public:
+  SigintGuard() {
+    g_interrupted.store(false);
+    struct sigaction action {};
+    action.sa_handler = on_sigint;
+    // A second Ctrl+C while the download winds down ends the program at once; every
+    // note already written is committed.
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &_previous);
+  }
+  ~SigintGuard() { sigaction(SIGINT, &_previous, nullptr); }
+  SigintGuard(const SigintGuard&) = delete;
+  SigintGuard& operator=(const SigintGuard&) = delete;
+
+ private:
+  struct sigaction _previous {};
+};
+
+// A fixed set of threads that run submitted jobs in order; the destructor lets the
+// queued jobs run (they end at once when the worker is stopped) and joins every thread.
+class ThreadPool {
+ public:
+  explicit ThreadPool(int threads) {
+    for (int i = 0; i < threads; ++i) _threads.emplace_back([this] { run(); });
+  }
+  ~ThreadPool() {
+    {
+      std::lock_guard lock(_mutex);
+      _closing = true;
+    }
+    _cond.notify_all();
+    for (auto& thread : _threads) thread.join();
+  }
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  void submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(_mutex);
+      _jobs.push_back(std::move(job));
+    }
+    _cond.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(_mutex);
+        _cond.wait(lock, [this] { return _closing || !_jobs.empty(); });
+        if (_jobs.empty()) return;
+        job = std::move(_jobs.front());
+        _jobs.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex _mutex;
+  std::condition_variable _cond;
+  std::deque<std::function<void()>> _jobs;
+  bool _closing = false;
+  std::vector<std::thread> _threads;
+};
+
+// The calls of one slice and the order in which they completed; shared with the jobs
+// so that it outlives an abort of the driver.
+struct SliceState {
+  explicit SliceState(std::size_t size) : results(size), failures(size) {}
+
+  void complete(std::size_t index) {
+    {
+      std::lock_guard lock(mutex);
+      done.push_back(index);
+      if (failures[index]) ++failed;
+      ++finished;
+    }
+    cond.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::vector<std::optional<PreparedNote>> results;
+  std::vector<std::exception_ptr> failures;
+  std::deque<std::size_t> done;
+  std::size_t finished = 0;
+  std::size_t failed = 0;
+};
+
+// The index of the next completed call; throws DownloadInterruptedError on Ctrl+C.
+std::size_t take_next(SliceState& state) {
+  std::unique_lock lock(state.mutex);
+  while (state.done.empty()) {
+    if (g_interrupted.load()) throw DownloadInterruptedError();
+    state.cond.wait_for(lock, INTERRUPT_POLL);
+  }
+  const std::size_t index = state.done.front();
+  state.done.pop_front();
+  return index;
+}
+
+// Waits until every call has ended, one has failed, or the abort time-out passed.
+void wait_for_abort(SliceState& state, std::size_t total) {
+  std::unique_lock lock(state.mutex);
+  state.cond.wait_for(lock, ABORT_WAIT, [&] { return state.finished == total || state.failed > 0; });
+}
+
+void take_result(SliceState& state, std::size_t index, const NoteToDownload& note, NoteClientWorker& worker,
+                 const NoteWriter& writer, ProgressBar& bar) {
+  std::exception_ptr failure;
+  std::optional<PreparedNote> result;
+  {
+    std::lock_guard lock(state.mutex);
+    failure = state.failures[index];
+    result = std::move(state.results[index]);
+    state.results[index].reset();
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const NoteDownloadException& e) {
+      logger().error(e.what());
+      logger().warning(fmt::format("Note '{}' will be skipped for this run and retried during the next sync.",
+                                   note.title));
+      bar.update(1);
+      return;
+    } catch (const edam::EDAMSystemException&) {
+      throw;
+    } catch (...) {
+      logger().critical(fmt::format("Unknown exception caught while downloading note '{}'!", note.title));
+      throw;
+    }
+  }
+  writer(*result);
+  worker.memory_manager().sub_size(result->charged_size);
+  bar.update(1);
+}
+
+void process_download_chunk(const std::vector<NoteToDownload>& slice,
+                            const std::map<std::string, NoteAuth>& linked_notebooks_auth, NoteClientWorker& worker,
+                            ThreadPool& pool, const NoteWriter& writer, ProgressBar& bar) {
+  auto state = std::make_shared<SliceState>(slice.size());
+  for (std::size_t i = 0; i < slice.size(); ++i) {
+    std::optional<NoteAuth> auth;
+    if (slice[i].linked_notebook_guid) {
+      const auto found = linked_notebooks_auth.find(*slice[i].linked_notebook_guid);
+      if (found != linked_notebooks_auth.end()) auth = found->second;
+    }
+    pool.submit([state, i, guid = slice[i].guid, auth = std::move(auth), &worker] {
+      try {
+        PreparedNote prepared = worker(guid, auth);
+        std::lock_guard lock(state->mutex);
+        state->results[i] = std::move(prepared);
+      } catch (...) {
+        std::lock_guard lock(state->mutex);
+        state->failures[i] = std::current_exception();
+      }
+      state->complete(i);
+    });
+  }
+  try {
+    for (std::size_t taken = 0; taken < slice.size(); ++taken) {
+      const std::size_t index = take_next(*state);
+      take_result(*state, index, slice[index], worker, writer, bar);
+    }
+  } catch (...) {
+    logger().warning("Aborting, please wait...");
+    worker.stop();
+    worker.memory_manager().reset_memory();
+    wait_for_abort(*state, slice.size());
+    throw;
+  }
+}
+
+}  // namespace
+
+std::int64_t get_note_size(const edam::Note& note) {
+  std::int64_t size = note.contentLength;
+  for (const auto& resource : note.resources) size += resource.data.size;
+  return size;
+}
+
+NoteClientMemoryManager::NoteClientMemoryManager(std::int64_t memory_limit_mb)
+    : _memory_limit(memory_limit_mb * 1024 * 1024) {}
+
+bool NoteClientMemoryManager::has_room() const {
+  std::lock_guard lock(_memory_lock);
+  return _released || _memory < _memory_limit;
+}
+
+void NoteClientMemoryManager::wait_till_enough_memory() {
+  std::unique_lock cond_lock(_cond_mutex);
+  _memory_cond.wait(cond_lock, [this] { return has_room(); });
+}
+
+void NoteClientMemoryManager::add_size(std::int64_t bytes) {
+  std::lock_guard lock(_memory_lock);
+  _memory += bytes;
+}
+
+void NoteClientMemoryManager::sub_size(std::int64_t bytes) {
+  bool room;
+  {
+    std::lock_guard lock(_memory_lock);
+    _memory -= bytes;
+    room = _memory < _memory_limit;
+  }
+  if (room) notify_all();
+}
+
+void NoteClientMemoryManager::reset_memory() {
+  {
+    std::lock_guard lock(_memory_lock);
+    _memory = 0;
+    _released = true;
+  }
+  notify_all();
+}
+
+void NoteClientMemoryManager::notify_all() {
+  // Taking the waiters' mutex orders this wake-up after a waiter's room test.
+  std::lock_guard cond_lock(_cond_mutex);
+  _memory_cond.notify_all();
+}
+
+std::int64_t NoteClientMemoryManager::memory() const {
+  std::lock_guard lock(_memory_lock);
+  return _memory;
+}
+
+void NoteClientMemoryManager::report_memory() const {
+  if (!logger().is_debug()) return;
+  const double percent = 100.0 * static_cast<double>(memory()) / static_cast<double>(_memory_limit);
+  logger().debug(fmt::format("Memory consumed: {:.1f}% [LIMIT {} MB]", percent, _memory_limit / 1048576));
+}
+
+NoteClientWorker::NoteClientWorker(std::string token, NoteSourceFactory factory, NotePreparer preparer,
+                                   std::int64_t memory_limit_mb)
+    : _token(std::move(token)),
+      _factory(std::move(factory)),
+      _preparer(std::move(preparer)),
+      _memory_manager(memory_limit_mb) {}
+
+NoteSource& NoteClientWorker::client_for(const NoteAuth& auth) {
+  const std::string key = auth.shard + auth.token;
+  std::map<std::string, std::unique_ptr<NoteSource>>* clients;
+  {
+    std::lock_guard lock(_clients_mutex);
+    clients = &_clients[std::this_thread::get_id()];
+  }
+  // Only this thread reads or changes its own map.
+  auto& client = (*clients)[key];
+  if (!client) client = _factory(auth.token, auth.shard);
+  return *client;
+}
+
+PreparedNote NoteClientWorker::operator()(const std::string& note_guid, const std::optional<NoteAuth>& auth) {
+  _memory_manager.wait_till_enough_memory();
+  if (is_stopped()) throw WorkerStopException();
+  NoteSource& source = client_for(auth.value_or(NoteAuth{_token, ""}));
+
+  PreparedNote prepared;
+  prepared.note = download_note(source, note_guid);
+  prepared.charged_size = get_note_size(prepared.note);
+  _memory_manager.add_size(prepared.charged_size);
+  try {
+    _preparer(prepared);
+  } catch (...) {
+    _memory_manager.sub_size(prepared.charged_size);
+    throw;
+  }
+  // The encoded record waits beside the note until it is written.
+  const auto encoded_size = static_cast<std::int64_t>(prepared.encoded.size());
+  _memory_manager.add_size(encoded_size);
+  prepared.charged_size += encoded_size;
+  _memory_manager.report_memory();
+  return prepared;
+}
+
+edam::Note NoteClientWorker::download_note(NoteSource& source, const std::string& note_guid) {
+  for (int attempt = 0; attempt < NOTE_DOWNLOAD_ATTEMPTS; ++attempt) {
+    try {
+      return source.get_note(note_guid);
+    } catch (const edam::EDAMSystemException& e) {
+      if (e.errorCode == edam::EDAMErrorCode::RATE_LIMIT_REACHED) throw;
+      throw NoteDownloadException(
+          fmt::format("Remote server returned system error ({} - {}) while downloading note [{}]",
+                      edam::to_string(e.errorCode), e.message, note_guid));
+    } catch (...) {
+      if (logger().is_debug()) {
+        logger().error(fmt::format("Remote server returned bad data while downloading note [{}], retrying...",
+                                   note_guid),
+                       std::current_exception());
+      }
+    }
+  }
+  throw NoteDownloadException(
+      fmt::format("Failed to download note [{}] after {} attempts!", note_guid, NOTE_DOWNLOAD_ATTEMPTS));
+}
+
+void download_scheduled_notes(const std::vector<NoteToDownload>& notes,
+                              const std::map<std::string, NoteAuth>& linked_notebooks_auth,
+                              NoteClientWorker& worker, int max_download_workers, const NoteWriter& writer,
+                              std::size_t slice_size) {
+  logger().info(fmt::format("Downloading {} note(s)...", notes.size()));
+  logger().debug(fmt::format("Sync worker threads: {}", max_download_workers));
+
+  SigintGuard sigint_guard;
+  ProgressBar bar(notes.size());
+  // Declared last so that its threads are joined before anything they use goes away.
+  ThreadPool pool(max_download_workers);
+  for (const auto& slice : chunks(notes, slice_size)) {
+    process_download_chunk(slice, linked_notebooks_auth, worker, pool, writer, bar);
+  }
+}
+
+}  // namespace varnholt

@@ -1,0 +1,214 @@
+#include "varnholt/service/cli_app_auth_oauth.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "varnholt/common/cli_app_util.h"
+#include "varnholt/service/network_errors.h"
+
+namespace varnholt {
+namespace {
+
+// A port that was free a moment ago.
+int free_port() {
+  const int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  getsockname(sock, reinterpret_cast<sockaddr*>(&address), &size);
+  close(sock);
+  return ntohs(address.sin_port);
+}
+
+// True when nothing listens on 127.0.0.1:port any more and it can be bound again.
+bool port_is_free(int port) {
+  const int sock = socket(AF_INET, SOCK_STREAM, 0);
+  const int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(sock);
+  return free;
+}
+
+// Standard output redirected to /dev/null for the lifetime of the object.
+class StdoutNotATerminal {
+ public:
+  StdoutNotATerminal() : _saved(dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, STDOUT_FILENO);
+    close(devnull);
+  }
+  ~StdoutNotATerminal() {
+    std::fflush(stdout);
+    dup2(_saved, STDOUT_FILENO);
+    close(_saved);
+  }
+
+ private:
+  int _saved;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : _name(name) {
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() { unsetenv(_name); }
+
+ private:
+  const char* _name;
+};
+
+TEST(StoppableHTTPServer, RecordsOnlyACallbackWithQuery) {
+  const int port = free_port();
+  StoppableHTTPServer server("127.0.0.1", port);
+  std::thread serving([&server] { server.run(); });
+  httplib::Client browser("127.0.0.1", port);
+
+  for (const char* path : {"/favicon.ico", "/oauth_callback", "/oauth_callbackX?a=1", "/"}) {
+    const auto result = browser.Get(path);
+    ASSERT_TRUE(result) << path;
+    EXPECT_EQ(result->status, 404) << path;
+    EXPECT_EQ(result->body, "") << path;
+  }
+  const auto post = browser.Post("/oauth_callback?oauth_token=a", "", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_NE(post->status, 200);
+  EXPECT_EQ(server.callback_response(), "");
+
+  const auto callback = browser.Get("/oauth_callback?oauth_token=a%2Bb&oauth_verifier=v");
+  ASSERT_TRUE(callback);
+  EXPECT_EQ(callback->status, 200);
+  EXPECT_EQ(callback->body, OAUTH_CALLBACK_PAGE);
+  EXPECT_EQ(callback->get_header_value("Connection"), "close");
+  EXPECT_EQ(server.callback_response(), "/oauth_callback?oauth_token=a%2Bb&oauth_verifier=v");
+
+  server.shutdown();
+  serving.join();
+  EXPECT_TRUE(port_is_free(port));
+}
+
+TEST(StoppableHTTPServer, TakenPortFailsAndShutdownWorksBeforeRun) {
+  const int port = free_port();
+  StoppableHTTPServer first("127.0.0.1", port);
+  EXPECT_THROW(StoppableHTTPServer("127.0.0.1", port), NetworkError);
+  first.shutdown();
+  first.run();  // returns at once: the server was shut down before it ran
+  SUCCEED();
+}
+
+// An OAuth client that never reaches the network in these tests.
+EvernoteOAuthClient offline_client() { return EvernoteOAuthClient("evernote", "k", "s"); }
+
+TEST(WaitForCallback, IconRequestsDoNotEndTheWait) {
+  const int port = free_port();
+  EvernoteOAuthClient client = offline_client();
+  EvernoteOAuthCallbackHandler handler(client, "127.0.0.1", port);
+  std::thread browser;
+  const std::string response = handler._wait_for_callback([&] {
+    browser = std::thread([port] {
+      httplib::Client client("127.0.0.1", port);
+      const auto icon = client.Get("/favicon.ico");
+      EXPECT_TRUE(icon && icon->status == 404);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const auto done = client.Get("/oauth_callback?oauth_token=t&oauth_verifier=v");
+      EXPECT_TRUE(done && done->status == 200 && done->body == OAUTH_CALLBACK_PAGE);
+    });
+  });
+  browser.join();
+  EXPECT_EQ(response, "/oauth_callback?oauth_token=t&oauth_verifier=v");
+  EXPECT_TRUE(port_is_free(port));
+}
+
+TEST(WaitForCallback, InsideAContainerBindsAllInterfaces) {
+  const ScopedEnv docker("INSIDE_DOCKER_CONTAINER", "");
+  const int port = free_port();
+  EvernoteOAuthClient client = offline_client();
+  // A host that is not this machine: binding it would fail, 0.0.0.0 does not.
+  EvernoteOAuthCallbackHandler handler(client, "192.0.2.1", port);
+  const std::string response = handler._wait_for_callback([port] {
+    httplib::Client browser("127.0.0.1", port);
+    const auto done = browser.Get("/oauth_callback?oauth_token=t");
+    EXPECT_TRUE(done && done->status == 200);
+  });
+  EXPECT_EQ(response, "/oauth_callback?oauth_token=t");
+}
+
+TEST(WaitForCallback, FailureWhileListeningStillStopsTheServer) {
+  const int port = free_port();
+  EvernoteOAuthClient client = offline_client();
+  EvernoteOAuthCallbackHandler handler(client, "127.0.0.1", port);
+  EXPECT_THROW(handler._wait_for_callback([] { throw std::runtime_error("browser launch failed"); }),
+               std::runtime_error);
+  EXPECT_TRUE(port_is_free(port));
+}
+
+TEST(NonTtyAuth, AcceptsOnlyTheKnownYesWords) {
+  const std::pair<const char*, bool> cases[] = {{"1", true},     {"on", true},  {"yes", true}, {"true", true},
+                                                {"TRUE", true},  {"Yes", true}, {"2", false},  {"", false},
+                                                {"no", false},   {" 1", false}, {nullptr, false}};
+  for (const auto& [value, allowed] : cases) {
+    const ScopedEnv env("VARNHOLT_ALLOW_NON_TTY_AUTH", value);
+    EXPECT_EQ(is_non_tty_auth_allowed(), allowed) << (value ? value : "(unset)");
+  }
+}
+
+TEST(NonTtyAuth, OAuthRefusesWithoutTerminalUnlessAllowed) {
+  const ScopedEnv env("VARNHOLT_ALLOW_NON_TTY_AUTH", "2");
+  const StdoutNotATerminal redirected;
+  try {
+    evernote_login_oauth("evernote", free_port(), "127.0.0.1", std::string("k:s"));
+    FAIL() << "no exception";
+  } catch (const ProgramTerminatedError& e) {
+    EXPECT_STREQ(e.what(), "OAuth requires user input! Set VARNHOLT_ALLOW_NON_TTY_AUTH=1 to allow non-tty OAuth.");
+  }
+}
+
+TEST(PromptOta, ProviderAnswersWithTheHint) {
+  std::string seen_hint;
+  set_ota_provider([&seen_hint](const std::string& hint) {
+    seen_hint = hint;
+    return std::to_string(123456);
+  });
+  const StdoutNotATerminal redirected;
+  EXPECT_EQ(prompt_ota("SMS"), "123456");
+  EXPECT_EQ(seen_hint, "SMS");
+  set_ota_provider({});
+}
+
+TEST(PromptOta, WithoutTerminalOrProviderItStops) {
+  set_ota_provider({});
+  const ScopedEnv env("VARNHOLT_ALLOW_NON_TTY_AUTH", "1");  // the variable alone is not enough
+  const StdoutNotATerminal redirected;
+  try {
+    prompt_ota("");
+    FAIL() << "no exception";
+  } catch (const ProgramTerminatedError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Two-factor authentication requires user input! Set VARNHOLT_ALLOW_NON_TTY_AUTH=1 and provide an "
+                 "OTA provider.");
+  }
+}
+
+}  // namespace
+}  // namespace varnholt

@@ -1,0 +1,105 @@
+#include "varnholt/service/cli_app_auth_password.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "varnholt/common/cli_app_util.h"
+
+namespace varnholt {
+namespace {
+
+using Text = std::optional<std::string>;
+
+// Standard output redirected to /dev/null for the lifetime of the object.
+class StdoutNotATerminal {
+ public:
+  StdoutNotATerminal() : _saved(dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, STDOUT_FILENO);
+    close(devnull);
+  }
+  ~StdoutNotATerminal() {
+    std::fflush(stdout);
+    dup2(_saved, STDOUT_FILENO);
+    close(_saved);
+  }
+
+ private:
+  int _saved;
+};
+
+TEST(PromptCredentials, WithoutTerminalBothMustBeGiven) {
+  const StdoutNotATerminal redirected;
+  const std::pair<Text, Text> incomplete[] = {
+      {"alice", std::nullopt}, {std::nullopt, "pw"}, {"alice", ""}, {"", "pw"}, {std::nullopt, std::nullopt}};
+  for (const auto& [user, password] : incomplete) {
+    try {
+      prompt_credentials(user, password);
+      ADD_FAILURE() << "no exception for " << user.value_or("(none)") << "/" << password.value_or("(none)");
+    } catch (const ProgramTerminatedError& e) {
+      EXPECT_STREQ(e.what(), "--user and --password are required!");
+    }
+  }
+  const Credentials given = prompt_credentials("alice", "pw");
+  EXPECT_EQ(given.username, "alice");
+  EXPECT_EQ(given.password, "pw");
+}
+
+// prompt_credentials in a child on a pseudo-terminal; `typed` is sent line by line,
+// each after the next question has appeared. Returns the screen and "user|password".
+std::pair<std::string, std::string> credentials_on_pty(Text user, Text password, const std::vector<std::string>& typed) {
+  int result_pipe[2];
+  EXPECT_EQ(pipe(result_pipe), 0);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    close(result_pipe[0]);
+    const Credentials c = prompt_credentials(user, password);
+    const std::string result = c.username + "|" + c.password;
+    (void)!write(result_pipe[1], result.data(), result.size());
+    _exit(0);
+  }
+  close(result_pipe[1]);
+  std::string screen;
+  std::size_t sent = 0;
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    screen.append(buffer, static_cast<std::size_t>(n));
+    if (sent < typed.size() && screen.ends_with(": ")) {
+      (void)!write(master, typed[sent].data(), typed[sent].size());
+      ++sent;
+    }
+  }
+  waitpid(pid, nullptr, 0);
+  close(master);
+  std::string result;
+  ssize_t n;
+  while ((n = read(result_pipe[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<std::size_t>(n));
+  close(result_pipe[0]);
+  return {screen, result};
+}
+
+TEST(PromptCredentials, OnATerminalAsksOnlyWhatIsMissing) {
+  const auto [only_user, result_user] = credentials_on_pty(std::nullopt, "given-pw", {"bob\n"});
+  EXPECT_EQ(result_user, "bob|given-pw");
+  EXPECT_NE(only_user.find("Username or Email: "), std::string::npos);
+  EXPECT_EQ(only_user.find("Password"), std::string::npos) << only_user;
+
+  const auto [both, result_both] = credentials_on_pty("", std::nullopt, {"carol\n", "hidden-pw\n"});
+  EXPECT_EQ(result_both, "carol|hidden-pw");
+  EXPECT_NE(both.find("Username or Email: carol"), std::string::npos) << both;
+  EXPECT_NE(both.find("Password: "), std::string::npos) << both;
+  EXPECT_EQ(both.find("hidden-pw"), std::string::npos) << "the password was echoed: " << both;
+}
+
+}  // namespace
+}  // namespace varnholt

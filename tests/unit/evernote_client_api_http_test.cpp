@@ -1,0 +1,278 @@
+#include "varnholt/service/evernote_client_api_http.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <thrift/transport/TTransportException.h>
+
+#include "../support/scoped_env.h"
+#include "../support/scripted_http_server.h"
+#include "../support/test_certificate.h"
+#include "varnholt/service/network_errors.h"
+
+namespace varnholt {
+namespace {
+
+using evernote::edam::EDAMErrorCode;
+using evernote::edam::EDAMUserException;
+using evernote::edam::Note;
+using testing::ScopedEnv;
+using testing::ScriptedHttpServer;
+using testing::ServerAction;
+
+constexpr const char* TOKEN = "S=s1:U=1:E=1:C=1:A=test:P=tokensecret";
+
+class TestNoteStore : public evernote::edam::NoteStoreNull {
+ public:
+  void getNote(Note& note, const std::string& token, const evernote::edam::Guid& guid, bool, bool, bool,
+               bool) override {
+    if (token != TOKEN) throw EDAMUserException();
+    if (guid == "expired") {
+      EDAMUserException error;
+      error.__set_errorCode(EDAMErrorCode::AUTH_EXPIRED);
+      error.__set_parameter("authenticationToken");
+      throw error;
+    }
+    note.__set_guid(guid);
+    note.__set_title("Bad \xFF title");
+    note.__set_contentHash(std::string("\x00\xFF\xFE", 3));
+  }
+};
+
+class TransportTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ScriptedHttpServer> start(std::optional<testing::ServerTls> tls = std::nullopt) {
+    auto processor = std::make_shared<evernote::edam::NoteStoreProcessor>(std::make_shared<TestNoteStore>());
+    return std::make_unique<ScriptedHttpServer>(processor, tls);
+  }
+
+  NoteStoreClientRetryable client(const ScriptedHttpServer& server, int retry_max,
+                                  std::optional<std::string> cafile = std::nullopt, const std::string& host = "127.0.0.1") {
+    StoreClientOptions options;
+    options.auth_token = TOKEN;
+    options.store_url = server.url("/edam/note/s1", host);
+    options.user_agent = "ENScript Windows/309091;";
+    options.cafile = std::move(cafile);
+    options.timeouts = HttpTimeouts{5, 1000, 1};  // a stall of one second is a time-out
+    RetrySettings retry;
+    retry.retry_max = retry_max;
+    retry.sleep = [this](double seconds) { waits.push_back(seconds); };
+    return NoteStoreClientRetryable(options, retry);
+  }
+
+  std::vector<double> waits;
+  ScopedEnv no_http_proxy{"http_proxy", nullptr};
+  ScopedEnv no_https_proxy{"https_proxy", nullptr};
+  ScopedEnv no_http_proxy_upper{"HTTP_PROXY", nullptr};
+  ScopedEnv no_https_proxy_upper{"HTTPS_PROXY", nullptr};
+};
+
+TEST(RepairUtf8, ReplacesEachMaximalInvalidSubpart) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                                        // truncated sequence: one mark
+      {"\xF0\x9F\x98" "A", "\xEF\xBF\xBD" "A"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                            // overlong form
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},            // surrogate
+      {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                            // lone continuation bytes
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(repair_utf8(input), expected);
+}
+
+TEST(ParseHttpUrl, ReadsSchemeHostPortAndPath) {
+  const ParsedUrl https = parse_http_url("https://www.example.com/edam/user");
+  EXPECT_EQ(https.scheme, "https");
+  EXPECT_EQ(https.host, "www.example.com");
+  EXPECT_EQ(https.port, 443);
+  EXPECT_EQ(https.path, "/edam/user");
+  const ParsedUrl http = parse_http_url("http://127.0.0.1:8765/edam/note/s5?x=1");
+  EXPECT_EQ(http.port, 8765);
+  EXPECT_EQ(http.path, "/edam/note/s5?x=1");
+  EXPECT_THROW(parse_http_url("ftp://example.com/x"), ConnectionError);
+  EXPECT_THROW(parse_http_url("not a url"), ConnectionError);
+}
+
+TEST(ProxyBypass, MatchesHostsDomainsPortsAndStar) {
+  struct Case {
+    const char* host;
+    int port;
+    const char* no_proxy;
+    bool bypassed;
+  };
+  const Case cases[] = {
+      {"www.evernote.com", 443, "*", true},
+      {"www.evernote.com", 443, "localhost, evernote.com", true},
+      {"www.evernote.com", 443, ".evernote.com", true},
+      {"evernote.com", 443, ".evernote.com", true},
+      {"notevernote.com", 443, "evernote.com", false},
+      {"127.0.0.1", 8080, "127.0.0.1:8080", true},
+      {"127.0.0.1", 8081, "127.0.0.1:8080", false},
+      {"WWW.Example.COM", 80, "example.com", true},
+      {"example.org", 80, "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_proxy_bypassed(c.host, c.port, c.no_proxy), c.bypassed) << c.host;
+}
+
+TEST(ProxyForUrl, ReadsSchemeVariableAndBypassList) {
+  ScopedEnv https_proxy("https_proxy", "http://proxy.local:3128");
+  ScopedEnv http_proxy("http_proxy", nullptr);
+  ScopedEnv http_proxy_upper("HTTP_PROXY", "http://upper.local:3128");
+  ScopedEnv no_proxy("no_proxy", "internal.example");
+  EXPECT_EQ(get_proxy_for_url(parse_http_url("https://www.evernote.com/edam/user")), "http://proxy.local:3128");
+  EXPECT_EQ(get_proxy_for_url(parse_http_url("http://www.evernote.com/edam/user")), "http://upper.local:3128");
+  EXPECT_EQ(get_proxy_for_url(parse_http_url("https://api.internal.example/")), std::nullopt);
+}
+
+TEST(BinaryHttpThriftClient, BuildsDefaultHeadersInOrder) {
+  const BinaryHttpThriftClient with_agent("https://h.example/edam/user", "UA/1", {{"accept", "x"}, {"X-Extra", "1"}});
+  const HttpHeaders expected{{"x-feature-version", "3"}, {"accept", "x"}, {"cache-control", "no-cache"},
+                             {"User-Agent", "UA/1"}, {"X-Extra", "1"}};
+  EXPECT_EQ(with_agent.headers(), expected);
+  EXPECT_EQ(with_agent.host(), "h.example");
+  const BinaryHttpThriftClient without_agent("https://h.example/edam/user", std::string());
+  EXPECT_EQ(without_agent.headers().size(), 3u);
+}
+
+TEST(BinaryHttpThriftClient, ConstructionFailuresAreConnectionErrors) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"ftp://h.example/edam/user", std::nullopt},
+      {"::::", std::nullopt},
+      {"https://h.example/edam/user", "/nonexistent/ca.pem"},
+      {"https://h.example/edam/user", "/dev/null"},
+  };
+  for (const auto& [url, cafile] : cases) {
+    try {
+      BinaryHttpThriftClient client(url, std::nullopt, {}, cafile);
+      ADD_FAILURE() << url << " was accepted";
+    } catch (const ConnectionError& error) {
+      EXPECT_TRUE(std::string(error.what()).starts_with("Failed to create Thrift binary http client: ")) << error.what();
+    }
+  }
+}
+
+TEST_F(TransportTest, SendsHeadersAndTokenAndRepairsText) {
+  auto server = start();
+  auto store = client(*server, 3);
+  const Note note = store.getNote("guid-1", true, false, false, false);
+  EXPECT_EQ(note.guid, "guid-1");
+  EXPECT_EQ(note.title, "Bad \xEF\xBF\xBD title");
+  EXPECT_EQ(note.contentHash, std::string("\x00\xFF\xFE", 3));  // binary stays raw
+
+  const auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& head = requests[0].head;
+  EXPECT_TRUE(head.starts_with("POST /edam/note/s1 HTTP/1.1\r\n")) << head;
+  const char* lines[] = {"\r\nx-feature-version: 3\r\n", "\r\naccept: application/x-thrift\r\n",
+                         "\r\ncache-control: no-cache\r\n", "\r\nUser-Agent: ENScript Windows/309091;\r\n",
+                         "\r\nContent-Type: application/x-thrift\r\n"};
+  std::size_t previous = 0;
+  for (const char* line : lines) {
+    const std::size_t at = head.find(line);
+    EXPECT_NE(at, std::string::npos) << line;
+    if (std::string_view(line).find("Content-Type") == std::string_view::npos) {
+      EXPECT_GT(at, previous) << line << " out of order";
+      previous = at;
+    }
+  }
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(requests[0].body.size())), std::string::npos);
+  EXPECT_EQ(requests[0].body.substr(0, 4), std::string("\x80\x01\x00\x01", 4));  // strict binary message
+}
+
+TEST_F(TransportTest, ResetOnEveryAttemptIsTriedRetryMaxPlusOneTimes) {
+  auto server = start();
+  server->script({ServerAction::Reset, ServerAction::Reset, ServerAction::Reset, ServerAction::Reset});
+  auto store = client(*server, 3);
+  EXPECT_THROW(store.getNote("guid-1", true, false, false, false), ConnectionError);
+  EXPECT_EQ(server->requests().size(), 4u);
+  EXPECT_EQ(waits, (std::vector<double>{0.5, 1.0, 2.0}));
+}
+
+TEST_F(TransportTest, RetriedFailureThenSuccessReturnsAfterOneWait) {
+  for (ServerAction failure : {ServerAction::Reset, ServerAction::CloseNoReply, ServerAction::TruncateBody}) {
+    waits.clear();
+    auto server = start();
+    server->script({failure});
+    auto store = client(*server, 1);
+    EXPECT_EQ(store.getNote("guid-1", true, false, false, false).guid, "guid-1");
+    EXPECT_EQ(server->requests().size(), 2u);
+    EXPECT_EQ(waits, (std::vector<double>{0.5}));
+  }
+}
+
+TEST_F(TransportTest, EachCallOpensAFreshConnection) {
+  auto server = start();
+  auto store = client(*server, 0);
+  store.getNote("a", false, false, false, false);
+  store.getNote("b", false, false, false, false);
+  EXPECT_EQ(server->connection_count(), 2);
+}
+
+TEST_F(TransportTest, ErrorPageUserExceptionAndTimeoutAreNotRetried) {
+  {
+    auto server = start();
+    server->script({ServerAction::ErrorPage});
+    auto store = client(*server, 3);
+    EXPECT_THROW(store.getNote("guid-1", true, false, false, false), apache::thrift::transport::TTransportException);
+    EXPECT_EQ(server->requests().size(), 1u);
+  }
+  {
+    auto server = start();
+    auto store = client(*server, 3);
+    try {
+      store.getNote("expired", true, false, false, false);
+      ADD_FAILURE() << "no exception";
+    } catch (const EDAMUserException& error) {
+      EXPECT_EQ(error.errorCode, EDAMErrorCode::AUTH_EXPIRED);
+    }
+    EXPECT_EQ(server->requests().size(), 1u);
+  }
+  {
+    auto server = start();
+    server->script({ServerAction::Stall});
+    auto store = client(*server, 3);
+    EXPECT_THROW(store.getNote("guid-1", true, false, false, false), NetworkTimeoutError);
+    EXPECT_EQ(server->requests().size(), 1u);
+  }
+  EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(TransportTest, RefusedConnectionIsRetried) {
+  auto server = start();
+  const std::string url = server->url("/edam/note/s1");
+  server.reset();  // nothing listens on the port any more
+  StoreClientOptions options;
+  options.store_url = url;
+  RetrySettings retry;
+  retry.retry_max = 2;
+  retry.sleep = [this](double seconds) { waits.push_back(seconds); };
+  NoteStoreClientRetryable store(options, retry);
+  EXPECT_THROW(store.listTags(), ConnectionError);
+  EXPECT_EQ(waits, (std::vector<double>{0.5, 1.0}));
+}
+
+TEST_F(TransportTest, TlsVerifiesAgainstTheCaFile) {
+  const auto& certificate = testing::test_certificate();
+  auto server = start(testing::ServerTls{certificate.certificate_file, certificate.key_file});
+  auto trusted = client(*server, 3, certificate.certificate_file, "localhost");
+  EXPECT_EQ(trusted.getNote("guid-1", false, false, false, false).guid, "guid-1");
+
+  auto untrusted = client(*server, 3, "/etc/ssl/certs/ca-certificates.crt", "localhost");
+  try {
+    untrusted.getNote("guid-1", false, false, false, false);
+    ADD_FAILURE() << "an untrusted certificate was accepted";
+  } catch (const SslError& error) {
+    EXPECT_NE(std::string(error.what()).find("certificate"), std::string::npos) << error.what();
+  }
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(server->connection_count(), 2);
+}
+
+}  // namespace
+}  // namespace varnholt

@@ -1,0 +1,388 @@
+#include "varnholt/sync/note_downloader.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "Errors_types.h"
+#include "sync_log_capture.h"
+
+namespace varnholt {
+namespace {
+
+namespace edam = evernote::edam;
+using sync_testing::LogCapture;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t MB = 1024 * 1024;
+
+edam::Note make_note(const std::string& guid, std::int32_t content_length, std::vector<std::int32_t> resources = {}) {
+  edam::Note note;
+  note.__set_guid(guid);
+  note.__set_title("title " + guid);
+  note.__set_contentLength(content_length);
+  for (auto size : resources) {
+    edam::Resource resource;
+    resource.data.__set_size(size);
+    note.resources.push_back(resource);
+  }
+  note.__isset.resources = !resources.empty();
+  return note;
+}
+
+edam::EDAMSystemException system_error(edam::EDAMErrorCode::type code, const std::string& message) {
+  edam::EDAMSystemException e;
+  e.errorCode = code;
+  e.__set_message(message);
+  return e;
+}
+
+// A note source that runs a test-supplied function per call.
+class FakeSource : public NoteSource {
+ public:
+  explicit FakeSource(std::function<edam::Note(const std::string&)> fetch) : _fetch(std::move(fetch)) {}
+  edam::Note get_note(const std::string& guid) override { return _fetch(guid); }
+
+ private:
+  std::function<edam::Note(const std::string&)> _fetch;
+};
+
+NoteSourceFactory factory_of(std::function<edam::Note(const std::string&)> fetch) {
+  return [fetch](const std::string&, const std::string&) { return std::make_unique<FakeSource>(fetch); };
+}
+
+void no_preparation(PreparedNote&) {}
+
+std::vector<NoteToDownload> notes_to_download(std::size_t count) {
+  std::vector<NoteToDownload> notes;
+  for (std::size_t i = 0; i < count; ++i) notes.push_back({"n" + std::to_string(i), "Note " + std::to_string(i), {}});
+  return notes;
+}
+
+TEST(NoteSize, ContentPlusResourceData) {
+  EXPECT_EQ(get_note_size(make_note("a", 100)), 100);
+  EXPECT_EQ(get_note_size(make_note("a", 100, {20, 30})), 150);
+  EXPECT_EQ(get_note_size(edam::Note{}), 0);
+}
+
+TEST(NoteClientMemoryManager, WaitsUntilBelowLimitAndWakesOnSub) {
+  NoteClientMemoryManager manager(1);
+  manager.add_size(3 * MB);
+  std::atomic<bool> passed{false};
+  std::thread waiter([&] {
+    manager.wait_till_enough_memory();
+    passed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(passed);
+  manager.sub_size(2 * MB);  // exactly at the limit: still no room
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(passed);
+  manager.sub_size(1);
+  waiter.join();
+  EXPECT_TRUE(passed);
+  EXPECT_EQ(manager.memory(), MB - 1);
+}
+
+TEST(NoteClientMemoryManager, ResetReleasesEveryWaiter) {
+  NoteClientMemoryManager manager(1);
+  manager.add_size(5 * MB);
+  std::vector<std::thread> waiters;
+  std::atomic<int> passed{0};
+  for (int i = 0; i < 3; ++i) waiters.emplace_back([&] {
+      manager.wait_till_enough_memory();
+      ++passed;
+    });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(passed, 0);
+  manager.reset_memory();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(passed, 3);
+  EXPECT_EQ(manager.memory(), 0);
+  // An in-flight note charged after the abort does not trap a later waiter.
+  manager.add_size(5 * MB);
+  manager.wait_till_enough_memory();
+}
+
+TEST(NoteClientMemoryManager, ReportsPercentageAndLimit) {
+  LogCapture logs;
+  NoteClientMemoryManager manager(3);
+  manager.add_note_size(make_note("a", static_cast<std::int32_t>(MB / 2)));
+  manager.report_memory();
+  EXPECT_TRUE(logs.has(LogLevel::DEBUG, "Memory consumed: 16.7% [LIMIT 3 MB]"));
+  manager.sub_note_size(make_note("a", static_cast<std::int32_t>(MB / 2)));
+  EXPECT_EQ(manager.memory(), 0);
+}
+
+TEST(DownloadNote, AttemptRules) {
+  struct Case {
+    const char* name;
+    std::function<void(int attempt)> fail;  // throws on the attempts that fail
+    int expected_calls;
+    const char* expected_error;  // empty: success
+  };
+  const Case cases[] = {
+      {"succeeds on third attempt", [](int a) { if (a < 3) throw std::runtime_error("garbled"); }, 3, ""},
+      {"five failures", [](int) { throw std::runtime_error("garbled"); }, 5,
+       "Failed to download note [g1] after 5 attempts!"},
+      {"system error fails at once",
+       [](int) { throw system_error(edam::EDAMErrorCode::INTERNAL_ERROR, "boom"); }, 1,
+       "Remote server returned system error (INTERNAL_ERROR - boom) while downloading note [g1]"},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    FakeSource source([&](const std::string& guid) {
+      c.fail(++calls);
+      return make_note(guid, 1);
+    });
+    if (std::string(c.expected_error).empty()) {
+      EXPECT_EQ(NoteClientWorker::download_note(source, "g1").guid, "g1") << c.name;
+    } else {
+      try {
+        NoteClientWorker::download_note(source, "g1");
+        ADD_FAILURE() << c.name;
+      } catch (const NoteDownloadException& e) {
+        EXPECT_STREQ(e.what(), c.expected_error) << c.name;
+      }
+    }
+    EXPECT_EQ(calls, c.expected_calls) << c.name;
+  }
+}
+
+TEST(DownloadNote, RateLimitPropagatesUnchanged) {
+  int calls = 0;
+  FakeSource source([&](const std::string&) -> edam::Note {
+    ++calls;
+    auto e = system_error(edam::EDAMErrorCode::RATE_LIMIT_REACHED, "slow down");
+    e.__set_rateLimitDuration(61);
+    throw e;
+  });
+  try {
+    NoteClientWorker::download_note(source, "g1");
+    FAIL();
+  } catch (const edam::EDAMSystemException& e) {
+    EXPECT_EQ(e.rateLimitDuration, 61);
+  }
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(DownloadNote, RetryLogOnlyInDebug) {
+  FakeSource source([](const std::string&) -> edam::Note { throw std::runtime_error("garbled"); });
+  const std::string line = "Remote server returned bad data while downloading note [g1], retrying...";
+  {
+    LogCapture logs(LogLevel::INFO);
+    EXPECT_THROW(NoteClientWorker::download_note(source, "g1"), NoteDownloadException);
+    EXPECT_FALSE(logs.has(LogLevel::ERROR, line));
+  }
+  LogCapture logs(LogLevel::DEBUG);
+  EXPECT_THROW(NoteClientWorker::download_note(source, "g1"), NoteDownloadException);
+  EXPECT_TRUE(logs.has(LogLevel::ERROR, line));
+}
+
+TEST(NoteClientWorker, OneClientPerThreadAndKey) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> created;
+  NoteSourceFactory factory = [&](const std::string& token, const std::string& shard) {
+    std::lock_guard lock(mutex);
+    created.emplace_back(token, shard);
+    return std::make_unique<FakeSource>([](const std::string& guid) { return make_note(guid, 1); });
+  };
+  NoteClientWorker worker("account-token", factory, no_preparation, 16);
+  const NoteAuth linked{"shared-token", "s9"};
+  worker("a", std::nullopt);
+  worker("b", std::nullopt);
+  worker("c", linked);
+  worker("d", linked);
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(created[0], (std::pair<std::string, std::string>{"account-token", ""}));
+  EXPECT_EQ(created[1], (std::pair<std::string, std::string>{"shared-token", "s9"}));
+  std::thread other([&] { worker("e", linked); });
+  other.join();
+  ASSERT_EQ(created.size(), 3u);
+  EXPECT_EQ(created[2], (std::pair<std::string, std::string>{"shared-token", "s9"}));
+}
+
+TEST(NoteClientWorker, ChargesNoteAndEncodedSizeAndStops) {
+  std::atomic<int> fetches{0};
+  NoteClientWorker worker(
+      "t", factory_of([&](const std::string& guid) {
+        ++fetches;
+        return make_note(guid, 1000, {500});
+      }),
+      [](PreparedNote& p) { p.encoded = std::string(300, 'x'); }, 16);
+  const PreparedNote prepared = worker("a", std::nullopt);
+  EXPECT_EQ(prepared.charged_size, 1800);
+  EXPECT_EQ(worker.memory_manager().memory(), 1800);
+  worker.stop();
+  EXPECT_THROW(worker("b", std::nullopt), WorkerStopException);
+  EXPECT_EQ(fetches, 1);
+}
+
+TEST(DownloadScheduledNotes, WritesAllAndSkipsFailingNote) {
+  LogCapture logs(LogLevel::INFO);
+  NoteClientWorker worker("t", factory_of([](const std::string& guid) -> edam::Note {
+                            if (guid == "n3") throw std::runtime_error("bad tag");
+                            return make_note(guid, 10);
+                          }),
+                          no_preparation, 16);
+  std::set<std::string> written;
+  download_scheduled_notes(notes_to_download(8), {}, worker, 3,
+                           [&](const PreparedNote& p) { written.insert(p.note.guid); });
+  EXPECT_EQ(written.size(), 7u);
+  EXPECT_FALSE(written.count("n3"));
+  EXPECT_TRUE(logs.has(LogLevel::INFO, "Downloading 8 note(s)..."));
+  EXPECT_TRUE(logs.has(LogLevel::ERROR, "Failed to download note [n3] after 5 attempts!"));
+  EXPECT_TRUE(logs.has(LogLevel::WARNING,
+                       "Note 'Note 3' will be skipped for this run and retried during the next sync."));
+  EXPECT_EQ(worker.memory_manager().memory(), 0);
+}
+
+TEST(DownloadScheduledNotes, LinkedNotesUseTheirAuth) {
+  std::mutex mutex;
+  std::map<std::string, std::string> token_of_note;
+  NoteSourceFactory factory = [&](const std::string& token, const std::string&) {
+    return std::make_unique<FakeSource>([&, token](const std::string& guid) {
+      std::lock_guard lock(mutex);
+      token_of_note[guid] = token;
+      return make_note(guid, 1);
+    });
+  };
+  NoteClientWorker worker("own", factory, no_preparation, 16);
+  std::vector<NoteToDownload> notes{{"a", "A", std::nullopt}, {"b", "B", "link1"}, {"c", "C", "link-without-auth"}};
+  download_scheduled_notes(notes, {{"link1", NoteAuth{"shared", "s2"}}}, worker, 2, [](const PreparedNote&) {});
+  EXPECT_EQ(token_of_note["a"], "own");
+  EXPECT_EQ(token_of_note["b"], "shared");
+  EXPECT_EQ(token_of_note["c"], "own");
+}
+
+TEST(DownloadScheduledNotes, NextSliceOnlyAfterPreviousIsTaken) {
+  std::atomic<int> written{0};
+  std::atomic<bool> early{false};
+  NoteClientWorker worker("t", factory_of([&](const std::string& guid) {
+                            const int index = std::stoi(guid.substr(1));
+                            if (index >= 3 && written < 3) early = true;
+                            return make_note(guid, 1);
+                          }),
+                          no_preparation, 16);
+  std::vector<std::string> order;
+  download_scheduled_notes(notes_to_download(7), {}, worker, 4, [&](const PreparedNote& p) {
+    std::this_thread::sleep_for(5ms);
+    order.push_back(p.note.guid);
+    ++written;
+  }, 3);
+  EXPECT_EQ(order.size(), 7u);
+  EXPECT_FALSE(early);
+}
+
+TEST(DownloadScheduledNotes, FullSliceSizeSplitsOneThousandAndOne) {
+  std::atomic<int> written{0};
+  std::atomic<bool> early{false};
+  NoteClientWorker worker("t", factory_of([&](const std::string& guid) {
+                            if (guid == "n1000" && written < 1000) early = true;
+                            return make_note(guid, 1);
+                          }),
+                          no_preparation, 16);
+  download_scheduled_notes(notes_to_download(THREAD_CHUNK_SIZE + 1), {}, worker, 5,
+                           [&](const PreparedNote&) { ++written; });
+  EXPECT_EQ(written, 1001);
+  EXPECT_FALSE(early);
+}
+
+TEST(DownloadScheduledNotes, WorkersWaitForRoomBeforeEachDownload) {
+  // With a 1 MB budget and 3 MB notes each thread holds at most one unwritten note;
+  // without the budget the fast fetches would run far ahead of the slow writer.
+  constexpr int workers = 3;
+  std::atomic<int> outstanding{0};
+  std::atomic<int> most_outstanding{0};
+  std::atomic<std::int64_t> peak{0};
+  NoteClientWorker worker("t", factory_of([&](const std::string& guid) {
+                            const int now = ++outstanding;
+                            int seen = most_outstanding;
+                            while (now > seen && !most_outstanding.compare_exchange_weak(seen, now)) {}
+                            return make_note(guid, static_cast<std::int32_t>(3 * MB));
+                          }),
+                          no_preparation, 1);
+  download_scheduled_notes(notes_to_download(12), {}, worker, workers, [&](const PreparedNote&) {
+    peak = std::max<std::int64_t>(peak, worker.memory_manager().memory());
+    std::this_thread::sleep_for(5ms);
+    --outstanding;
+  });
+  EXPECT_LE(most_outstanding, workers);
+  EXPECT_LE(peak, workers * 3 * MB);
+  EXPECT_EQ(worker.memory_manager().memory(), 0);
+}
+
+TEST(DownloadScheduledNotes, RateLimitAbortsAndKeepsWrittenNotes) {
+  LogCapture logs(LogLevel::INFO);
+  std::atomic<int> fetches{0};
+  NoteClientWorker worker("t", factory_of([&](const std::string& guid) -> edam::Note {
+                            ++fetches;
+                            std::this_thread::sleep_for(10ms);
+                            if (guid == "n2") {
+                              auto e = system_error(edam::EDAMErrorCode::RATE_LIMIT_REACHED, "");
+                              e.__set_rateLimitDuration(300);
+                              throw e;
+                            }
+                            return make_note(guid, 1);
+                          }),
+                          no_preparation, 16);
+  std::vector<std::string> written;
+  try {
+    download_scheduled_notes(notes_to_download(20), {}, worker, 1,
+                             [&](const PreparedNote& p) { written.push_back(p.note.guid); });
+    FAIL() << "no abort";
+  } catch (const edam::EDAMSystemException& e) {
+    EXPECT_EQ(e.rateLimitDuration, 300);
+  }
+  EXPECT_EQ(written, (std::vector<std::string>{"n0", "n1"}));
+  EXPECT_LE(fetches, 4);  // the call running when the limit came may finish; queued ones never fetch
+  EXPECT_TRUE(worker.is_stopped());
+  EXPECT_TRUE(logs.has(LogLevel::WARNING, "Aborting, please wait..."));
+}
+
+TEST(DownloadScheduledNotes, UnknownErrorAndWriteErrorAbort) {
+  {
+    LogCapture logs(LogLevel::INFO);
+    NoteClientWorker worker("t", factory_of([](const std::string& guid) { return make_note(guid, 1); }),
+                            [](PreparedNote& p) {
+                              if (p.note.guid == "n1") throw std::logic_error("encoder broke");
+                            },
+                            16);
+    EXPECT_THROW(download_scheduled_notes(notes_to_download(5), {}, worker, 2, [](const PreparedNote&) {}),
+                 std::logic_error);
+    EXPECT_TRUE(logs.has(LogLevel::CRITICAL, "Unknown exception caught while downloading note 'Note 1'!"));
+    EXPECT_TRUE(logs.has(LogLevel::WARNING, "Aborting, please wait..."));
+  }
+  NoteClientWorker worker("t", factory_of([](const std::string& guid) { return make_note(guid, 1); }),
+                          no_preparation, 16);
+  EXPECT_THROW(download_scheduled_notes(notes_to_download(5), {}, worker, 2,
+                                        [](const PreparedNote&) { throw std::runtime_error("disk full"); }),
+               std::runtime_error);
+  EXPECT_TRUE(worker.is_stopped());
+}
+
+TEST(DownloadScheduledNotes, CtrlCAbortsAndRestoresHandler) {
+  struct sigaction before {};
+  sigaction(SIGINT, nullptr, &before);
+  std::atomic<int> fetches{0};
+  NoteClientWorker worker("t", factory_of([&](const std::string& guid) {
+                            if (++fetches == 2) kill(getpid(), SIGINT);
+                            std::this_thread::sleep_for(5ms);
+                            return make_note(guid, 1);
+                          }),
+                          no_preparation, 16);
+  EXPECT_THROW(download_scheduled_notes(notes_to_download(50), {}, worker, 1, [](const PreparedNote&) {}),
+               DownloadInterruptedError);
+  EXPECT_LT(fetches, 50);
+  struct sigaction after {};
+  sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+}  // namespace
+}  // namespace varnholt
