@@ -245,7 +245,7 @@ edam::Note FakeAccount::to_edam(const FakeNote& note, const NoteDetail& detail) 
   return out;
 }
 
-edam::Notebook FakeAccount::to_edam(const FakeNotebook& notebook) const {
+edam::Notebook FakeAccount::to_edam(const FakeNotebook& notebook) {
   edam::Notebook out;
   out.__set_guid(notebook.guid);
   out.__set_name(notebook.name);
