@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../fake_service/fake_service_process.h"
+#include "../support/log_capture.h"
 #include "../support/scoped_env.h"
 #include "../support/scripted_http_server.h"
 #include "varnholt/common/cli_app_util.h"
@@ -303,6 +304,39 @@ TEST_F(FakeServiceClientTest, ShardArgumentSelectsTheNoteStorePath) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/edam/note/s5");
   EXPECT_EQ(requests[1].path, "/edam/note/" + *evernote.shard());
+}
+
+TEST_F(FakeServiceClientTest, NoLogRecordOrErrorMessageHoldsTheToken) {
+  testing::LogCapture capture(LogLevel::DEBUG);
+  std::vector<std::string> texts;
+  const std::string token = service->token();
+  service->inject_fault(fake::make_fault(fake::FaultKind::connection_reset, "getUser", 2));
+  service->inject_fault(fake::make_fault(fake::FaultKind::expired_token, "getSyncState"));
+  EvernoteClient evernote("evernote", token, 1);
+  evernote.set_retry_sleep([](double) {});
+  try {
+    evernote.verify_token();
+  } catch (const std::exception& error) {
+    texts.push_back(error.what());
+  }
+  try {
+    evernote.note_store()->getSyncState();
+  } catch (const std::exception& error) {
+    texts.push_back(error.what());
+  }
+  try {
+    EvernoteClient("evernote", token.substr(0, token.rfind(':')) + ":" + token.substr(token.rfind(':') + 1) + ":x");
+  } catch (const std::exception& error) {
+    texts.push_back(error.what());
+  }
+  ASSERT_EQ(texts.size(), 3u);
+  ASSERT_FALSE(capture.records().empty()) << "the retry is logged";
+  for (const auto& record : capture.records()) texts.push_back(record.message + record.details);
+  const std::string secret = token.substr(token.rfind(':') + 1);  // the signature field
+  for (const auto& text : texts) {
+    EXPECT_EQ(text.find(token), std::string::npos) << text;
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
 }
 
 TEST(FakeServiceTlsTest, UntrustedCertificateFailsOnTheFirstAttempt) {
