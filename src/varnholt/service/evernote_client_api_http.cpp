@@ -358,11 +358,6 @@ UserStoreClient::UserStoreClient(const StoreClientOptions& options)
                                                                options.cafile, options.timeouts),
                       options.auth_token) {}
 
-UserStoreClient::UserStoreClient(std::string auth_token, std::string store_url, std::optional<std::string> user_agent,
-                                 const HttpHeaders& headers, std::optional<std::string> cafile)
-    : UserStoreClient(StoreClientOptions{std::move(auth_token), std::move(store_url), std::move(user_agent), headers,
-                                         std::move(cafile), {}}) {}
-
 NoteStoreClient::NoteStoreClient(std::unique_ptr<BinaryHttpThriftClient> base, std::string auth_token)
     : TokenizedNoteStoreClient(std::move(auth_token), base->protocol()), _base_client(std::move(base)) {}
 
@@ -370,11 +365,6 @@ NoteStoreClient::NoteStoreClient(const StoreClientOptions& options)
     : NoteStoreClient(std::make_unique<BinaryHttpThriftClient>(options.store_url, options.user_agent, options.headers,
                                                                options.cafile, options.timeouts),
                       options.auth_token) {}
-
-NoteStoreClient::NoteStoreClient(std::string auth_token, std::string store_url, std::optional<std::string> user_agent,
-                                 const HttpHeaders& headers, std::optional<std::string> cafile)
-    : NoteStoreClient(StoreClientOptions{std::move(auth_token), std::move(store_url), std::move(user_agent), headers,
-                                         std::move(cafile), {}}) {}
 
 using namespace evernote::edam;
 
