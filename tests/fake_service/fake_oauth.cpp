@@ -43,7 +43,10 @@ std::multimap<std::string, std::string> header_params(const std::string& header)
       value = rest.substr(i, comma == std::string::npos ? std::string::npos : comma - i);
       i = comma == std::string::npos ? rest.size() : comma;
     }
-    out.emplace(percent_decode(key), percent_decode(value));
+    // Header values are RFC 3986 encoded: '+' is a plus sign, never a blank. (The HTTP
+    // library has decoded escapes in header values already; decoding again is harmless
+    // for OAuth's parameter values.)
+    out.emplace(percent_decode(key, false), percent_decode(value, false));
   }
   return out;
 }
