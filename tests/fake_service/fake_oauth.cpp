@@ -85,6 +85,7 @@ Reply OAuthEndpoints::token(const httplib::Request& req, CallContext& ctx) {
               {"oauth_signature_method", single["oauth_signature_method"]},
               {"oauth_version", single["oauth_version"]},
               {"has_verifier", single.count("oauth_verifier") > 0}};
+  if (int status = ctx.injected_http_status()) return Reply{status, "text/plain", "oauth_problem=injected", {}, {}};
 
   // The URL as the client addressed it: scheme and host lower-case, default port left out.
   std::string scheme = ctx.base_url.substr(0, ctx.base_url.find("://"));
@@ -169,6 +170,7 @@ Reply OAuthEndpoints::access_token(const std::map<std::string, std::string>& par
 Reply OAuthEndpoints::authorize(const httplib::Request& req, CallContext& ctx) {
   std::string token = req.get_param_value("oauth_token");
   ctx.args = {{"oauth_token", token}};
+  if (int status = ctx.injected_http_status()) return Reply{status, "text/html", "<html>Unavailable</html>", {}, {}};
   std::lock_guard lock(_mutex);
   auto pending = _request_tokens.find(token);
   if (pending == _request_tokens.end()) {

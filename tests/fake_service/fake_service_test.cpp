@@ -171,6 +171,16 @@ TEST_F(FakeServiceTest, TokensAreCheckedOnEveryCall) {
   std::string revoked = service->token();
   service->revoke_token(revoked);
   EXPECT_THROW(client.getUser(user, revoked), edam::EDAMUserException);
+
+  // A token for a new user: that user, with an empty account.
+  std::string other = service->token("someone-else");
+  client.getUser(user, other);
+  EXPECT_EQ(user.username, "someone-else");
+  edam::SyncState state;
+  note_store(*service).getSyncState(state, other);
+  EXPECT_EQ(state.updateCount, 0);
+  // A token is good on its own shard only.
+  EXPECT_THROW(note_store(*service, "s2").getSyncState(state, service->token()), edam::EDAMUserException);
 }
 
 TEST_F(FakeServiceTest, GetNoteHonoursTheDetailFlags) {
@@ -400,6 +410,8 @@ TEST_F(FakeServiceTest, TaskStreamNeedsTheAccessTokenAndSendsEveryTask) {
   auto denied = http.Get(path, {{"Authorization", "Bearer " + jwt + "x"}});
   ASSERT_TRUE(denied);
   EXPECT_EQ(denied->status, 401);
+  service->inject_fault(make_fault(FaultKind::expired_token, "sync_download"));
+  EXPECT_EQ(http.Get(path, {{"Authorization", "Bearer " + jwt}})->status, 401);
   auto stream = http.Get(path, {{"Authorization", "Bearer " + jwt}});
   ASSERT_TRUE(stream);
   EXPECT_EQ(stream->status, 200);
