@@ -95,6 +95,10 @@ HttpHeaders build_headers(const std::optional<std::string>& user_agent, const Ht
 // Curl's failure as the network error kind the retry policy understands.
 [[noreturn]] void raise_curl_error(CURLcode code, const char* detail) {
   const std::string message = *detail != '\0' ? detail : curl_easy_strerror(code);
+  // A reset while the TLS handshake runs is a network failure, not a certificate problem.
+  if (code == CURLE_SSL_CONNECT_ERROR && message.find("reset by peer") != std::string::npos) {
+    throw ConnectionError(message);
+  }
   switch (code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_SEND_ERROR:
