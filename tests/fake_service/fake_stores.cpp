@@ -89,6 +89,15 @@ void CallContext::raise_injected() const {
   }
 }
 
+int CallContext::injected_http_status() const {
+  if (exception_faults.empty()) return 0;
+  switch (exception_faults.front().kind) {
+    case FaultKind::expired_token: return 401;
+    case FaultKind::rate_limit: return 429;
+    default: return 500;
+  }
+}
+
 TokenClaims check_token(FakeWorld& world, const std::string& token, TokenKind expected, TokenKind also) {
   bool forged = false;
   auto claims = world.tokens.parse(token, forged);
@@ -370,7 +379,6 @@ void NoteStoreHandler::getNote(edam::Note& _return, const std::string& authentic
   detail.content = withContent;
   detail.resources_data = withResourcesData;
   detail.resources_recognition = withResourcesRecognition;
-  detail.resources_alternate_data = withResourcesAlternateData;
   _return = FakeAccount::to_edam(note, detail);
   if (_ctx.invalid_utf8) corrupt(_return.title);
 }
