@@ -20,7 +20,7 @@ Reply problem(const std::string& what) {
   return Reply{401, "application/x-www-form-urlencoded", "oauth_problem=" + what, {}, {}};
 }
 
-// The parameters of the Authorization header's OAuth scheme, decoded.
+// The parameters of the Authorization header's OAuth scheme, as decoded by the server library.
 std::multimap<std::string, std::string> header_params(const std::string& header) {
   std::multimap<std::string, std::string> out;
   if (!header.starts_with("OAuth ")) return out;
@@ -43,7 +43,9 @@ std::multimap<std::string, std::string> header_params(const std::string& header)
       value = rest.substr(i, comma == std::string::npos ? std::string::npos : comma - i);
       i = comma == std::string::npos ? rest.size() : comma;
     }
-    out.emplace(percent_decode(key), percent_decode(value));
+    // The server library percent-decodes header values itself (cpp-httplib 0.11); a
+    // second decoding would turn the "+" of a base64 signature into a blank.
+    out.emplace(key, value);
   }
   return out;
 }
