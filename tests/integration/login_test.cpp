@@ -156,7 +156,9 @@ class LoginTest : public ::testing::Test {
 };
 
 TEST_F(LoginTest, BrowserLoginInitialisesTheDatabase) {
-  const CommandResult result = run_varnholt(oauth_init_db_args(), env({{"VARNHOLT_ALLOW_NON_TTY_AUTH", "TRUE"}}));
+  std::vector<std::string> args = oauth_init_db_args();
+  args.insert(args.begin(), {"-v", "--log", (dir / "run.log").string()});
+  const CommandResult result = run_varnholt(args, env({{"VARNHOLT_ALLOW_NON_TTY_AUTH", "TRUE"}}));
   ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
 
   const Lines out = split_lines(result.stdout_text);
@@ -186,6 +188,10 @@ TEST_F(LoginTest, BrowserLoginInitialisesTheDatabase) {
   EXPECT_EQ(settings.at("backend"), "evernote");
   EXPECT_EQ(settings.at("last_connection_tasks"), "0");
   EXPECT_FALSE(settings.at("auth_token").empty());
+  for (const std::string& text : {result.stdout_text, result.stderr_text, read_file(dir / "run.log")}) {
+    EXPECT_THAT(text, Not(HasSubstr(CONSUMER_SECRET)));
+    EXPECT_THAT(text, Not(HasSubstr(settings.at("auth_token"))));
+  }
   struct stat info {};
   ASSERT_EQ(stat(database.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -404,6 +410,7 @@ TEST_F(LoginTest, TerminalAsksOnlyWhatIsMissingAndHidesThePassword) {
     EXPECT_THAT(run.screen, Not(HasSubstr(secret))) << secret;
     EXPECT_THAT(log, Not(HasSubstr(secret))) << secret;
   }
+  EXPECT_THAT(log, Not(HasSubstr("123456")));  // the code was typed visibly, but is never logged
   const auto completions = service.requests_for("completeTwoFactorAuthentication");
   ASSERT_EQ(completions.size(), 1u);
   EXPECT_EQ(completions[0].args.at("deviceIdentifier"), "");
