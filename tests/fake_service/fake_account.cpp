@@ -169,11 +169,14 @@ edam::SyncChunk FakeAccount::sync_chunk(int32_t after_usn, int32_t max_entries, 
 
 namespace {
 
-edam::Data make_data(const std::string& hash, int32_t size, const std::string* body) {
+edam::Data make_data(const std::string& hash, int32_t size, std::string* body) {
   edam::Data data;
   data.__set_bodyHash(hash);
   data.__set_size(size);
-  if (body) data.__set_body(*body);
+  if (body) {
+    data.body = std::move(*body);
+    data.__isset.body = true;
+  }
   return data;
 }
 
@@ -242,7 +245,7 @@ edam::Note FakeAccount::to_edam(const FakeNote& note, const NoteDetail& detail) 
   return out;
 }
 
-edam::Notebook FakeAccount::to_edam(const FakeNotebook& notebook) const {
+edam::Notebook FakeAccount::to_edam(const FakeNotebook& notebook) {
   edam::Notebook out;
   out.__set_guid(notebook.guid);
   out.__set_name(notebook.name);

@@ -103,8 +103,7 @@ struct ChunkScope {
 struct NoteDetail {
   bool content = false;
   bool resources_data = false;
-  bool resources_recognition = false;
-  bool resources_alternate_data = false;
+  bool resources_recognition = false;  // generated accounts have no alternate data to withhold
   bool resources = true;
   bool attributes = true;
 };
@@ -127,7 +126,7 @@ class FakeAccount {
   edam::SyncChunk sync_chunk(int32_t after_usn, int32_t max_entries, const ChunkScope& scope, int64_t now) const;
   // The record of a note with the requested detail (bodies are generated here).
   static edam::Note to_edam(const FakeNote& note, const NoteDetail& detail);
-  edam::Notebook to_edam(const FakeNotebook& notebook) const;
+  static edam::Notebook to_edam(const FakeNotebook& notebook);
   static edam::Tag to_edam(const FakeTag& tag);
 
   // Tags attached to at least one note of the notebook.

@@ -274,7 +274,9 @@ Reply FakeService::thrift(const httplib::Request& req, CallContext& ctx, bool us
   } catch (const std::exception& e) {
     return Reply{400, "text/plain", std::string("Bad Thrift request: ") + e.what() + "\n", {}, {}};
   }
-  return Reply{200, "application/x-thrift", output->getBufferAsString(), {}, {}};
+  Reply reply{200, "application/x-thrift", "", {}, {}};
+  output->appendBufferToString(reply.body);
+  return reply;
 }
 
 Reply FakeService::task_stream(const httplib::Request& req, CallContext& ctx) {
@@ -297,8 +299,10 @@ Reply FakeService::task_stream(const httplib::Request& req, CallContext& ctx) {
   std::vector<StreamEvent> events;
   {
     std::unique_lock lock(_world->mutex);
-    events = _world->tasks.stream(last_connection, filter, req.get_param_value("connectionId"),
-                                  _options.events_per_batch);
+    // Tasks belong to the main account; anybody else has none.
+    TaskStore none;
+    TaskStore& store = *user == _world->main_user ? _world->tasks : none;
+    events = store.stream(last_connection, filter, req.get_param_value("connectionId"), _options.events_per_batch);
   }
   Reply reply{200, "text/event-stream", "", {}, {}};
   for (const auto& event : events) reply.stream.push_back(format_events({event}));

@@ -1,4 +1,5 @@
 // Tests of the fake service itself: the behaviours other tests rely on.
+#include "fake_http.h"
 #include "fake_oauth.h"
 #include "fake_service_process.h"
 #include "fake_tokens.h"
@@ -296,6 +297,74 @@ TEST(OAuthSignature, BaseStringMatchesTheRfcExample) {
             "POST&http%3A%2F%2Fexample.com%2Frequest&a2%3Dr%2520b%26a3%3D2%2520q%26a3%3Da%26b5%3D%253D%25253D%26c%2540%"
             "3D%26c2%3D%26oauth_consumer_key%3D9djdj82h48djs9d2%26oauth_nonce%3D7d8f3e4a%26oauth_signature_method%"
             "3DHMAC-SHA1%26oauth_timestamp%3D137131201%26oauth_token%3Dkkk9d7dh3k39sjv7");
+}
+
+// Signs and sends one OAuth call the way an OAuth 1.0a client does.
+httplib::Result oauth_call(const FakeServiceProcess& service, std::multimap<std::string, std::string> params,
+                           const std::string& consumer_secret, const std::string& token_secret) {
+  static int nonce = 0;
+  params.emplace("oauth_signature_method", "HMAC-SHA1");
+  params.emplace("oauth_timestamp", std::to_string(now_ms() / 1000));
+  params.emplace("oauth_nonce", "nonce" + std::to_string(++nonce));
+  params.emplace("oauth_version", "1.0");
+  std::string base = signature_base_string("POST", service.url() + "/oauth", params);
+  params.emplace("oauth_signature",
+                 base64(hmac("sha1", percent_encode(consumer_secret) + "&" + percent_encode(token_secret), base)));
+  std::string header = "OAuth ";
+  for (const auto& [key, value] : params) header += key + "=\"" + percent_encode(value) + "\", ";
+  httplib::Client http(service.url());
+  return http.Post("/oauth", {{"Authorization", header.substr(0, header.size() - 2)}}, "", "text/plain");
+}
+
+TEST_F(FakeServiceTest, OAuthIssuesATokenForSignedRequestsOnly) {
+  const std::string secret = "varnholt-test-secret";
+  const std::string callback = "http://localhost:10500/oauth_callback";
+  auto refused = oauth_call(*service, {{"oauth_consumer_key", "varnholt-test"}, {"oauth_callback", callback}},
+                            "wrong-secret", "");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->body, "oauth_problem=signature_invalid");
+
+  auto requested =
+      oauth_call(*service, {{"oauth_consumer_key", "varnholt-test"}, {"oauth_callback", callback}}, secret, "");
+  ASSERT_TRUE(requested);
+  ASSERT_EQ(requested->status, 200) << requested->body;
+  auto request_token = parse_form(requested->body);
+  EXPECT_EQ(request_token["oauth_callback_confirmed"], "true");
+
+  httplib::Client http(service->url());
+  auto page = http.Get("/OAuth.action?oauth_token=" + percent_encode(request_token["oauth_token"]));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 302);
+  std::string location = page->get_header_value("Location");
+  ASSERT_TRUE(location.starts_with(callback + "?oauth_token=")) << location;
+  auto redirect = parse_form(location.substr(location.find('?') + 1));
+  EXPECT_EQ(redirect["oauth_token"], request_token["oauth_token"]);
+
+  std::multimap<std::string, std::string> exchange = {{"oauth_consumer_key", "varnholt-test"},
+                                                      {"oauth_token", request_token["oauth_token"]},
+                                                      {"oauth_verifier", redirect["oauth_verifier"]}};
+  auto wrong_token_secret = oauth_call(*service, exchange, secret, "not-the-token-secret");
+  ASSERT_TRUE(wrong_token_secret);
+  EXPECT_EQ(wrong_token_secret->status, 401);
+  auto access = oauth_call(*service, exchange, secret, request_token["oauth_token_secret"]);
+  ASSERT_TRUE(access);
+  ASSERT_EQ(access->status, 200) << access->body;
+  auto answer = parse_form(access->body);
+  EXPECT_EQ(answer["edam_shard"], "s1");
+  edam::User user;
+  user_store(*service).getUser(user, answer["oauth_token"]);
+  EXPECT_EQ(user.username, "testuser");
+  // A request token is exchanged once.
+  EXPECT_EQ(oauth_call(*service, exchange, secret, request_token["oauth_token_secret"])->status, 401);
+
+  service->control("POST", "/__control/login", {{"oauth_decline", true}});
+  auto second = parse_form(
+      oauth_call(*service, {{"oauth_consumer_key", "varnholt-test"}, {"oauth_callback", callback}}, secret, "")->body);
+  std::string declined = http.Get("/OAuth.action?oauth_token=" + second["oauth_token"])->get_header_value("Location");
+  service->control("POST", "/__control/login", {{"oauth_decline", false}});
+  EXPECT_TRUE(declined.starts_with(callback + "?"));
+  EXPECT_EQ(declined.find("oauth_token="), std::string::npos);
 }
 
 TEST_F(FakeServiceTest, TaskStreamNeedsTheAccessTokenAndSendsEveryTask) {

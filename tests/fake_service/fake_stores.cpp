@@ -370,7 +370,6 @@ void NoteStoreHandler::getNote(edam::Note& _return, const std::string& authentic
   detail.content = withContent;
   detail.resources_data = withResourcesData;
   detail.resources_recognition = withResourcesRecognition;
-  detail.resources_alternate_data = withResourcesAlternateData;
   _return = FakeAccount::to_edam(note, detail);
   if (_ctx.invalid_utf8) corrupt(_return.title);
 }

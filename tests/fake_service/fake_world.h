@@ -70,7 +70,6 @@ class FakeWorld {
   FakeAccount* find_user(const std::string& username_or_email);
   FakeAccount* account_of_notebook(const std::string& notebook_guid);
   FakeAccount* account_of_note(const std::string& note_guid);
-  FakeAccount* account_of_task_parent(const std::string& note_guid) { return account_of_note(note_guid); }
 
   // A token for the user, valid for `lifetime_ms` (negative: already expired).
   std::string issue_token(int32_t user_id, TokenKind kind, int64_t lifetime_ms, const std::string& shard = "");

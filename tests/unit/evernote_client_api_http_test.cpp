@@ -12,6 +12,7 @@
 #include "../support/scoped_env.h"
 #include "../support/scripted_http_server.h"
 #include "../support/test_certificate.h"
+#include "../support/tinyproxy_process.h"
 #include "varnholt/service/network_errors.h"
 
 namespace varnholt {
@@ -272,6 +273,90 @@ TEST_F(TransportTest, TlsVerifiesAgainstTheCaFile) {
   }
   EXPECT_TRUE(waits.empty());
   EXPECT_EQ(server->connection_count(), 2);
+}
+
+TEST_F(TransportTest, ProxyTunnelCarriesCredentialsOnlyWhenGiven) {
+  auto server = start();
+  const std::string target = "CONNECT 127.0.0.1:" + std::to_string(server->port()) + " HTTP/1.1\r\n";
+  for (const std::string credentials : {"", "user:s3cret"}) {
+    // The proxy is a scripted server too: it records the tunnel request and hangs up.
+    auto proxy = start();
+    proxy->script({ServerAction::CloseNoReply});
+    const std::string proxy_url =
+        "http://" + (credentials.empty() ? "" : credentials + "@") + "127.0.0.1:" + std::to_string(proxy->port());
+    ScopedEnv http_proxy("http_proxy", proxy_url.c_str());
+    auto store = client(*server, 0);
+    EXPECT_ANY_THROW(store.listTags());
+    ASSERT_EQ(proxy->requests().size(), 1u);
+    const std::string head = proxy->requests()[0].head + "\r\n";
+    EXPECT_TRUE(head.starts_with(target)) << head;
+    EXPECT_EQ(head.find("Proxy-Authorization: Basic dXNlcjpzM2NyZXQ=\r\n") != std::string::npos,
+              !credentials.empty())
+        << head;
+    if (credentials.empty()) {
+      EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos) << head;
+    }
+  }
+  EXPECT_TRUE(server->requests().empty());
+}
+
+class TinyproxyTest : public TransportTest {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(testing::TINYPROXY_BIN)) GTEST_SKIP() << "tinyproxy is not installed";
+  }
+};
+
+TEST_F(TinyproxyTest, PlainAndTlsCallsGoThroughTheTunnel) {
+  const auto& certificate = testing::test_certificate();
+  auto plain = start();
+  auto tls = start(testing::ServerTls{certificate.certificate_file, certificate.key_file});
+  testing::TinyproxyProcess proxy;
+  ScopedEnv http_proxy("http_proxy", proxy.url().c_str());
+  ScopedEnv https_proxy("https_proxy", proxy.url().c_str());
+
+  auto plain_store = client(*plain, 0);
+  EXPECT_EQ(plain_store.getNote("a", false, false, false, false).guid, "a");
+  EXPECT_EQ(plain_store.getNote("b", false, false, false, false).guid, "b");
+  auto tls_store = client(*tls, 0, certificate.certificate_file, "localhost");
+  EXPECT_EQ(tls_store.getNote("c", false, false, false, false).title, "Bad \xEF\xBF\xBD title");
+
+  EXPECT_EQ(plain->requests().size(), 2u);
+  EXPECT_EQ(tls->requests().size(), 1u);
+  EXPECT_EQ(proxy.connect_count("127.0.0.1:" + std::to_string(plain->port())), 2) << "one tunnel per call";
+  EXPECT_EQ(proxy.connect_count("localhost:" + std::to_string(tls->port())), 1);
+}
+
+TEST_F(TinyproxyTest, BasicCredentialsAreRequiredAndSent) {
+  auto server = start();
+  testing::TinyproxyProcess proxy("user s3cret");
+  const std::string target = "127.0.0.1:" + std::to_string(server->port());
+  {
+    ScopedEnv http_proxy("http_proxy", proxy.url("user:s3cret").c_str());
+    EXPECT_EQ(client(*server, 0).getNote("a", false, false, false, false).guid, "a");
+  }
+  {
+    ScopedEnv http_proxy("http_proxy", proxy.url().c_str());
+    try {
+      client(*server, 3).getNote("b", false, false, false, false);
+      ADD_FAILURE() << "the proxy let the call through without credentials";
+    } catch (const NetworkError& error) {
+      EXPECT_STREQ(error.what(), "Tunnel connection failed: 407");
+    }
+  }
+  EXPECT_EQ(server->requests().size(), 1u) << "the proxy refused the tunnel without credentials";
+  EXPECT_EQ(proxy.connect_count(target), 2) << "a refused tunnel is not retried";
+  EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(TinyproxyTest, BypassListGoesDirect) {
+  auto server = start();
+  testing::TinyproxyProcess proxy;
+  ScopedEnv http_proxy("http_proxy", proxy.url().c_str());
+  ScopedEnv no_proxy("no_proxy", "example.org, 127.0.0.1");
+  EXPECT_EQ(client(*server, 0).getNote("a", false, false, false, false).guid, "a");
+  EXPECT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(proxy.connect_count("127.0.0.1:" + std::to_string(server->port())), 0);
 }
 
 }  // namespace

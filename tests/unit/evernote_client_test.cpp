@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
+#include "../fake_service/fake_service_process.h"
+#include "../support/log_capture.h"
 #include "../support/scoped_env.h"
 #include "../support/scripted_http_server.h"
 #include "varnholt/common/cli_app_util.h"
@@ -18,6 +22,7 @@ using testing::ScopedEnv;
 using testing::ScriptedHttpServer;
 using testing::ServerAction;
 
+constexpr const char* SYSTEM_CA_BUNDLE_FOR_TESTS = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* TOKEN = "S=s1:U=a:E=1:C=1:A=test:P=token-secret";
 constexpr const char* EXPIRED_TOKEN = "S=s1:U=a:E=1:C=1:A=test:P=expired";
 constexpr const char* DENIED_TOKEN = "S=s1:U=a:E=1:C=1:A=test:P=denied";
@@ -182,6 +187,171 @@ TEST_F(EvernoteClientTest, RetryCountComesFromTheClient) {
   EXPECT_THROW(evernote.verify_token(), ConnectionError);
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(waits, (std::vector<double>{0.5, 1.0}));
+}
+
+// The same client against the shared fake service and its fault injection.
+class FakeServiceClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service = new fake::FakeServiceProcess(); }
+  static void TearDownTestSuite() {
+    delete service;
+    service = nullptr;
+  }
+  void SetUp() override {
+    service->clear_faults();
+    service->clear_requests();
+  }
+
+  EvernoteClient client(int retries = 3, const std::string& backend = "evernote") {
+    EvernoteClient made(backend, service->token(), retries);
+    made.set_retry_sleep([this](double seconds) { waits.push_back(seconds); });
+    made.set_http_timeouts(HttpTimeouts{5, 1000, 1});  // a reply held back for a second is a time-out
+    return made;
+  }
+
+  static std::string first_note_guid() { return service->account()["notes"][0]["guid"]; }
+
+  static std::string header(const fake::RecordedRequest& request, const std::string& name) {
+    for (const auto& [key, value] : request.headers) {
+      if (key == name) return value;
+    }
+    return "<missing>";
+  }
+
+  static fake::FakeServiceProcess* service;
+  ScopedEnv service_url{"VARNHOLT_SERVICE_URL", service->url().c_str()};
+  ScopedEnv no_proxy{"http_proxy", nullptr};
+  std::vector<double> waits;
+};
+
+fake::FakeServiceProcess* FakeServiceClientTest::service = nullptr;
+
+TEST_F(FakeServiceClientTest, EveryStoreCallCarriesTheFourHeaders) {
+  for (const char* backend : {"evernote", "china"}) {
+    service->clear_requests();
+    EvernoteClient evernote = client(3, backend);
+    evernote.verify_token();
+    evernote.note_store()->getSyncState();
+    evernote.note_store()->getNote(first_note_guid(), true, false, false, false);
+    const auto requests = service->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) {
+      EXPECT_EQ(header(request, "x-feature-version"), "3") << request.operation;
+      EXPECT_EQ(header(request, "accept"), "application/x-thrift") << request.operation;
+      EXPECT_EQ(header(request, "cache-control"), "no-cache") << request.operation;
+      EXPECT_EQ(header(request, "User-Agent"), evernote.user_agent()) << request.operation;
+      EXPECT_EQ(header(request, "Content-Type"), "application/x-thrift") << request.operation;
+    }
+  }
+}
+
+TEST_F(FakeServiceClientTest, InvalidUtf8TitleArrivesWithReplacementCharacter) {
+  service->inject_fault(fake::make_fault(fake::FaultKind::invalid_utf8, "getNote"));
+  const auto note = client().note_store()->getNote(first_note_guid(), true, false, false, false);
+  EXPECT_EQ(note.title.find('\xFF'), std::string::npos);
+  EXPECT_NE(note.title.find("\xEF\xBF\xBD"), std::string::npos) << note.title;
+  EXPECT_EQ(service->requests_for("getNote").at(0).faults, std::vector<std::string>{"invalid_utf8"});
+}
+
+TEST_F(FakeServiceClientTest, ResetOnEveryAttemptIsTriedFourTimes) {
+  service->inject_fault(fake::make_fault(fake::FaultKind::connection_reset, "getNote", 4));
+  EXPECT_THROW(client(3).note_store()->getNote(first_note_guid(), true, false, false, false), ConnectionError);
+  EXPECT_EQ(service->requests_for("getNote").size(), 4u);
+  EXPECT_EQ(waits, (std::vector<double>{0.5, 1.0, 2.0}));
+}
+
+TEST_F(FakeServiceClientTest, ResetThenSuccessReturnsAfterOneWait) {
+  for (auto kind : {fake::FaultKind::connection_reset, fake::FaultKind::truncated_reply}) {
+    waits.clear();
+    service->clear_requests();
+    service->inject_fault(fake::make_fault(kind, "getNote", 1));
+    const auto note = client(1).note_store()->getNote(first_note_guid(), true, false, false, false);
+    EXPECT_EQ(note.guid, first_note_guid());
+    EXPECT_EQ(service->requests_for("getNote").size(), 2u);
+    EXPECT_EQ(waits, (std::vector<double>{0.5}));
+  }
+}
+
+TEST_F(FakeServiceClientTest, ErrorPageUserExceptionAndTimeoutAreNotRetried) {
+  fake::Fault slow = fake::make_fault(fake::FaultKind::slow_reply, "getNote");
+  slow.delay_ms = 1500;
+  const std::pair<fake::Fault, std::function<void(const std::function<void()>&)>> cases[] = {
+      {fake::make_fault(fake::FaultKind::http_error, "getNote"),
+       [](const auto& call) { EXPECT_THROW(call(), apache::thrift::transport::TTransportException); }},
+      {fake::make_fault(fake::FaultKind::expired_token, "getNote"),
+       [](const auto& call) { EXPECT_THROW(call(), EDAMUserException); }},
+      {slow, [](const auto& call) { EXPECT_THROW(call(), NetworkTimeoutError); }},
+  };
+  const std::string guid = first_note_guid();
+  for (const auto& [fault, expect_failure] : cases) {
+    service->clear_requests();
+    service->inject_fault(fault);
+    EvernoteClient evernote = client(3);
+    expect_failure([&] { evernote.note_store()->getNote(guid, true, false, false, false); });
+    // The service records a request when it has answered it: let the held-back reply finish.
+    if (fault.kind == fake::FaultKind::slow_reply) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(service->requests_for("getNote").size(), 1u) << fake::fault_kind_name(fault.kind);
+  }
+  EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(FakeServiceClientTest, ShardArgumentSelectsTheNoteStorePath) {
+  EvernoteClient evernote = client();
+  // The account's token is not valid on s5; only the path matters here.
+  EXPECT_THROW(evernote.get_note_store("s5")->getSyncState(), EDAMUserException);
+  evernote.get_note_store()->getSyncState();
+  const auto requests = service->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/edam/note/s5");
+  EXPECT_EQ(requests[1].path, "/edam/note/" + *evernote.shard());
+}
+
+TEST_F(FakeServiceClientTest, NoLogRecordOrErrorMessageHoldsTheToken) {
+  testing::LogCapture capture(LogLevel::DEBUG);
+  std::vector<std::string> texts;
+  const std::string token = service->token();
+  service->inject_fault(fake::make_fault(fake::FaultKind::connection_reset, "getUser", 2));
+  service->inject_fault(fake::make_fault(fake::FaultKind::expired_token, "getSyncState"));
+  EvernoteClient evernote("evernote", token, 1);
+  evernote.set_retry_sleep([](double) {});
+  try {
+    evernote.verify_token();
+  } catch (const std::exception& error) {
+    texts.push_back(error.what());
+  }
+  try {
+    evernote.note_store()->getSyncState();
+  } catch (const std::exception& error) {
+    texts.push_back(error.what());
+  }
+  try {
+    EvernoteClient("evernote", token.substr(0, token.rfind(':')) + ":" + token.substr(token.rfind(':') + 1) + ":x");
+  } catch (const std::exception& error) {
+    texts.push_back(error.what());
+  }
+  ASSERT_EQ(texts.size(), 3u);
+  ASSERT_FALSE(capture.records().empty()) << "the retry is logged";
+  for (const auto& record : capture.records()) texts.push_back(record.message + record.details);
+  const std::string secret = token.substr(token.rfind(':') + 1);  // the signature field
+  for (const auto& text : texts) {
+    EXPECT_EQ(text.find(token), std::string::npos) << text;
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+}
+
+TEST(FakeServiceTlsTest, UntrustedCertificateFailsOnTheFirstAttempt) {
+  fake::FakeServiceConfig config;
+  config.tls = fake::Tls::untrusted;
+  fake::FakeServiceProcess service(config);
+  ScopedEnv service_url("VARNHOLT_SERVICE_URL", service.url().c_str());
+  std::vector<double> waits;
+  EvernoteClient evernote("evernote", service.token(), 3, service.ca_file());
+  evernote.set_retry_sleep([&](double seconds) { waits.push_back(seconds); });
+  EXPECT_THROW(evernote.verify_token(), SslError);
+  EXPECT_TRUE(waits.empty());
+
+  EvernoteClient trusting("evernote", service.token(), 3, std::string(SYSTEM_CA_BUNDLE_FOR_TESTS));
+  EXPECT_THROW(trusting.check_version(), SslError);
 }
 
 }  // namespace

@@ -318,6 +318,10 @@ void THttpClientHotfix::flush() {
   const CURLcode code = curl_easy_perform(handle);
   if (code != CURLE_OK) {
     _response.clear();
+    long tunnel_status = 0;
+    curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
+    // A proxy that refuses the tunnel will refuse it again: not a retried kind.
+    if (proxy && tunnel_status >= 300) throw NetworkError(fmt::format("Tunnel connection failed: {}", tunnel_status));
     raise_curl_error(code, error_text);
   }
   long status = 0;
