@@ -112,6 +112,26 @@ TEST(ManageCheck, CorruptNoteIsReportedCountedAndMarkedOnRequest) {
   EXPECT_EQ(SqliteStorage(path).notes().get_notes_for_sync(), (std::vector<NoteForSync>{{"b", "Broken", {}}}));
 }
 
+TEST(ManageCheck, DrawsItsProgressBarOnATerminal) {
+  TempDir dir;
+  const auto path = dir / "bar.db";
+  {
+    SqliteStorage storage = make_database(path);
+    for (const char* guid : {"a", "b", "c"}) storage.notes().add_note(make_note(guid, guid, "nb"));
+  }
+  testing::CommandOptions options;
+  options.terminal = true;
+  CommandResult check = run_varnholt({"manage", "check", "-d", path.string()}, options);
+  EXPECT_EQ(check.exit_status, 0) << check.stderr_text;
+  EXPECT_NE(check.stdout_text.find("]  3/3"), std::string::npos) << check.stdout_text;
+  // Quiet and verbose runs draw no bar.
+  for (const char* mode : {"-q", "-v"}) {
+    CommandResult plain = run_varnholt({mode, "manage", "check", "-d", path.string()}, options);
+    EXPECT_EQ(plain.exit_status, 0);
+    EXPECT_EQ(plain.stdout_text.find("3/3"), std::string::npos) << mode << plain.stdout_text;
+  }
+}
+
 TEST(ManageCheck, EmptyDatabaseEndsWithItsMessage) {
   TempDir dir;
   const auto path = dir / "empty.db";

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,16 @@ struct Pipe {
   Pipe() {
     if (pipe2(fd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   }
+  // Both ends on one pseudo-terminal: [0] reads what the child writes, [1] types to it;
+  // `child_end` receives the terminal side.
+  explicit Pipe(int& child_end) {
+    int master = -1;
+    if (openpty(&master, &child_end, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(child_end, F_SETFD, FD_CLOEXEC);
+    fd[0] = master;
+    fd[1] = fcntl(master, F_DUPFD_CLOEXEC, 0);
+  }
   ~Pipe() {
     close_end(0);
     close_end(1);
@@ -30,11 +42,15 @@ struct Pipe {
   }
 };
 
-[[noreturn]] void exec_child(const std::vector<std::string>& argv, const CommandOptions& options, Pipe& in, Pipe& out,
-                             Pipe& err) {
-  dup2(in.fd[0], STDIN_FILENO);
-  dup2(out.fd[1], STDOUT_FILENO);
-  dup2(err.fd[1], STDERR_FILENO);
+[[noreturn]] void exec_child(const std::vector<std::string>& argv, const CommandOptions& options, int in, int out,
+                             int err) {
+  if (options.terminal) {
+    setsid();
+    ioctl(in, TIOCSCTTY, 0);
+  }
+  dup2(in, STDIN_FILENO);
+  dup2(out, STDOUT_FILENO);
+  dup2(err, STDERR_FILENO);
   if (options.working_directory && chdir(options.working_directory->c_str()) != 0) _exit(126);
   for (const auto& name : options.unset_env) unsetenv(name.c_str());
   for (const auto& [name, value] : options.set_env) setenv(name.c_str(), value.c_str(), 1);
@@ -55,12 +71,30 @@ int decode_status(int status) {
 
 CommandResult run_command(const std::vector<std::string>& argv, const CommandOptions& options) {
   if (argv.empty()) throw std::invalid_argument("run_command needs a program");
-  Pipe in, out, err;
+  int terminal = -1;
+  Pipe err;
+  std::optional<Pipe> in_pipe, out_pipe, pty;
+  if (options.terminal) {
+    pty.emplace(terminal);
+  } else {
+    in_pipe.emplace();
+    out_pipe.emplace();
+  }
+  // On a terminal one master serves as both the child's input and its output.
+  Pipe& in = options.terminal ? *pty : *in_pipe;
+  Pipe& out = options.terminal ? *pty : *out_pipe;
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) exec_child(argv, options, in, out, err);
-  in.close_end(0);
-  out.close_end(1);
+  if (pid == 0) {
+    if (options.terminal) exec_child(argv, options, terminal, terminal, err.fd[1]);
+    exec_child(argv, options, in.fd[0], out.fd[1], err.fd[1]);
+  }
+  if (options.terminal) {
+    ::close(terminal);
+  } else {
+    in.close_end(0);
+    out.close_end(1);
+  }
   err.close_end(1);
   fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
 
@@ -89,7 +123,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
       const ssize_t n = read(pipe->fd[0], buffer, sizeof buffer);
       if (n > 0) {
         target->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         pipe->close_end(0);
       }
     }

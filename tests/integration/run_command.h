@@ -27,6 +27,9 @@ struct CommandOptions {
   std::optional<std::filesystem::path> working_directory;
   // Written to the child's standard input, which is then closed (empty input otherwise).
   std::string stdin_text;
+  // Standard input and output on a pseudo-terminal instead of pipes (standard error stays
+  // a pipe); what the terminal shows, echoed input included, lands in stdout_text.
+  bool terminal = false;
   // The child is killed (SIGKILL) when it runs longer.
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,7 +50,12 @@ class LogCapture {
  private:
   struct Handler : LogHandler {
     Handler() : LogHandler(LogLevel::DEBUG) {}
-    void emit(const LogRecord& record) override { records.push_back(record); }
+    // Records may come from worker threads.
+    void emit(const LogRecord& record) override {
+      std::lock_guard lock(mutex);
+      records.push_back(record);
+    }
+    std::mutex mutex;
     std::vector<LogRecord> records;
   };
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "../support/log_capture.h"
 #include "Errors_types.h"
 #include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/log_util.h"
@@ -17,30 +18,13 @@ namespace {
 using evernote::edam::EDAMErrorCode;
 using evernote::edam::EDAMSystemException;
 
-class Capture : public LogHandler {
- public:
-  Capture() : LogHandler(LogLevel::DEBUG) {}
-  void emit(const LogRecord& r) override { records.push_back(r); }
-  std::vector<LogRecord> records;
-};
-
 class HandleErrorsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    clear_log_handlers();
-    capture_ = std::make_shared<Capture>();
-    add_log_handler(capture_);
-    set_log_level(LogLevel::INFO);
-  }
-  void TearDown() override {
-    clear_log_handlers();
-    set_log_level(LogLevel::WARNING);
-  }
   template <typename E>
   int run_throwing(E error) {
     return handle_errors([&] { throw error; });
   }
-  std::shared_ptr<Capture> capture_;
+  testing::LogCapture capture_;
 };
 
 EDAMSystemException system_error(EDAMErrorCode::type code, int duration = 0) {
@@ -52,7 +36,7 @@ EDAMSystemException system_error(EDAMErrorCode::type code, int duration = 0) {
 
 TEST_F(HandleErrorsTest, SuccessExitsWithZeroAndLogsNothing) {
   EXPECT_EQ(handle_errors([] {}), 0);
-  EXPECT_TRUE(capture_->records.empty());
+  EXPECT_TRUE(capture_.records().empty());
 }
 
 TEST_F(HandleErrorsTest, EachFailureKindHasItsRecords) {
@@ -80,14 +64,14 @@ TEST_F(HandleErrorsTest, EachFailureKindHasItsRecords) {
       {[] { throw std::logic_error("oops"); }, LogLevel::ERROR, {"Unknown exception"}, true},
   };
   for (const Case& c : cases) {
-    capture_->records.clear();
+    capture_.clear();
     EXPECT_EQ(handle_errors(c.fail), 1);
-    ASSERT_EQ(capture_->records.size(), c.messages.size());
+    ASSERT_EQ(capture_.records().size(), c.messages.size());
     for (std::size_t i = 0; i < c.messages.size(); ++i) {
-      EXPECT_EQ(capture_->records[i].level, c.level);
-      EXPECT_EQ(capture_->records[i].message, c.messages[i]);
-      EXPECT_EQ(capture_->records[i].logger_name, "varnholt.cli");
-      EXPECT_EQ(capture_->records[i].details.empty(), !c.details) << c.messages[i];
+      EXPECT_EQ(capture_.records()[i].level, c.level);
+      EXPECT_EQ(capture_.records()[i].message, c.messages[i]);
+      EXPECT_EQ(capture_.records()[i].logger_name, "varnholt.cli");
+      EXPECT_EQ(capture_.records()[i].details.empty(), !c.details) << c.messages[i];
     }
   }
 }
@@ -96,20 +80,20 @@ TEST_F(HandleErrorsTest, RateLimitDurations) {
   const std::pair<int, const char*> cases[] = {{59, "0:59"},     {60, "01:00"},       {61, "01:01"},
                                                {3599, "59:59"}, {3600, "01:00:00"}, {3661, "01:01:01"}};
   for (const auto& [seconds, text] : cases) {
-    capture_->records.clear();
+    capture_.clear();
     run_throwing(system_error(EDAMErrorCode::RATE_LIMIT_REACHED, seconds));
-    ASSERT_EQ(capture_->records.size(), 1u);
-    EXPECT_EQ(capture_->records[0].message, std::string("Rate limit reached. Restart program in ") + text + ".");
+    ASSERT_EQ(capture_.records().size(), 1u);
+    EXPECT_EQ(capture_.records()[0].message, std::string("Rate limit reached. Restart program in ") + text + ".");
   }
 }
 
 TEST_F(HandleErrorsTest, QuietModeKeepsOnlyCriticalRecords) {
   set_log_level(LogLevel::CRITICAL);
   EXPECT_EQ(run_throwing(std::runtime_error("unexpected")), 1);
-  EXPECT_TRUE(capture_->records.empty());
+  EXPECT_TRUE(capture_.records().empty());
   EXPECT_EQ(run_throwing(ProgramTerminatedError("stop")), 1);
-  ASSERT_EQ(capture_->records.size(), 1u);
-  EXPECT_EQ(capture_->records[0].message, "stop");
+  ASSERT_EQ(capture_.records().size(), 1u);
+  EXPECT_EQ(capture_.records()[0].message, "stop");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/log_capture.h"
 #include "Types_types.h"
 
 namespace varnholt {
@@ -42,31 +43,11 @@ fs::path temp_path(const std::string& name) {
   return path;
 }
 
-// Collects records for assertions; restores the logging state afterwards.
-class LogCapture : public LogHandler {
- public:
-  LogCapture() : LogHandler(LogLevel::DEBUG) {}
-  void emit(const LogRecord& r) override {
-    std::lock_guard lock(mutex_);
-    records.push_back(r);
-  }
-  std::mutex mutex_;
-  std::vector<LogRecord> records;
-};
-
 class LogUtilTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    clear_log_handlers();
-    capture_ = std::make_shared<LogCapture>();
-    add_log_handler(capture_);
-    set_log_level(LogLevel::INFO);
-  }
-  void TearDown() override {
-    clear_log_handlers();
-    set_log_level(LogLevel::WARNING);
-  }
-  std::shared_ptr<LogCapture> capture_;
+  // init_logging installs console handlers; none may outlive the test.
+  void TearDown() override { clear_log_handlers(); }
+  testing::LogCapture capture_;
 };
 
 TEST(LogFormatters, TimestampedLineHasThreeColumns) {
@@ -104,9 +85,9 @@ TEST_F(LogUtilTest, ModuleLoggersFollowTheTopLevel) {
   set_log_level(LogLevel::DEBUG);
   EXPECT_TRUE(logger.is_debug());
   logger.debug("now shown");
-  ASSERT_EQ(capture_->records.size(), 2u);
-  EXPECT_EQ(capture_->records[0].message, "shown");
-  EXPECT_EQ(capture_->records[1].logger_name, "varnholt.note_storage");
+  ASSERT_EQ(capture_.records().size(), 2u);
+  EXPECT_EQ(capture_.records()[0].message, "shown");
+  EXPECT_EQ(capture_.records()[1].logger_name, "varnholt.note_storage");
 }
 
 TEST_F(LogUtilTest, FailureDetailsNameTheTypeAndMessage) {
@@ -115,8 +96,8 @@ TEST_F(LogUtilTest, FailureDetailsNameTheTypeAndMessage) {
   } catch (...) {
     get_logger("cli").error("Unknown exception", std::current_exception());
   }
-  ASSERT_EQ(capture_->records.size(), 1u);
-  EXPECT_EQ(capture_->records[0].details, "std::out_of_range: index 7");
+  ASSERT_EQ(capture_.records().size(), 1u);
+  EXPECT_EQ(capture_.records()[0].details, "std::out_of_range: index 7");
 }
 
 TEST_F(LogUtilTest, FileHandlerCreatesNoFileUntilTheFirstRecordAndAppends) {

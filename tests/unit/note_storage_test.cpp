@@ -370,6 +370,42 @@ TEST(NoteStorage, FailedBatchIsRolledBackWhole) {
   EXPECT_EQ(storage.notes().get_notes_count(), 3);
 }
 
+TEST(NoteStorage, DebugRecordsNameEveryWrite) {
+  TempDir dir;
+  SqliteStorage storage = make_database(dir / "db");
+  Notebook stacked = make_notebook("nb", "Books");
+  stacked.__set_stack("Shelf");
+  LinkedNotebook link;
+  link.__set_guid("link");
+  link.__set_shareName("Shared");
+  Task task;
+  task.taskId = "t1";
+  Reminder reminder;
+  reminder.reminderId = "r1";
+  reminder.sourceId = "t1";
+  {
+    LogCapture log(LogLevel::INFO);
+    storage.notebooks().add_notebooks({stacked});
+    storage.notes().add_note(make_note("n1", "Note", "nb"));
+    EXPECT_TRUE(log.messages(LogLevel::DEBUG).empty());
+  }
+  LogCapture log(LogLevel::DEBUG);
+  storage.notebooks().add_notebooks({stacked});
+  storage.notebooks().add_linked_notebook(link, stacked);
+  storage.notes().add_notes_for_sync({make_note("n2", "Stub", "nb")});
+  storage.notes().add_note(make_note("n1", "Note", "nb", false));
+  storage.tasks().add_task(task);
+  storage.reminders().add_reminder(reminder);
+  EXPECT_EQ(log.messages(LogLevel::DEBUG),
+            (std::vector<std::string>{"Adding/updating notebook 'Books' [nb], stack 'Shelf'",
+                                      "Adding/updating linked notebook 'Shared' [link] -> [nb]",
+                                      "Scheduling note for sync 'Stub' [n2], notebook_id [nb]",
+                                      "Adding/updating note 'Note' [n1], notebook_id [nb], DELETED",
+                                      "Added note [n1]",
+                                      "Adding/updating task [t1] note_id [None]",
+                                      "Adding/updating reminder [r1] task_id [t1]"}));
+}
+
 // --- corrupt records -------------------------------------------------------------------
 
 TEST(NoteStorage, CorruptNoteIsReportedAndLeftOut) {

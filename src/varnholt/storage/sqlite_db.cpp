@@ -3,6 +3,8 @@
 namespace varnholt {
 namespace {
 
+constexpr int BUSY_TIMEOUT_MS = 10000;
+
 [[noreturn]] void raise(sqlite3* db, int code) {
   throw DatabaseError(db ? sqlite3_errmsg(db) : sqlite3_errstr(code), code);
 }
@@ -114,6 +116,8 @@ std::shared_ptr<SqliteConnection> SqliteConnection::open_existing(const std::fil
     throw DatabaseError(message, code);
   }
   sqlite3_extended_result_codes(db, 1);
+  // Another process (a second sync, the desktop) may hold the file briefly.
+  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
   return std::make_shared<SqliteConnection>(db);
 }
 
