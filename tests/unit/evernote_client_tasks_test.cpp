@@ -12,7 +12,7 @@ namespace varnholt {
 namespace {
 
 using nlohmann::json;
-using testing::LogCapture;
+using sync_testing::LogCapture;
 
 json item(int operation, int entity_type, const std::string& id, json parent, json fields = json::object(),
           std::optional<std::int64_t> updated = 1) {
@@ -81,6 +81,16 @@ TEST(ParseSyncEventData, MapsTaskAndReminderFields) {
   EXPECT_EQ(reminder.timeZone, "Europe/Oslo");
   EXPECT_EQ(chunk.last_timestamp, 60);
   EXPECT_TRUE(chunk.expunged_tasks.empty());
+}
+
+TEST(ParseSyncEventData, LooseValueKindsAreFittedNotFatal) {
+  const json fields = {{"taskFlag", false}, {"inNote", 1}, {"label", {{"nested", true}}}, {"priority", 2}};
+  const SyncChunkV2 chunk = _parse_sync_event_data(json::array({item(1, 15, "t", NOTE_PARENT, fields)}));
+  ASSERT_EQ(chunk.tasks.size(), 1u);
+  EXPECT_EQ(chunk.tasks[0].taskFlag, 0);
+  EXPECT_EQ(chunk.tasks[0].inNote, true);
+  EXPECT_FALSE(chunk.tasks[0].label);
+  EXPECT_EQ(chunk.tasks[0].priority, 2);
 }
 
 TEST(ParseSyncEventData, SkipRules) {

@@ -16,7 +16,7 @@ namespace varnholt {
 namespace {
 
 namespace edam = evernote::edam;
-using testing::LogCapture;
+using sync_testing::LogCapture;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t MB = 1024 * 1024;

@@ -9,7 +9,7 @@
 
 #include "varnholt/common/log_util.h"
 
-namespace varnholt::testing {
+namespace varnholt::sync_testing {
 
 class LogCapture {
  public:
@@ -57,4 +57,4 @@ class LogCapture {
   std::shared_ptr<Handler> _handler;
 };
 
-}  // namespace varnholt::testing
+}  // namespace varnholt::sync_testing

@@ -1,5 +1,9 @@
 #include "varnholt/cli/cli_app.h"
 
+#include <fmt/format.h>
+
+#include <csignal>
+
 #include "varnholt/cli/cli_app_auth.h"
 #include "varnholt/cli/cli_app_storage.h"
 #include "varnholt/common/config.h"
@@ -9,6 +13,7 @@
 #include "varnholt/inspect/note_lister.h"
 #include "varnholt/service/evernote_client_util_ssl.h"
 #include "varnholt/service/network_errors.h"
+#include "varnholt/sync/note_synchronizer.h"
 
 namespace varnholt::cli_app {
 namespace {
@@ -18,6 +23,9 @@ namespace {
 [[noreturn]] void not_available(const char* command) {
   throw ProgramTerminatedError(std::string("The command '") + command + "' is not available in this build.");
 }
+
+// Booleans as the log lines show them.
+const char* python_bool(bool value) { return value ? "True" : "False"; }
 
 }  // namespace
 
@@ -65,7 +73,39 @@ void reauth(const ReauthOptions& options) {
   get_logger("cli_app").info("Successfully refreshed auth token for " + stored_user + "!");
 }
 
-void sync(const SyncOptions&) { not_available("sync"); }
+void sync(const SyncOptions& options) {
+  const Logger& logger = get_logger("cli_app");
+  SqliteStorage storage = get_storage(options.database);
+  logger.info(fmt::format(
+      "Sync config: database={}, max_chunk_results={}, max_download_workers={}, download_cache_memory_limit={}, "
+      "network_retry_count={}, use_system_ssl_ca={}, include_tasks={}, token_override={}",
+      options.database, options.max_chunk_results, options.max_download_workers, options.download_cache_memory_limit,
+      options.network_retry_count, python_bool(options.use_system_ssl_ca), python_bool(options.include_tasks),
+      python_bool(options.token && !options.token->empty())));
+  raise_on_old_database_version(storage);
+
+  const std::string backend = storage.config().get_config_value("backend");
+  // A one-run token is used for this run only and never written to the database.
+  const std::string token = options.token && !options.token->empty() ? *options.token
+                                                                       : storage.config().get_config_value("auth_token");
+  EvernoteClientSync client = get_sync_client(token, backend, options.network_retry_count, options.use_system_ssl_ca,
+                                options.max_chunk_results, options.include_tasks);
+  NoteSynchronizer synchronizer(client, storage, options.max_download_workers, options.download_cache_memory_limit,
+                                options.include_tasks);
+  try {
+    synchronizer.sync();
+  } catch (const WrongAuthUserError& e) {
+    throw ProgramTerminatedError("Current user of this database is " + e.local_user + ", not " + e.remote_user +
+                                 "! Each user must use a different database file.");
+  } catch (const DownloadInterruptedError&) {
+    // The workers are joined and every written note is committed: end the way an
+    // unhandled Ctrl+C ends a program.
+    std::signal(SIGINT, SIG_DFL);
+    std::raise(SIGINT);
+    throw;
+  }
+  logger.info("Synchronization completed!");
+}
 
 void export_notes(const ExportOptions&) { not_available("export"); }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -53,6 +54,34 @@ void copy_fields(const json& instance, json& record,
   }
 }
 
+// The record's fields in the kinds the stored record takes. The stream is loose about
+// kinds (a flag sent as true where a number is kept, or the reverse): such a value is
+// converted between boolean and number, and a value that fits in no way is dropped
+// rather than losing the whole record.
+json fit_record_fields(const json& record, const char* id_key, const std::function<void(const std::string&)>& parse) {
+  auto fits = [&](const std::string& key, const json& value) {
+    try {
+      parse(json{{id_key, record[id_key]}, {key, value}}.dump());
+      return true;
+    } catch (const RecordJsonError&) {
+      return false;
+    }
+  };
+  json fitted = json::object();
+  for (const auto& [key, value] : record.items()) {
+    if (key == id_key || fits(key, value)) {
+      fitted[key] = value;
+    } else if (value.is_boolean() && fits(key, value.get<bool>() ? 1 : 0)) {
+      fitted[key] = value.get<bool>() ? 1 : 0;
+    } else if (value.is_number_integer() && fits(key, value.get<std::int64_t>() != 0)) {
+      fitted[key] = value.get<std::int64_t>() != 0;
+    } else if (logger().is_debug()) {
+      logger().debug(fmt::format("Sync data inconsistency - field {} dropped: {}", key, value.dump()));
+    }
+  }
+  return fitted;
+}
+
 Task build_task(const json& instance, const std::string& id, const std::string& parent_id, const json& parent_type) {
   json record = {{"taskId", id}, {"parentId", parent_id}, {"parentType", parent_type}};
   copy_fields(instance, record,
@@ -66,7 +95,8 @@ Task build_task(const json& instance, const std::string& id, const std::string& 
                {"assigneeEmail", "assigneeEmail"}, {"recurrence", "recurrence"},
                {"repeatAfterCompletion", "repeatAfterCompletion"}, {"assigneeUserID", "assigneeUserId"},
                {"assignedByUserID", "assignedByUserId"}});
-  return Task::from_json(record.dump());
+  return Task::from_json(fit_record_fields(record, "taskId", [](const std::string& text) { Task::from_json(text); })
+                             .dump());
 }
 
 Reminder build_reminder(const json& instance, const std::string& id, const std::string& parent_id,
@@ -77,7 +107,8 @@ Reminder build_reminder(const json& instance, const std::string& id, const std::
                {"reminderDateUIOption", "reminderDateUIOption"}, {"timeZone", "timeZone"},
                {"dueDateOffset", "dueDateOffset"}, {"status", "status"}, {"ownerId", "ownerId"},
                {"created", "created"}, {"updated", "updated"}});
-  return Reminder::from_json(record.dump());
+  return Reminder::from_json(
+      fit_record_fields(record, "reminderId", [](const std::string& text) { Reminder::from_json(text); }).dump());
 }
 
 // The batch under construction; later items replace earlier ones of the same id.
@@ -135,8 +166,7 @@ void BatchBuilder::add_item(const json& item) {
                                  build_reminder(instance, guid, parent_id.get<std::string>(), parent_type_value));
     }
   } catch (const RecordJsonError&) {
-    // A field whose value does not fit the record cannot be stored.
-    log_inconsistency("malformed record fields", item);
+    log_inconsistency("malformed record", item);
   }
 }
 
