@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   cmake g++ make pkg-config ccache
   thrift-compiler libthrift-dev libboost-dev
-  libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  libcurl4-openssl-dev libssl-dev openssl ca-certificates curl
   libsqlite3-dev sqlite3 liblzma-dev xz-utils
   libcli11-dev nlohmann-json3-dev libpcre2-dev libcpp-httplib-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +19,6 @@
 
 #include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/log_util.h"
-#include "varnholt/service/evernote_client_util.h"
 #include "varnholt/service/network_errors.h"
 
 namespace varnholt {

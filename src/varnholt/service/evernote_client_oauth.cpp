@@ -214,14 +214,17 @@ HttpReply http_post(const std::string& url, const std::string& authorization) {
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   const std::unique_ptr<CURL, CurlHandleDeleter> handle(curl_easy_init());
   if (!handle) throw NetworkError("Could not create an HTTP client handle.");
-  std::unique_ptr<curl_slist, CurlListDeleter> headers;
+  curl_slist* list = nullptr;
   for (const std::string& line : {"Authorization: " + authorization,
                                   std::string("Content-Type: application/x-www-form-urlencoded")}) {
-    curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
-    if (extended == nullptr) throw NetworkError("Could not build the HTTP request headers.");
-    static_cast<void>(headers.release());
-    headers.reset(extended);
+    curl_slist* extended = curl_slist_append(list, line.c_str());
+    if (extended == nullptr) {
+      curl_slist_free_all(list);
+      throw NetworkError("Could not build the HTTP request headers.");
+    }
+    list = extended;
   }
+  const std::unique_ptr<curl_slist, CurlListDeleter> headers(list);
   HttpReply reply;
   CURL* h = handle.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());

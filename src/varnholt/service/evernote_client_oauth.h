@@ -71,11 +71,13 @@ class EvernoteOAuthClient : public EvernoteClientBase {
     std::string request_token_secret;
   };
 
-  // Signs `oauth_params` (plus the protocol fields) and POSTs them to the "oauth" endpoint.
+  // The HTTP status and, for a 200, the decoded form fields of the answer.
   struct Reply {
     long status;
     oauth1::Params fields;
   };
+  // Adds the protocol fields to `oauth_params`, signs them with the consumer secret and
+  // `token_secret`, and POSTs them in the Authorization header to the "oauth" endpoint.
   Reply _signed_post(oauth1::Params oauth_params, std::string_view token_secret) const;
 
   std::string _client_key;
