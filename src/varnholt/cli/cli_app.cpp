@@ -21,8 +21,6 @@
 namespace varnholt::cli_app {
 namespace {
 
-// Booleans as the log lines show them.
-const char* python_bool(bool value) { return value ? "True" : "False"; }
 
 // The side exporters that the options ask for, each with the run's overwrite and
 // only_modified: attachments beside the ENEX files, Markdown and HTML in the sibling
@@ -114,8 +112,8 @@ void sync(const SyncOptions& options) {
       "Sync config: database={}, max_chunk_results={}, max_download_workers={}, download_cache_memory_limit={}, "
       "network_retry_count={}, use_system_ssl_ca={}, include_tasks={}, token_override={}",
       options.database, options.max_chunk_results, options.max_download_workers, options.download_cache_memory_limit,
-      options.network_retry_count, python_bool(options.use_system_ssl_ca), python_bool(options.include_tasks),
-      python_bool(options.token && !options.token->empty())));
+      options.network_retry_count, log_bool(options.use_system_ssl_ca), log_bool(options.include_tasks),
+      log_bool(options.token && !options.token->empty())));
   raise_on_old_database_version(storage);
 
   const std::string backend = storage.config().get_config_value("backend");
@@ -175,7 +173,7 @@ void manage_ping(const ManagePingOptions& options) {
   logger.info("Connection OK!");
   logger.debug("Backend: " + options.backend);
   logger.debug("UserStore endpoint URL: " + endpoint.url());
-  logger.debug(std::string("Version check status: ") + (version_ok ? "True" : "False"));
+  logger.debug(std::string("Version check status: ") + log_bool(version_ok));
 }
 
 void manage_check(const ManageCheckOptions& options) {

@@ -135,6 +135,9 @@ void clear_log_handlers();
 // "<Type>: <message>" of a failure, as written after a record with details.
 std::string describe_failure(std::exception_ptr failure);
 
+// A boolean as log lines show it: "True" or "False".
+inline const char* log_bool(bool value) { return value ? "True" : "False"; }
+
 // "'title' [guid], notebook_id [nb][, DELETED]".
 std::string log_format_note(const evernote::edam::Note& note);
 // "'name' [guid][, stack 'stack']".

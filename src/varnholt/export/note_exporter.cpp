@@ -43,8 +43,6 @@ constexpr std::string_view ENEX_TAIL = "</en-export>\n";
 
 const Logger& logger() { return get_logger("note_exporter"); }
 
-const char* py_bool(bool value) { return value ? "True" : "False"; }
-
 std::string text_or_empty(bool isset, const std::string& value) { return isset ? value : std::string(); }
 
 std::int64_t time_or_zero(bool isset, std::int64_t value) { return isset ? value : 0; }
@@ -111,12 +109,12 @@ std::string export_date_attribute() {
 }  // namespace
 
 std::string format_export_options(const NoteExporterOptions& o) {
-  return std::string("single_notes=") + py_bool(o.single_notes) + ", include_trash=" + py_bool(o.export_trash) +
-         ", no_export_date=" + py_bool(o.no_export_date) + ", add_guid=" + py_bool(o.add_guid) +
-         ", add_metadata=" + py_bool(o.add_metadata) + ", overwrite=" + py_bool(o.overwrite) +
-         ", only_modified=" + py_bool(o.only_modified) + ", separate_attachments=" +
-         py_bool(o.separate_attachments) + ", export_md=" + py_bool(o.export_md) +
-         ", export_html=" + py_bool(o.export_html) +
+  return std::string("single_notes=") + log_bool(o.single_notes) + ", include_trash=" + log_bool(o.export_trash) +
+         ", no_export_date=" + log_bool(o.no_export_date) + ", add_guid=" + log_bool(o.add_guid) +
+         ", add_metadata=" + log_bool(o.add_metadata) + ", overwrite=" + log_bool(o.overwrite) +
+         ", only_modified=" + log_bool(o.only_modified) + ", separate_attachments=" +
+         log_bool(o.separate_attachments) + ", export_md=" + log_bool(o.export_md) +
+         ", export_html=" + log_bool(o.export_html) +
          ", notebook_filters=" + std::to_string(o.filter_notebooks.size()) +
          ", tag_filters=" + std::to_string(o.filter_tags.size());
 }
