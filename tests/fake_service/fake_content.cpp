@@ -59,7 +59,7 @@ std::string make_body(uint64_t seed, size_t size, std::string_view mime) {
     for (auto& c : body) c = letters[static_cast<unsigned char>(c) % letters.size()];
   }
   std::string_view magic = magic_for(mime);
-  std::memcpy(body.data(), magic.data(), std::min(magic.size(), size));
+  if (!magic.empty()) std::memcpy(body.data(), magic.data(), std::min(magic.size(), size));
   return body;
 }
 

@@ -186,6 +186,12 @@ void add_world_routes(httplib::Server& s, FakeService& service) {
   s.Post("/__control/token", route([&world](const httplib::Request& req) {
            json body = body_of(req);
            std::unique_lock lock(world.mutex);
+           // A token for a user nobody created yet makes that user, with an empty account.
+           if (body.contains("user") && !world.find_user(body["user"].get<std::string>())) {
+             FakeUser user;
+             user.username = body["user"].get<std::string>();
+             world.add_user(user);
+           }
            FakeAccount& account = account_named(world, body);
            int64_t lifetime = body.value("expires_in_seconds", TOKEN_LIFETIME_MS / 1000) * 1000;
            return json{{"token", world.issue_token(account.owner.id, TokenKind::account, lifetime,

@@ -20,7 +20,7 @@ std::string percent_encode(const std::string& text) {
   return out;
 }
 
-std::string percent_decode(const std::string& text) {
+std::string percent_decode(const std::string& text, bool plus_is_space) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
@@ -28,7 +28,7 @@ std::string percent_decode(const std::string& text) {
       out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
       i += 2;
     } else {
-      out.push_back(text[i] == '+' ? ' ' : text[i]);
+      out.push_back(text[i] == '+' && plus_is_space ? ' ' : text[i]);
     }
   }
   return out;

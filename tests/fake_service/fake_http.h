@@ -18,7 +18,8 @@ struct Reply {
 
 // RFC 3986 percent-encoding (unreserved characters stay as they are).
 std::string percent_encode(const std::string& text);
-std::string percent_decode(const std::string& text);
+// Undoes percent-encoding; `plus_is_space` for form bodies and queries.
+std::string percent_decode(const std::string& text, bool plus_is_space = true);
 // Parses "a=1&b=2" (values percent-decoded, '+' as blank); later keys win.
 std::map<std::string, std::string> parse_form(const std::string& text);
 

@@ -20,7 +20,7 @@ Reply problem(const std::string& what) {
   return Reply{401, "application/x-www-form-urlencoded", "oauth_problem=" + what, {}, {}};
 }
 
-// The parameters of the Authorization header's OAuth scheme, as decoded by the server library.
+// The parameters of the Authorization header's OAuth scheme, decoded.
 std::multimap<std::string, std::string> header_params(const std::string& header) {
   std::multimap<std::string, std::string> out;
   if (!header.starts_with("OAuth ")) return out;
@@ -43,9 +43,10 @@ std::multimap<std::string, std::string> header_params(const std::string& header)
       value = rest.substr(i, comma == std::string::npos ? std::string::npos : comma - i);
       i = comma == std::string::npos ? rest.size() : comma;
     }
-    // The server library percent-decodes header values itself (cpp-httplib 0.11); a
-    // second decoding would turn the "+" of a base64 signature into a blank.
-    out.emplace(key, value);
+    // Header values are RFC 3986 encoded: '+' is a plus sign, never a blank. (The HTTP
+    // library has decoded escapes in header values already; decoding again is harmless
+    // for OAuth's parameter values.)
+    out.emplace(percent_decode(key, false), percent_decode(value, false));
   }
   return out;
 }
@@ -84,6 +85,7 @@ Reply OAuthEndpoints::token(const httplib::Request& req, CallContext& ctx) {
               {"oauth_signature_method", single["oauth_signature_method"]},
               {"oauth_version", single["oauth_version"]},
               {"has_verifier", single.count("oauth_verifier") > 0}};
+  if (int status = ctx.injected_http_status()) return Reply{status, "text/plain", "oauth_problem=injected", {}, {}};
 
   // The URL as the client addressed it: scheme and host lower-case, default port left out.
   std::string scheme = ctx.base_url.substr(0, ctx.base_url.find("://"));
@@ -168,6 +170,7 @@ Reply OAuthEndpoints::access_token(const std::map<std::string, std::string>& par
 Reply OAuthEndpoints::authorize(const httplib::Request& req, CallContext& ctx) {
   std::string token = req.get_param_value("oauth_token");
   ctx.args = {{"oauth_token", token}};
+  if (int status = ctx.injected_http_status()) return Reply{status, "text/html", "<html>Unavailable</html>", {}, {}};
   std::lock_guard lock(_mutex);
   auto pending = _request_tokens.find(token);
   if (pending == _request_tokens.end()) {

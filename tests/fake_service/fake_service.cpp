@@ -283,6 +283,9 @@ Reply FakeService::task_stream(const httplib::Request& req, CallContext& ctx) {
   ctx.args = {{"lastConnection", req.get_param_value("lastConnection")},
               {"connectionId", req.get_param_value("connectionId")},
               {"entityFilter", req.get_param_value("entityFilter")}};
+  if (int status = ctx.injected_http_status()) {
+    return Reply{status, "application/json", R"({"error":"injected fault"})", {}, {}};
+  }
   std::string authorization = req.get_header_value("Authorization");
   std::optional<int32_t> user;
   if (authorization.starts_with("Bearer ")) user = _world->tokens.check_jwt(authorization.substr(7), now_ms());

@@ -10,6 +10,10 @@
 #include <fstream>
 #include <iostream>
 #include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -64,6 +68,8 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
   app.add_option("--threads", options.threads, "Server threads")->capture_default_str()->check(CLI::Range(1, 1024));
+  bool exit_with_parent = false;
+  app.add_flag("--exit-with-parent", exit_with_parent, "Stop when the starting process ends");
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -86,6 +92,13 @@ int main(int argc, char** argv) {
       sigwait(&stop_signals, &signal);
       service.request_stop();
     }).detach();
+    if (exit_with_parent) {
+      // A test killed hard leaves no service behind.
+      std::thread([&service, parent = getppid()] {
+        while (getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        service.request_stop();
+      }).detach();
+    }
     service.wait();
     return 0;
   } catch (const std::exception& e) {

@@ -66,6 +66,7 @@ void FakeServiceProcess::start() {
                                    "--linked-notes", std::to_string(s.linked_notes),
                                    "--trash", std::to_string(s.trash),
                                    "--tasks", std::to_string(s.tasks)};
+  args.push_back("--exit-with-parent");
   if (_config.two_factor) args.push_back("--two-factor");
   if (_config.tls != Tls::none) {
     TestCertFiles certs = make_test_certs(_dir);

@@ -59,8 +59,9 @@ class FakeServiceProcess {
   // What the service wrote to stderr so far.
   std::string log() const;
 
-  // A fresh token of the main user (or of `user`), valid for `expires_in_seconds`
-  // (negative: already expired), optionally claiming another shard.
+  // A fresh token of the main user (or of `user`, created with an empty account when
+  // unknown), valid for `expires_in_seconds` (negative: already expired), optionally
+  // claiming another shard.
   std::string token(const std::string& user = "", int64_t expires_in_seconds = 365LL * 86400,
                     const std::string& shard = "");
   void revoke_token(const std::string& token);

@@ -120,6 +120,31 @@ TEST_F(FakeServiceTest, ChangesGetNewUsnsAndExpungesAreReported) {
   EXPECT_EQ(chunk.expungedNotes, std::vector<std::string>{victim});
 }
 
+TEST_F(FakeServiceTest, NotebookExpungeTreatsItsNotesAsAsked) {
+  struct Case {
+    std::string mode;
+    size_t changed_notes;
+    size_t expunged_notes;
+  } cases[] = {{"move", 2, 0}, {"expunge", 0, 2}, {"keep", 0, 0}};
+  std::string token = service->token();
+  for (const auto& c : cases) {
+    std::string notebook = service->add_notebook("Doomed " + c.mode)["guid"];
+    service->add_note({{"notebook_guid", notebook}, {"title", "one"}});
+    service->add_note({{"notebook_guid", notebook}, {"title", "two"}});
+    int32_t before = service->account()["update_count"];
+    service->expunge_notebook(notebook, c.mode);
+    edam::SyncChunk chunk;
+    note_store(*service).getFilteredSyncChunk(chunk, token, before, 100, client_filter());
+    EXPECT_EQ(chunk.expungedNotebooks, std::vector<std::string>{notebook}) << c.mode;
+    EXPECT_EQ(chunk.notes.size(), c.changed_notes) << c.mode;
+    for (const auto& note : chunk.notes) {
+      EXPECT_FALSE(note.active);
+      EXPECT_NE(note.notebookGuid, notebook);
+    }
+    EXPECT_EQ(chunk.expungedNotes.size(), c.expunged_notes) << c.mode;
+  }
+}
+
 TEST_F(FakeServiceTest, TokensAreCheckedOnEveryCall) {
   auto client = user_store(*service);
   edam::User user;
@@ -146,6 +171,16 @@ TEST_F(FakeServiceTest, TokensAreCheckedOnEveryCall) {
   std::string revoked = service->token();
   service->revoke_token(revoked);
   EXPECT_THROW(client.getUser(user, revoked), edam::EDAMUserException);
+
+  // A token for a new user: that user, with an empty account.
+  std::string other = service->token("someone-else");
+  client.getUser(user, other);
+  EXPECT_EQ(user.username, "someone-else");
+  edam::SyncState state;
+  note_store(*service).getSyncState(state, other);
+  EXPECT_EQ(state.updateCount, 0);
+  // A token is good on its own shard only.
+  EXPECT_THROW(note_store(*service, "s2").getSyncState(state, service->token()), edam::EDAMUserException);
 }
 
 TEST_F(FakeServiceTest, GetNoteHonoursTheDetailFlags) {
@@ -349,7 +384,7 @@ TEST_F(FakeServiceTest, OAuthIssuesATokenForSignedRequestsOnly) {
   EXPECT_EQ(wrong_token_secret->status, 401);
   auto access = oauth_call(*service, exchange, secret, request_token["oauth_token_secret"]);
   ASSERT_TRUE(access);
-  ASSERT_EQ(access->status, 200) << access->body;
+  ASSERT_EQ(access->status, 200) << access->body << service->log();
   auto answer = parse_form(access->body);
   EXPECT_EQ(answer["edam_shard"], "s1");
   edam::User user;
@@ -375,6 +410,8 @@ TEST_F(FakeServiceTest, TaskStreamNeedsTheAccessTokenAndSendsEveryTask) {
   auto denied = http.Get(path, {{"Authorization", "Bearer " + jwt + "x"}});
   ASSERT_TRUE(denied);
   EXPECT_EQ(denied->status, 401);
+  service->inject_fault(make_fault(FaultKind::expired_token, "sync_download"));
+  EXPECT_EQ(http.Get(path, {{"Authorization", "Bearer " + jwt}})->status, 401);
   auto stream = http.Get(path, {{"Authorization", "Bearer " + jwt}});
   ASSERT_TRUE(stream);
   EXPECT_EQ(stream->status, 200);
@@ -382,6 +419,48 @@ TEST_F(FakeServiceTest, TaskStreamNeedsTheAccessTokenAndSendsEveryTask) {
   EXPECT_TRUE(stream->body.ends_with("event: close\ndata: {}\n\n"));
   size_t items = service->account()["task_items"].size();
   EXPECT_NE(stream->body.find("\"documentCount\":" + std::to_string(items)), std::string::npos);
+}
+
+// The items of every "sync" event of a stream.
+std::vector<nlohmann::json> stream_items(const std::string& body) {
+  std::vector<nlohmann::json> items;
+  const std::string marker = "event: sync\ndata: ";
+  for (size_t at = body.find(marker); at != std::string::npos; at = body.find(marker, at + 1)) {
+    size_t start = at + marker.size();
+    for (auto& item : nlohmann::json::parse(body.substr(start, body.find('\n', start) - start))) items.push_back(item);
+  }
+  return items;
+}
+
+TEST_F(FakeServiceTest, TaskStreamResumesAfterTheLastConnection) {
+  std::string jwt;
+  user_store(*service).getNAPAccessToken(jwt, service->token());
+  httplib::Client http(service->url());
+  auto read = [&](int64_t last_connection) {
+    auto reply = http.Get("/sync/v1/download?lastConnection=" + std::to_string(last_connection) +
+                              "&connectionId=c&entityFilter=[15,16]",
+                          {{"Authorization", "Bearer " + jwt}});
+    return stream_items(reply->body);
+  };
+  auto all = read(0);
+  ASSERT_FALSE(all.empty());
+  int64_t newest = 0;
+  for (const auto& item : all) newest = std::max(newest, item["updated"].get<int64_t>());
+  EXPECT_TRUE(read(newest + 1).empty());
+
+  std::string note = service->account()["notes"][0]["guid"];
+  auto added = service->control("POST", "/__control/tasks", {{"note_guid", note}, {"fields", {{"label", "New"}}}});
+  auto fresh = read(newest + 1);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0]["operation"], 1);
+  EXPECT_EQ(fresh[0]["instance"]["label"], "New");
+  EXPECT_EQ(fresh[0]["instance"]["parentEntity"]["id"], note);
+
+  service->control("DELETE", "/__control/tasks/" + added["id"].get<std::string>());
+  auto deleted = read(added["updated"].get<int64_t>() + 1);
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0]["operation"], 3);
+  EXPECT_EQ(deleted[0]["instance"]["ref"]["id"], added["id"]);
 }
 
 TEST(FakeServiceDeterminism, EqualSeedsGiveEqualAccounts) {

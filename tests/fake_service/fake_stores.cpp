@@ -89,6 +89,15 @@ void CallContext::raise_injected() const {
   }
 }
 
+int CallContext::injected_http_status() const {
+  if (exception_faults.empty()) return 0;
+  switch (exception_faults.front().kind) {
+    case FaultKind::expired_token: return 401;
+    case FaultKind::rate_limit: return 429;
+    default: return 500;
+  }
+}
+
 TokenClaims check_token(FakeWorld& world, const std::string& token, TokenKind expected, TokenKind also) {
   bool forged = false;
   auto claims = world.tokens.parse(token, forged);

@@ -25,6 +25,9 @@ struct CallContext {
 
   // Throws the first armed exception fault, if any.
   void raise_injected() const;
+  // For endpoints outside Thrift: the HTTP status standing in for an armed
+  // exception fault (401 expired token, 429 rate limit, 500 others), or 0.
+  int injected_http_status() const;
 };
 
 class UserStoreHandler : public edam::UserStoreIf {

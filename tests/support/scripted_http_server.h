@@ -37,6 +37,7 @@ enum class ServerAction {
   TruncateBody,    // promise more body bytes than are sent, then close
   ErrorPage,       // 503 with an HTML page
   Stall,           // read the request and send nothing for a while
+  ResetHandshake,  // TLS only: read the client's first bytes, then reset before any reply
 };
 
 struct RecordedRequest {
@@ -129,6 +130,12 @@ class ScriptedHttpServer {
       const int socket = ::accept(_listener, nullptr, nullptr);
       if (socket < 0) continue;
       ++_connections;
+      if (_tls && take_handshake_reset()) {
+        char hello[4096];
+        ::recv(socket, hello, sizeof(hello), 0);
+        reset(socket);
+        continue;
+      }
       Connection connection{socket, nullptr};
       if (_tls) {
         connection.ssl = SSL_new(_tls.get());
@@ -147,6 +154,20 @@ class ScriptedHttpServer {
     int socket;
     SSL* ssl;
   };
+
+  bool take_handshake_reset() {
+    std::lock_guard lock(_mutex);
+    if (_script.empty() || _script.front() != ServerAction::ResetHandshake) return false;
+    _script.pop_front();
+    return true;
+  }
+
+  // Closes with a reset (RST) instead of an orderly shutdown.
+  static void reset(int socket) {
+    linger hard{1, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    ::close(socket);
+  }
 
   static ssize_t receive(const Connection& connection, char* buffer, std::size_t size) {
     if (connection.ssl) return SSL_read(connection.ssl, buffer, static_cast<int>(size));
@@ -225,7 +246,8 @@ class ScriptedHttpServer {
                                  std::to_string(reply.size()) + "\r\nConnection: close\r\n\r\n" + reply);
         break;
       }
-      case ServerAction::Reset: {
+      case ServerAction::Reset:
+      case ServerAction::ResetHandshake: {
         linger hard{1, 0};
         ::setsockopt(connection.socket, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
         break;

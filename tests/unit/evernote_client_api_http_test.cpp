@@ -258,6 +258,24 @@ TEST_F(TransportTest, RefusedConnectionIsRetried) {
   EXPECT_EQ(waits, (std::vector<double>{0.5, 1.0}));
 }
 
+TEST_F(TransportTest, ResetDuringTlsHandshakeIsRetried) {
+  const auto& certificate = testing::test_certificate();
+  auto server = start(testing::ServerTls{certificate.certificate_file, certificate.key_file});
+  server->script({ServerAction::ResetHandshake});
+  auto store = client(*server, 1, certificate.certificate_file, "localhost");
+  EXPECT_EQ(store.getNote("guid-1", false, false, false, false).guid, "guid-1");
+  EXPECT_EQ(server->connection_count(), 2);
+  EXPECT_EQ(waits, (std::vector<double>{0.5}));
+
+  server->script({ServerAction::ResetHandshake});
+  try {
+    client(*server, 0, certificate.certificate_file, "localhost").listTags();
+    ADD_FAILURE() << "no failure";
+  } catch (const ConnectionError& error) {
+    EXPECT_NE(std::string(error.what()).find("reset by peer"), std::string::npos) << error.what();
+  }
+}
+
 TEST_F(TransportTest, TlsVerifiesAgainstTheCaFile) {
   const auto& certificate = testing::test_certificate();
   auto server = start(testing::ServerTls{certificate.certificate_file, certificate.key_file});

@@ -339,19 +339,30 @@ TEST_F(FakeServiceClientTest, NoLogRecordOrErrorMessageHoldsTheToken) {
   }
 }
 
-TEST(FakeServiceTlsTest, UntrustedCertificateFailsOnTheFirstAttempt) {
+TEST(FakeServiceTlsTest, CertificateFailuresAreNotRetried) {
+  for (const auto tls : {fake::Tls::untrusted, fake::Tls::wrong_host}) {
+    fake::FakeServiceConfig config;
+    config.tls = tls;
+    fake::FakeServiceProcess service(config);
+    ScopedEnv service_url("VARNHOLT_SERVICE_URL", service.url().c_str());
+    std::vector<double> waits;
+    EvernoteClient evernote("evernote", service.token(), 3, service.ca_file());
+    evernote.set_retry_sleep([&](double seconds) { waits.push_back(seconds); });
+    EXPECT_THROW(evernote.verify_token(), SslError);
+    EXPECT_TRUE(waits.empty());
+    EXPECT_TRUE(service.requests().empty());
+  }
+}
+
+TEST(FakeServiceTlsTest, TestCaIsTrustedOnlyThroughTheCaFile) {
   fake::FakeServiceConfig config;
-  config.tls = fake::Tls::untrusted;
+  config.tls = fake::Tls::trusted;
   fake::FakeServiceProcess service(config);
   ScopedEnv service_url("VARNHOLT_SERVICE_URL", service.url().c_str());
-  std::vector<double> waits;
-  EvernoteClient evernote("evernote", service.token(), 3, service.ca_file());
-  evernote.set_retry_sleep([&](double seconds) { waits.push_back(seconds); });
-  EXPECT_THROW(evernote.verify_token(), SslError);
-  EXPECT_TRUE(waits.empty());
-
-  EvernoteClient trusting("evernote", service.token(), 3, std::string(SYSTEM_CA_BUNDLE_FOR_TESTS));
-  EXPECT_THROW(trusting.check_version(), SslError);
+  EXPECT_TRUE(EvernoteClient("evernote", std::nullopt, 0, service.ca_file()).check_version());
+  EXPECT_THROW(EvernoteClient("evernote", std::nullopt, 0, std::string(SYSTEM_CA_BUNDLE_FOR_TESTS)).check_version(),
+               SslError);
+  EXPECT_THROW(EvernoteClient("evernote", std::nullopt, 0, std::nullopt).check_version(), SslError);
 }
 
 }  // namespace

@@ -95,6 +95,10 @@ HttpHeaders build_headers(const std::optional<std::string>& user_agent, const Ht
 // Curl's failure as the network error kind the retry policy understands.
 [[noreturn]] void raise_curl_error(CURLcode code, const char* detail) {
   const std::string message = *detail != '\0' ? detail : curl_easy_strerror(code);
+  // A reset while the TLS handshake runs is a network failure, not a certificate problem.
+  if (code == CURLE_SSL_CONNECT_ERROR && message.find("reset by peer") != std::string::npos) {
+    throw ConnectionError(message);
+  }
   switch (code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_SEND_ERROR:
@@ -358,11 +362,6 @@ UserStoreClient::UserStoreClient(const StoreClientOptions& options)
                                                                options.cafile, options.timeouts),
                       options.auth_token) {}
 
-UserStoreClient::UserStoreClient(std::string auth_token, std::string store_url, std::optional<std::string> user_agent,
-                                 const HttpHeaders& headers, std::optional<std::string> cafile)
-    : UserStoreClient(StoreClientOptions{std::move(auth_token), std::move(store_url), std::move(user_agent), headers,
-                                         std::move(cafile), {}}) {}
-
 NoteStoreClient::NoteStoreClient(std::unique_ptr<BinaryHttpThriftClient> base, std::string auth_token)
     : TokenizedNoteStoreClient(std::move(auth_token), base->protocol()), _base_client(std::move(base)) {}
 
@@ -370,11 +369,6 @@ NoteStoreClient::NoteStoreClient(const StoreClientOptions& options)
     : NoteStoreClient(std::make_unique<BinaryHttpThriftClient>(options.store_url, options.user_agent, options.headers,
                                                                options.cafile, options.timeouts),
                       options.auth_token) {}
-
-NoteStoreClient::NoteStoreClient(std::string auth_token, std::string store_url, std::optional<std::string> user_agent,
-                                 const HttpHeaders& headers, std::optional<std::string> cafile)
-    : NoteStoreClient(StoreClientOptions{std::move(auth_token), std::move(store_url), std::move(user_agent), headers,
-                                         std::move(cafile), {}}) {}
 
 using namespace evernote::edam;
 

@@ -129,7 +129,8 @@ class BinaryHttpThriftClient {
   std::shared_ptr<apache::thrift::protocol::TProtocol> _protocol;
 };
 
-// What every store client is built from.
+// What every store client is built from: the token, the store's URL, the user agent,
+// extra headers, the CA file (absent: the system trust store) and the connection limits.
 struct StoreClientOptions {
   std::string auth_token;
   std::string store_url;
@@ -142,25 +143,25 @@ struct StoreClientOptions {
 class UserStoreClient : public TokenizedUserStoreClient {
  public:
   explicit UserStoreClient(const StoreClientOptions& options);
-  UserStoreClient(std::string auth_token, std::string store_url, std::optional<std::string> user_agent = std::nullopt,
-                  const HttpHeaders& headers = {}, std::optional<std::string> cafile = std::nullopt);
   const BinaryHttpThriftClient& base_client() const { return *_base_client; }
 
  protected:
-  UserStoreClient(std::unique_ptr<BinaryHttpThriftClient> base, std::string auth_token);
   std::unique_ptr<BinaryHttpThriftClient> _base_client;
+
+ private:
+  UserStoreClient(std::unique_ptr<BinaryHttpThriftClient> base, std::string auth_token);
 };
 
 class NoteStoreClient : public TokenizedNoteStoreClient {
  public:
   explicit NoteStoreClient(const StoreClientOptions& options);
-  NoteStoreClient(std::string auth_token, std::string store_url, std::optional<std::string> user_agent = std::nullopt,
-                  const HttpHeaders& headers = {}, std::optional<std::string> cafile = std::nullopt);
   const BinaryHttpThriftClient& base_client() const { return *_base_client; }
 
  protected:
-  NoteStoreClient(std::unique_ptr<BinaryHttpThriftClient> base, std::string auth_token);
   std::unique_ptr<BinaryHttpThriftClient> _base_client;
+
+ private:
+  NoteStoreClient(std::unique_ptr<BinaryHttpThriftClient> base, std::string auth_token);
 };
 
 // Every public UserStore operation under the retry policy.

@@ -37,7 +37,6 @@ struct RetrySettings {
 class RetryableMixin {
  public:
   explicit RetryableMixin(RetrySettings settings) : _retry(std::move(settings)) {}
-  const RetrySettings& retry_settings() const { return _retry; }
 
  protected:
   // Runs `call` under the policy; `call` must perform one complete service call.
