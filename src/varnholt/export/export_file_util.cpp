@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "varnholt/common/json_text.h"
+
 namespace varnholt {
 namespace {
 
@@ -31,23 +33,7 @@ fs::path temp_name_beside(const fs::path& path) {
 
 void append_json_string(std::string& out, const std::string& text) {
   out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
+  append_json_escaped(out, text, JsonEscape::controls_only);
   out += '"';
 }
 

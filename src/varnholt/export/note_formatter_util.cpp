@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "varnholt/common/json_text.h"
+
 namespace varnholt {
 namespace {
 
@@ -115,8 +117,6 @@ std::string_view strip(std::string_view text) {
   }
   return text.substr(first, end - first);
 }
-
-void append_hex4(std::string& out, unsigned value) { out.append(fmt::format("\\u{:04x}", value)); }
 
 // The base64 alphabet for each 12-bit group: two characters per entry.
 const std::array<char, 8192>& base64_pairs() {
@@ -323,40 +323,7 @@ std::string fmt_double(double value) {
 
 std::string json_escape(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const char c = text[pos];
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (byte >= 0x20 && byte < 0x7F) {
-            out.push_back(c);
-          } else {
-            append_hex4(out, byte);
-          }
-      }
-      ++pos;
-      continue;
-    }
-    const auto decoded = decode_utf8_char(text, pos);
-    const char32_t code_point = decoded ? decoded->code_point : 0xFFFD;
-    pos += decoded ? decoded->length : 1;
-    if (code_point >= 0x10000) {
-      const char32_t offset = code_point - 0x10000;
-      append_hex4(out, 0xD800 + (offset >> 10));
-      append_hex4(out, 0xDC00 + (offset & 0x3FF));
-    } else {
-      append_hex4(out, code_point);
-    }
-  }
+  append_json_escaped(out, text, JsonEscape::ascii_only);
   return out;
 }
 

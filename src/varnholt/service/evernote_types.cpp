@@ -1,11 +1,9 @@
 #include "varnholt/service/evernote_types.h"
 
-#include <fmt/format.h>
-
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "varnholt/common/utf8_util.h"
+#include "varnholt/common/json_text.h"
 
 namespace varnholt {
 namespace {
@@ -65,31 +63,9 @@ void visit_task_fields(T& t, Visit&& visit) {
 
 // --- writing: fixed bytes, ASCII only, ", " and ": " separators ------------------------
 
-void append_utf16_escape(std::string& out, char32_t unit) { out += fmt::format("\\u{:04x}", static_cast<unsigned>(unit)); }
-
 void write_value(std::string& out, std::string_view text) {
   out += '"';
-  for (char32_t c : decode_utf8(text)) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c >= 0x20 && c < 0x7F) {
-          out += static_cast<char>(c);
-        } else if (c < 0x10000) {
-          append_utf16_escape(out, c);
-        } else {
-          const char32_t offset = c - 0x10000;
-          append_utf16_escape(out, 0xD800 + (offset >> 10));
-          append_utf16_escape(out, 0xDC00 + (offset & 0x3FF));
-        }
-    }
-  }
+  append_json_escaped(out, text, JsonEscape::ascii_only);
   out += '"';
 }
 
