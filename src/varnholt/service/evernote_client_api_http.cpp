@@ -15,6 +15,7 @@
 #include <thrift/TConfiguration.h>
 #include <thrift/transport/TTransportException.h>
 
+#include "varnholt/service/curl_util.h"
 #include "varnholt/service/network_errors.h"
 
 namespace varnholt {
@@ -30,12 +31,6 @@ void init_curl_once() {
 
 struct CurlUrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlEasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct CurlSlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 struct SslCtxDeleter {
   void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
@@ -99,27 +94,11 @@ HttpHeaders build_headers(const std::optional<std::string>& user_agent, const Ht
   if (code == CURLE_SSL_CONNECT_ERROR && message.find("reset by peer") != std::string::npos) {
     throw ConnectionError(message);
   }
+  throw_common_curl_error(code, message);
   switch (code) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-      throw ConnectionError(message);
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
       throw HttpProtocolError(message);
-    case CURLE_OPERATION_TIMEDOUT:
-      throw NetworkTimeoutError(message);
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      throw HostResolutionError(message);
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_CRL_BADFILE:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
@@ -274,9 +253,9 @@ void THttpClientHotfix::flush() {
   _response.clear();
   _read_pos = 0;
 
-  std::unique_ptr<CURL, CurlEasyDeleter> curl(curl_easy_init());
+  CurlEasy curl(curl_easy_init());
   if (!curl) throw ConnectionError("cannot create an HTTP handle");
-  std::unique_ptr<curl_slist, CurlSlistDeleter> header_list;
+  CurlSlist header_list;
   auto add_header = [&](const std::string& line) {
     curl_slist* extended = curl_slist_append(header_list.get(), line.c_str());
     if (extended == nullptr) throw std::bad_alloc();

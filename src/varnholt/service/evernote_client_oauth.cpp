@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "varnholt/common/log_util.h"
+#include "varnholt/service/curl_util.h"
 #include "varnholt/service/network_errors.h"
 
 namespace varnholt {
@@ -164,13 +165,6 @@ namespace {
 
 const Logger& logger() { return get_logger("evernote_client_oauth"); }
 
-struct CurlHandleDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct CurlListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
   return size * count;
@@ -178,29 +172,8 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* t
 
 [[noreturn]] void raise_curl_error(CURLcode code, const std::string& url) {
   const std::string message = url + ": " + curl_easy_strerror(code);
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      throw HostResolutionError(message);
-    case CURLE_OPERATION_TIMEDOUT:
-      throw NetworkTimeoutError(message);
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-      throw SslError(message);
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-      throw ConnectionError(message);
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_WEIRD_SERVER_REPLY:
-      throw HttpProtocolError(message);
-    default:
-      throw NetworkError(message);
-  }
+  throw_common_curl_error(code, message);
+  throw NetworkError(message);
 }
 
 struct HttpReply {
@@ -212,7 +185,7 @@ struct HttpReply {
 HttpReply http_post(const std::string& url, const std::string& authorization) {
   static std::once_flag curl_ready;
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  const std::unique_ptr<CURL, CurlHandleDeleter> handle(curl_easy_init());
+  const CurlEasy handle(curl_easy_init());
   if (!handle) throw NetworkError("Could not create an HTTP client handle.");
   curl_slist* list = nullptr;
   for (const std::string& line : {"Authorization: " + authorization,
@@ -224,7 +197,7 @@ HttpReply http_post(const std::string& url, const std::string& authorization) {
     }
     list = extended;
   }
-  const std::unique_ptr<curl_slist, CurlListDeleter> headers(list);
+  const CurlSlist headers(list);
   HttpReply reply;
   CURL* h = handle.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 
+#include "varnholt/service/curl_util.h"
 #include "varnholt/service/network_errors.h"
 
 namespace varnholt {
@@ -57,13 +58,6 @@ bool SseParser::process_line(std::string_view line) {
 
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 // What the write callback needs; an exception of the receiver is carried out of libcurl.
 struct StreamState {
   SseParser parser;
@@ -92,33 +86,16 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
 
 [[noreturn]] void throw_curl_error(CURLcode code, const char* detail) {
   const std::string message = fmt::format("{}{}{}", curl_easy_strerror(code), *detail ? ": " : "", detail);
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      throw NetworkTimeoutError(message);
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      throw HostResolutionError(message);
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-      throw SslError(message);
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-    case CURLE_WEIRD_SERVER_REPLY:
-      throw HttpProtocolError(message);
-    default:
-      throw ConnectionError(message);
-  }
+  throw_common_curl_error(code, message);
+  throw ConnectionError(message);
 }
 
 }  // namespace
 
 void read_server_sent_events(const SseRequest& request, const SseEventReceiver& receive) {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  CurlEasy curl(curl_easy_init());
   if (!curl) throw ConnectionError("Failed to create an HTTP connection");
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  CurlSlist headers;
   for (const auto& [name, value] : request.headers) {
     const std::string line = name + ": " + value;
     curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
