@@ -26,7 +26,11 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  const std::vector<LogRecord>& records() const { return _handler->records; }
+  // A copy, so that records still arriving from worker threads cannot race the reader.
+  std::vector<LogRecord> records() const {
+    std::lock_guard lock(_handler->mutex);
+    return _handler->records;
+  }
   // The messages of the records at exactly `level`, in order.
   std::vector<std::string> messages(LogLevel level) const {
     std::vector<std::string> out;
@@ -45,7 +49,12 @@ class LogCapture {
     const auto m = messages(level);
     return static_cast<std::size_t>(std::count(m.begin(), m.end(), message));
   }
-  void clear() { _handler->records.clear(); }
+  // Whether a record at exactly `level` has exactly this message.
+  bool has(LogLevel level, const std::string& message) const { return count(level, message) > 0; }
+  void clear() {
+    std::lock_guard lock(_handler->mutex);
+    _handler->records.clear();
+  }
 
  private:
   struct Handler : LogHandler {
@@ -55,7 +64,7 @@ class LogCapture {
       std::lock_guard lock(mutex);
       records.push_back(record);
     }
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::vector<LogRecord> records;
   };
 

@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sync_log_capture.h"
+#include "../support/log_capture.h"
 #include "thrift_test_server.h"
 
 namespace varnholt {
 namespace {
 
-using sync_testing::LogCapture;
+using testing::LogCapture;
 using sync_testing::test_token;
 using sync_testing::ThriftTestServer;
 namespace edam = evernote::edam;

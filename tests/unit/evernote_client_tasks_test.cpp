@@ -6,13 +6,13 @@
 #include <regex>
 #include <set>
 
-#include "sync_log_capture.h"
+#include "../support/log_capture.h"
 
 namespace varnholt {
 namespace {
 
 using nlohmann::json;
-using sync_testing::LogCapture;
+using testing::LogCapture;
 
 json item(int operation, int entity_type, const std::string& id, json parent, json fields = json::object(),
           std::optional<std::int64_t> updated = 1) {
@@ -128,7 +128,7 @@ TEST(ParseSyncEventData, SkipRules) {
     EXPECT_TRUE(chunk.tasks.empty() && chunk.reminders.empty()) << c.name;
     EXPECT_TRUE(chunk.expunged_tasks.empty() && chunk.expunged_reminders.empty()) << c.name;
     if (c.debug_line) {
-      const auto messages = logs.messages();
+      const auto messages = logs.all_messages();
       ASSERT_EQ(messages.size(), 2u) << c.name;
       EXPECT_EQ(messages[0], c.debug_line) << c.name;
       EXPECT_EQ(json::parse(messages[1]), c.item) << c.name;

@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "Errors_types.h"
-#include "sync_log_capture.h"
+#include "../support/log_capture.h"
 
 namespace varnholt {
 namespace {
 
 namespace edam = evernote::edam;
-using sync_testing::LogCapture;
+using testing::LogCapture;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t MB = 1024 * 1024;
@@ -110,7 +110,7 @@ TEST(NoteClientMemoryManager, ResetReleasesEveryWaiter) {
 }
 
 TEST(NoteClientMemoryManager, ReportsPercentageAndLimit) {
-  LogCapture logs;
+  LogCapture logs(LogLevel::DEBUG);
   NoteClientMemoryManager manager(3);
   manager.add_note_size(make_note("a", static_cast<std::int32_t>(MB / 2)));
   manager.report_memory();

@@ -6,7 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "sync_log_capture.h"
+#include "../support/log_capture.h"
 #include "thrift_test_server.h"
 
 namespace varnholt {
@@ -14,7 +14,7 @@ namespace {
 
 namespace edam = evernote::edam;
 namespace fs = std::filesystem;
-using sync_testing::LogCapture;
+using testing::LogCapture;
 using sync_testing::test_token;
 using sync_testing::ThriftTestServer;
 
@@ -160,7 +160,7 @@ TEST_F(NoteSynchronizerTest, FirstSyncThenNothingToDo) {
       "Sync summary: notes_queued=0, updated_or_added_notebooks=0, updated_or_added_notes=0, "
       "updated_or_added_tasks=0, updated_or_added_reminders=0, expunged_notebooks=0, expunged_linked_notebooks=0, "
       "expunged_notes=0, expunged_tasks=0, expunged_reminders=0"};
-  EXPECT_EQ(logs.messages(), expected);
+  EXPECT_EQ(logs.all_messages(), expected);
 }
 
 TEST_F(NoteSynchronizerTest, UsnStoredAfterEachChunkAndResumed) {
