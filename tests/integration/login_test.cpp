@@ -4,10 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "../fake_service/fake_service_process.h"
+#include "../support/local_ports.h"
 #include "../support/storage_fixtures.h"
 #include "run_command.h"
 #include "varnholt/storage/note_storage.h"
@@ -34,6 +33,8 @@ using fake::FakeServiceProcess;
 using testing::CommandOptions;
 using testing::CommandResult;
 using testing::TempDir;
+using testing::free_port;
+using testing::port_is_free;
 using testing::log_lines;
 using testing::run_varnholt;
 using ::testing::Contains;
@@ -58,31 +59,6 @@ Lines split_lines(const std::string& text) {
   std::istringstream stream(text);
   for (std::string line; std::getline(stream, line);) lines.push_back(line);
   return lines;
-}
-
-int free_port() {
-  const int sock = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(sock, reinterpret_cast<sockaddr*>(&address), &size);
-  close(sock);
-  return ntohs(address.sin_port);
-}
-
-bool port_is_free(int port) {
-  const int sock = socket(AF_INET, SOCK_STREAM, 0);
-  const int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool free = bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(sock);
-  return free;
 }
 
 std::map<std::string, std::string> settings_of(const std::filesystem::path& database) {

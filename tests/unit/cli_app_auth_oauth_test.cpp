@@ -1,12 +1,8 @@
 #include "varnholt/service/cli_app_auth_oauth.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -14,70 +10,17 @@
 
 #include "varnholt/common/cli_app_util.h"
 #include "varnholt/service/network_errors.h"
+#include "../support/local_ports.h"
+#include "../support/scoped_env.h"
+#include "../support/stdout_redirect.h"
 
 namespace varnholt {
 namespace {
 
-// A port that was free a moment ago.
-int free_port() {
-  const int sock = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(sock, reinterpret_cast<sockaddr*>(&address), &size);
-  close(sock);
-  return ntohs(address.sin_port);
-}
-
-// True when nothing listens on 127.0.0.1:port any more and it can be bound again.
-bool port_is_free(int port) {
-  const int sock = socket(AF_INET, SOCK_STREAM, 0);
-  const int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool free = bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(sock);
-  return free;
-}
-
-// Standard output redirected to /dev/null for the lifetime of the object.
-class StdoutNotATerminal {
- public:
-  StdoutNotATerminal() : _saved(dup(STDOUT_FILENO)) {
-    std::fflush(stdout);
-    const int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, STDOUT_FILENO);
-    close(devnull);
-  }
-  ~StdoutNotATerminal() {
-    std::fflush(stdout);
-    dup2(_saved, STDOUT_FILENO);
-    close(_saved);
-  }
-
- private:
-  int _saved;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : _name(name) {
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() { unsetenv(_name); }
-
- private:
-  const char* _name;
-};
+using testing::free_port;
+using testing::port_is_free;
+using testing::ScopedEnv;
+using testing::StdoutNotATerminal;
 
 TEST(StoppableHTTPServer, RecordsOnlyACallbackWithQuery) {
   const int port = free_port();

@@ -1,6 +1,5 @@
 #include "varnholt/service/cli_app_auth_password.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -10,30 +9,13 @@
 #include <string>
 
 #include "varnholt/common/cli_app_util.h"
+#include "../support/stdout_redirect.h"
 
 namespace varnholt {
 namespace {
 
+using testing::StdoutNotATerminal;
 using Text = std::optional<std::string>;
-
-// Standard output redirected to /dev/null for the lifetime of the object.
-class StdoutNotATerminal {
- public:
-  StdoutNotATerminal() : _saved(dup(STDOUT_FILENO)) {
-    std::fflush(stdout);
-    const int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, STDOUT_FILENO);
-    close(devnull);
-  }
-  ~StdoutNotATerminal() {
-    std::fflush(stdout);
-    dup2(_saved, STDOUT_FILENO);
-    close(_saved);
-  }
-
- private:
-  int _saved;
-};
 
 TEST(PromptCredentials, WithoutTerminalBothMustBeGiven) {
   const StdoutNotATerminal redirected;
