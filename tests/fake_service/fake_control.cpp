@@ -133,12 +133,12 @@ json account_json(FakeWorld& world, const FakeAccount& account, bool with_conten
 }
 
 // Attachments given as a count or as a list of {mime, size, file_name}.
-std::vector<FakeResource> attachments_of(FakeWorld& world, const json& spec) {
+std::vector<FakeResource> attachments_of(FakeWorld& world, const json& wanted) {
   std::vector<FakeResource> out;
-  if (spec.is_number_integer()) {
-    return world.make_attachments(spec.get<int>(), world.options.size.attachment_bytes, world.new_guid().substr(0, 8));
+  if (wanted.is_number_integer()) {
+    return world.make_attachments(wanted.get<int>(), world.options.size.attachment_bytes, world.new_guid().substr(0, 8));
   }
-  for (const auto& a : spec) {
+  for (const auto& a : wanted) {
     std::string mime = a.value("mime", "application/octet-stream");
     FakeResource r = world.make_resource(mime, a.value("file_name", "attachment.bin"), a.value("size", 1024));
     if (a.contains("body")) {

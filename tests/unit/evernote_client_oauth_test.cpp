@@ -70,7 +70,7 @@ TEST(OAuth1, BuildsTheRfcExampleBaseString) {
             "SHA1%26oauth_timestamp%3D137131201%26oauth_token%3Dkkk9d7dh3k39sjv7");
 }
 
-// The signed example of the OAuth Core 1.0 specification, appendix A.5.
+// The signed example of OAuth Core 1.0, appendix A.5.
 TEST(OAuth1, SignsTheCoreSpecificationExample) {
   const Params params{{"file", "vacation.jpg"},
                       {"size", "original"},

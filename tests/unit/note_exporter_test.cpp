@@ -456,12 +456,12 @@ TEST_F(NoteExporterTest, TasksSortedByWeightWithTheirReminders) {
     const char* id;
     std::optional<std::string> weight;
   } tasks[] = {{"t-none-1", std::nullopt}, {"t-b", "b"}, {"t-B", "B"}, {"t-none-2", std::nullopt}, {"t-a", "a"}};
-  for (const auto& spec : tasks) {
+  for (const auto& wanted : tasks) {
     Task task;
-    task.taskId = spec.id;
+    task.taskId = wanted.id;
     task.parentId = "n1";
-    task.label = spec.id;
-    task.sortWeight = spec.weight;
+    task.label = wanted.id;
+    task.sortWeight = wanted.weight;
     _storage->tasks().add_task(task);
   }
   Reminder reminder;
