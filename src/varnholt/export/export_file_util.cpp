@@ -69,6 +69,14 @@ void append_canonical(std::string& out, const nlohmann::json& value) {
   }
 }
 
+// Makes a rename inside `folder` durable; a folder that cannot be synced is left as it is.
+void sync_directory(const fs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace
 
 AtomicFileWriter::AtomicFileWriter(fs::path path) : _path(std::move(path)) {
@@ -110,26 +118,30 @@ void AtomicFileWriter::flush() {
   _buffer.clear();
 }
 
-void AtomicFileWriter::commit() {
+void AtomicFileWriter::commit(bool durable) {
   flush();
   const int fd = _fd;
   _fd = -1;
-  if (::close(fd) != 0) {
+  int error = durable && ::fsync(fd) != 0 ? errno : 0;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
     ::unlink(_temp_path.c_str());
+    errno = error;
     throw_errno("Cannot write file", _temp_path);
   }
   if (::rename(_temp_path.c_str(), _path.c_str()) != 0) {
-    const int error = errno;
+    error = errno;
     ::unlink(_temp_path.c_str());
     errno = error;
     throw_errno("Cannot rename file", _path);
   }
+  if (durable) sync_directory(_path.parent_path());
 }
 
-void write_file_atomically(const fs::path& path, std::string_view data) {
+void write_file_atomically(const fs::path& path, std::string_view data, bool durable) {
   AtomicFileWriter writer(path);
   writer.write(data);
-  writer.commit();
+  writer.commit(durable);
 }
 
 std::string canonical_json(const nlohmann::json& value) {
@@ -158,8 +170,8 @@ nlohmann::ordered_json read_json_file(const fs::path& path) {
   return value;
 }
 
-void write_json_file(const fs::path& path, const nlohmann::ordered_json& value) {
-  write_file_atomically(path, value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+void write_json_file(const fs::path& path, const nlohmann::ordered_json& value, bool durable) {
+  write_file_atomically(path, value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), durable);
 }
 
 }  // namespace varnholt

@@ -26,8 +26,9 @@ class AtomicFileWriter {
   // The pending output; after appending to it, call flush_if_full().
   std::string& buffer() { return _buffer; }
   void flush_if_full();
-  // Writes what is pending, closes the file and renames it to the target.
-  void commit();
+  // Writes what is pending, closes the file and renames it to the target; with
+  // `durable` the data reaches the disk before the rename and the rename after it.
+  void commit(bool durable = false);
 
  private:
   void flush();
@@ -39,7 +40,7 @@ class AtomicFileWriter {
 };
 
 // Replaces the file at `path` with `data` through AtomicFileWriter.
-void write_file_atomically(const std::filesystem::path& path, std::string_view data);
+void write_file_atomically(const std::filesystem::path& path, std::string_view data, bool durable = false);
 
 // The JSON text with keys sorted at every level, ", " and ": " as separators, no
 // indentation and non-ASCII characters as they are.
@@ -50,7 +51,7 @@ std::string content_signature(const nlohmann::json& payload);
 // The JSON value of a file; a missing, unreadable or malformed file gives null.
 nlohmann::ordered_json read_json_file(const std::filesystem::path& path);
 // UTF-8 JSON indented by two spaces, non-ASCII as is, no final line feed; invalid UTF-8
-// in strings is replaced. Written atomically.
-void write_json_file(const std::filesystem::path& path, const nlohmann::ordered_json& value);
+// in strings is replaced. Written atomically (`durable` as for AtomicFileWriter::commit).
+void write_json_file(const std::filesystem::path& path, const nlohmann::ordered_json& value, bool durable = false);
 
 }  // namespace varnholt
