@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   media-types libxml2-utils tinyproxy python3 time
   chromium nodejs
+  libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
 )
 
 missing=()

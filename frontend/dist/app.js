@@ -15,6 +15,8 @@ const EXPORT_FLAGS = ['single_notes', 'include_trash', 'no_export_date', 'add_gu
   'only_modified', 'separate_attachments', 'export_md', 'export_html'];
 const BAR_PATTERN = /\[#+\s*\]\s*\d+\s*\/\s*\d+/;
 const MAX_LOG_LINES = 4000;
+// The last progress event of each task, shown again when the task's state changes.
+const lastProgress = {};
 
 // --- status line -----------------------------------------------------------------------
 
@@ -82,6 +84,12 @@ function renderTask(name, state, message) {
   if (state === 'completed') bar.value = 1;
   const count = document.createElement('span');
   count.className = 'task-count';
+  if (state === 'running') delete lastProgress[name];
+  const progress = lastProgress[name];
+  if (progress) {
+    count.textContent = `${progress.current} / ${progress.total}`;
+    if (state !== 'completed') bar.value = progress.percent;
+  }
   progressRow.append(bar, count);
   element.append(progressRow);
 
@@ -94,13 +102,15 @@ function renderTask(name, state, message) {
   $(TASKS[name].button).disabled = state === 'running';
 }
 
+// Events of a pump cycle arrive after its lines, so the last ones may follow the line that
+// ended the task; they still update the count.
 function updateProgress(event) {
   const element = taskElement(event.task);
-  if (!element || element.dataset.state !== 'running') return;
-  const bar = element.querySelector('progress');
-  const count = element.querySelector('.task-count');
-  bar.value = Math.max(0, Math.min(1, Number(event.percent) || 0));
-  count.textContent = `${event.current} / ${event.total}`;
+  if (!element || element.hidden) return;
+  const percent = Math.max(0, Math.min(1, Number(event.percent) || 0));
+  lastProgress[event.task] = { current: event.current, total: event.total, percent };
+  if (element.dataset.state !== 'completed') element.querySelector('progress').value = percent;
+  element.querySelector('.task-count').textContent = `${event.current} / ${event.total}`;
 }
 
 // The task lines of the program: started, completed, or a CRITICAL line with the reason.

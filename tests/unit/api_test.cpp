@@ -94,10 +94,16 @@ TEST_F(ApiTest, InitDbSyncExportAndStats) {
   const Json account = service.account();
   std::size_t active = 0, trashed = 0;
   for (const auto& note : account["notes"]) (note.value("active", true) ? active : trashed)++;
+  for (const auto& link : account["linked_notebooks"]) {
+    for (const auto& note : service.account(link["username"])["notes"]) {
+      if (note["notebook_guid"] == link["notebook_guid"]) (note.value("active", true) ? active : trashed)++;
+    }
+  }
   EXPECT_EQ(stats["ok"], true);
   EXPECT_EQ(stats["notes_count"].get<std::size_t>(), active);
   EXPECT_EQ(stats["trash_count"].get<std::size_t>(), trashed);
-  EXPECT_GE(stats["notebooks_count"].get<std::size_t>(), account["notebooks"].size());
+  EXPECT_EQ(stats["notebooks_count"].get<std::size_t>(),
+            account["notebooks"].size() + account["linked_notebooks"].size());
 
   run_task("export", Json{{"output_path", "backup"}, {"export_md", true}}, "export");
   const fs::path backup = home.data_dir() / "backup";
