@@ -157,6 +157,9 @@ def main():
     environment = dict(os.environ, HOME=str(folder / "home"), XDG_DATA_HOME=str(folder / "xdg"),
                        VARNHOLT_SERVICE_URL=service.url)
     (folder / "home").mkdir()
+    # Settings that are no JSON must not keep the application from starting.
+    data.mkdir(parents=True)
+    (data / "user_config.json").write_text("{ not json")
     window = None
     try:
         token = service.control("POST", "/__control/token", {})["token"]

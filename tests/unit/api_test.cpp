@@ -15,6 +15,7 @@
 #include "../support/file_fixtures.h"
 #include "../support/local_ports.h"
 #include "../support/log_capture.h"
+#include "varnholt/common/cli_app_util.h"
 #include "varnholt/desktop/user_config.h"
 #include "varnholt/service/network_errors.h"
 
@@ -56,6 +57,7 @@ class ApiTest : public ::testing::Test {
 
   // Runs a task operation to its end; fails the test unless it completed.
   void run_task(const std::string& operation, const Json& opts, const std::string& task_name) {
+    seen.clear();
     ASSERT_EQ(api.call(operation, Json::array({opts})), (Json{{"ok", true}}));
     const Lines lines = wait_for_line("--- " + task_name + " completed ---");
     ASSERT_NE(std::find(lines.begin(), lines.end(), "--- " + task_name + " completed ---"), lines.end())
@@ -95,7 +97,8 @@ TEST_F(ApiTest, InitDbSyncExportAndStats) {
   std::size_t active = 0, trashed = 0;
   for (const auto& note : account["notes"]) (note.value("active", true) ? active : trashed)++;
   for (const auto& link : account["linked_notebooks"]) {
-    for (const auto& note : service.account(link["username"])["notes"]) {
+    const Json owner = service.account(link["username"].get<std::string>());
+    for (const auto& note : owner["notes"]) {
       if (note["notebook_guid"] == link["notebook_guid"]) (note.value("active", true) ? active : trashed)++;
     }
   }
@@ -149,8 +152,10 @@ TEST_F(ApiTest, ATaskWithAnOptionThatIsNoIntegerEndsWithACriticalLine) {
 
 TEST_F(ApiTest, AFailingCommandEndsItsTaskWithTheCommandsMessage) {
   ASSERT_EQ(api.call("sync", Json::array({Json{{"database", "missing.db"}}})), (Json{{"ok", true}}));
-  const Lines lines = wait_for_line("CRITICAL [sync]: Database file does not exist.");
-  EXPECT_EQ(lines.back(), "CRITICAL [sync]: Database file does not exist.");
+  const std::string critical = "CRITICAL [sync]: Database file " + (home.data_dir() / "missing.db").string() +
+                               " does not exist. Initialize database first!";
+  const Lines lines = wait_for_line(critical);
+  EXPECT_EQ(lines.back(), critical);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "--- sync completed ---"), 0);
 }
 
@@ -176,6 +181,7 @@ TEST_F(ApiTest, TwoTasksAtOnceKeepTheirProgressApartAndLoseNothing) {
             (Json{{"ok", true}}));
   wait_for_line("--- sync completed ---");
   const Lines lines = wait_for_line("--- export completed ---");
+  SCOPED_TRACE(::testing::PrintToString(lines));
   for (const char* task : {"sync", "export"}) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("--- ") + task + " started ---"), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("--- ") + task + " completed ---"), 1);
@@ -381,7 +387,12 @@ TEST_F(ApiLoginTest, AuthorizeFailsWithTheLoginsError) {
 
 class ApiTlsTest : public ApiTest {
  protected:
-  ApiTlsTest() : ApiTest(FakeServiceConfig{.tls = fake::Tls::trusted}) {}
+  ApiTlsTest() : ApiTest(trusted_tls()) {}
+  static FakeServiceConfig trusted_tls() {
+    FakeServiceConfig config;
+    config.tls = fake::Tls::trusted;
+    return config;
+  }
 };
 
 TEST_F(ApiTlsTest, ASyncThatTheSystemStoreRefusesFallsBackToTheBundleAndRemembersIt) {

@@ -45,7 +45,7 @@ TEST(LineBufferTest, AFlushedLineAndItsContinuationAreTwoItems) {
   buffer.write("Downloading");
   buffer.flush();
   buffer.write(" done\n");
-  EXPECT_EQ(queues.log.take_all(), (Lines{"Downloading", "done"}));
+  EXPECT_EQ(queues.log.take_all(), (Lines{"Downloading", " done"}));  // a line keeps its leading blanks
 }
 
 TEST(LineBufferTest, ReturnsTheCharactersTaken) {

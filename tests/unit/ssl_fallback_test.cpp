@@ -14,7 +14,7 @@ using testing::LogCapture;
 const SslError VERIFY_FAILED("SSL certificate problem: unable to get local issuer certificate");
 
 // Runs the fallback with an attempt that fails as told for each mode it is given.
-struct Run {
+struct FallbackRun {
   std::vector<bool> modes_tried;
   std::vector<bool> modes_saved;
 
@@ -53,7 +53,7 @@ TEST(SslFallbackTest, RecognisesCertificateVerificationFailures) {
 
 TEST(SslFallbackTest, SuccessAtOnceTriesOneMode) {
   LogCapture log;
-  Run run;
+  FallbackRun run;
   run(true, [](bool) {});
   EXPECT_EQ(run.modes_tried, (std::vector<bool>{true}));
   EXPECT_TRUE(run.modes_saved.empty());
@@ -63,7 +63,7 @@ TEST(SslFallbackTest, SuccessAtOnceTriesOneMode) {
 TEST(SslFallbackTest, AVerificationFailureRetriesOnceWithTheOtherModeAndSavesIt) {
   for (const bool primary : {true, false}) {
     LogCapture log;
-    Run run;
+    FallbackRun run;
     run(primary, [primary](bool mode) {
       if (mode == primary) throw VERIFY_FAILED;
     });
@@ -82,7 +82,7 @@ TEST(SslFallbackTest, AVerificationFailureRetriesOnceWithTheOtherModeAndSavesIt)
 
 TEST(SslFallbackTest, VerificationFailuresInBothModesGiveTheBothModesMessage) {
   LogCapture log;
-  Run run;
+  FallbackRun run;
   try {
     run(true, [](bool) { throw VERIFY_FAILED; });
     FAIL() << "no error";
@@ -101,13 +101,13 @@ TEST(SslFallbackTest, VerificationFailuresInBothModesGiveTheBothModesMessage) {
 TEST(SslFallbackTest, OtherFailuresPassUnchanged) {
   {
     LogCapture log;
-    Run run;
+    FallbackRun run;
     EXPECT_THROW(run(true, [](bool) { throw NetworkTimeoutError("Operation timed out"); }), NetworkTimeoutError);
     EXPECT_EQ(run.modes_tried, (std::vector<bool>{true}));  // a time-out: no second run
     EXPECT_TRUE(log.records().empty());
   }
   {
-    Run run;
+    FallbackRun run;
     EXPECT_THROW(run(false,
                      [](bool mode) {
                        if (!mode) throw VERIFY_FAILED;
