@@ -17,9 +17,11 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
@@ -51,6 +53,29 @@ def wait_until(what, check, timeout=TIMEOUT):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(0.2)
+
+
+class Probe:
+    """A web server on loopback that counts what reaches it."""
+
+    def __init__(self):
+        paths = self.paths = []
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                paths.append(self.path)
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
 
 
 class FakeService:
@@ -208,6 +233,22 @@ def main():
 
         window.script("document.getElementById('sync').scrollIntoView();")
         window.screenshot(output / "desktop_window.png")
+
+        # The page loads nothing from elsewhere and cannot be navigated away from.
+        probe = Probe()
+        window.script(f"""
+            const image = document.createElement('img');
+            image.src = '{probe.url}/image.png';
+            document.body.append(image);
+            fetch('{probe.url}/fetch').catch(() => {{}});
+            window.open('{probe.url}/window');
+            location.href = '{probe.url}/away';""")
+        time.sleep(2)
+        probe.stop()
+        assert probe.paths == [], f"remote requests from the page: {probe.paths}"
+        assert window.script("return location.href").startswith("file://"), "the page was navigated away"
+        assert window.script("return typeof window.varnholt.api.get_stats") == "function"
+
         print(f"ok: {len(enex)} ENEX files, {len(markdown)} Markdown pages; screenshot in {output}")
     except Exception:
         if window:

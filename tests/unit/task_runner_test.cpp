@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "../support/log_capture.h"
@@ -42,10 +43,17 @@ TEST(TaskRunnerTest, ATaskThatReturnsGivesTheStartAndCompletionLines) {
   PageQueues queues;
   TaskRunner runner(queues);
   std::string name_inside;
-  runner.start("sync", [&] { name_inside = current_task_name(); });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  runner.start("sync", [&name_inside, released] {
+    released.wait();
+    name_inside = current_task_name();
+  });
   EXPECT_EQ(queues.log.take_all(), (Lines{"--- sync started ---"}));  // queued before start returns
+  release.set_value();
   EXPECT_EQ(wait_for_lines(queues, {"--- sync completed ---"}), (Lines{"--- sync completed ---"}));
   EXPECT_EQ(name_inside, "sync");
+  EXPECT_EQ(current_task_name(), "");  // the caller's thread has no task name
 }
 
 TEST(TaskRunnerTest, FailuresEndWithACriticalLine) {

@@ -55,6 +55,25 @@ std::string origin_of(const std::string& url) {
   return path == std::string::npos ? url + "/" : url.substr(0, path + 1);
 }
 
+// Content rules for the engine: every load is blocked except the page's own files and, in
+// development, its server. The page's own policy says the same; this holds whatever a
+// page says.
+std::string content_rules(const std::string& page_url) {
+  Json rules = Json::array();
+  rules.push_back({{"trigger", {{"url-filter", ".*"}}}, {"action", {{"type", "block"}}}});
+  rules.push_back({{"trigger", {{"url-filter", "^file:"}}}, {"action", {{"type", "ignore-previous-rules"}}}});
+  const std::string origin = origin_of(page_url);
+  if (!origin.empty()) {
+    std::string pattern = "^";
+    for (char c : origin) {
+      if (std::string_view(".*+?^$()[]{}|\\/").find(c) != std::string_view::npos) pattern += '\\';
+      pattern += c;
+    }
+    rules.push_back({{"trigger", {{"url-filter", pattern}}}, {"action", {{"type", "ignore-previous-rules"}}}});
+  }
+  return rules.dump();
+}
+
 struct Evaluation {
   std::string script;
   std::promise<nlohmann::json> result;
@@ -75,6 +94,7 @@ struct WebViewWindow::Impl {
   }
 
   void create();
+  void install_content_rules_then_load();
   void reply_from_worker(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& request);
 
   WindowSettings settings;
@@ -164,6 +184,21 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view_for_automation), data);
 }
 
+void on_content_rules_saved(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  auto* store = WEBKIT_USER_CONTENT_FILTER_STORE(source);
+  GError* error = nullptr;
+  if (WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(store, result, &error)) {
+    webkit_user_content_manager_add_filter(impl->content, filter);
+    webkit_user_content_filter_unref(filter);
+  } else {
+    desktop_logger().warning(std::string("Content rules not installed: ") + (error ? error->message : "unknown error"));
+    if (error) g_error_free(error);
+  }
+  g_object_unref(store);
+  webkit_web_view_load_uri(impl->view, impl->settings.url.c_str());
+}
+
 void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
   GError* error = nullptr;
@@ -218,7 +253,16 @@ void Impl::create() {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_uri(view, settings.url.c_str());
+  install_content_rules_then_load();
+}
+
+void Impl::install_content_rules_then_load() {
+  const std::string folder = std::string(g_get_user_cache_dir()) + "/varnholt/content-rules";
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
+  const std::string rules = content_rules(settings.url);
+  GBytes* source = g_bytes_new(rules.data(), rules.size());
+  webkit_user_content_filter_store_save(store, "page", source, nullptr, on_content_rules_saved, this);
+  g_bytes_unref(source);
 }
 
 void Impl::reply_from_worker(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& request) {
