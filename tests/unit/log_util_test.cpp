@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../support/log_capture.h"
+#include "varnholt/cli/cli_logging.h"
 #include "Types_types.h"
 
 namespace varnholt {
