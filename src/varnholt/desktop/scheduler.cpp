@@ -20,7 +20,7 @@ const Logger& logger() { return get_logger("scheduler"); }
 
 const std::chrono::hours FALLBACK_INTERVAL{6};
 // Ten years: a longer count is a typing error, and it keeps every time in range.
-constexpr long long MAX_INTERVAL_HOURS = 24LL * 3653;
+constexpr long long MAX_INTERVAL_HOURS = 24LL * 3650;
 
 std::string trim_lower(std::string_view text) {
   const auto is_blank = [](unsigned char c) { return std::isspace(c) != 0; };
