@@ -316,6 +316,8 @@ TEST(SchedulerRunTest, TwoQuickRunNowCallsGiveOneRunAndALaterCallRunsAgain) {
   LogCapture logs(LogLevel::INFO);
   harness.manager.run_sync_now();
   harness.manager.run_sync_now();
+  // The second call either replaced the waiting run or was skipped beside the running one.
+  harness.manager.job_scheduler().wait_until_scheduled();
   harness.gate.wait_started(1);
   harness.gate.open();
   harness.settle();
