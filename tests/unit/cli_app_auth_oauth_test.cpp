@@ -5,14 +5,14 @@
 #include <httplib.h>
 
 #include <cstdlib>
+#include <stop_token>
 #include <string>
 #include <thread>
 
-#include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/command_context.h"
 #include "varnholt/service/network_errors.h"
 #include "../support/local_ports.h"
 #include "../support/scoped_env.h"
-#include "../support/stdout_redirect.h"
 
 namespace varnholt {
 namespace {
@@ -20,7 +20,6 @@ namespace {
 using testing::free_port;
 using testing::port_is_free;
 using testing::ScopedEnv;
-using testing::StdoutNotATerminal;
 
 TEST(StoppableHTTPServer, RecordsOnlyACallbackWithQuery) {
   const int port = free_port();
@@ -106,51 +105,25 @@ TEST(WaitForCallback, FailureWhileListeningStillStopsTheServer) {
   EXPECT_TRUE(port_is_free(port));
 }
 
-TEST(NonTtyAuth, AcceptsOnlyTheKnownYesWords) {
-  const std::pair<const char*, bool> cases[] = {{"1", true},     {"on", true},  {"yes", true}, {"true", true},
-                                                {"TRUE", true},  {"Yes", true}, {"2", false},  {"", false},
-                                                {"no", false},   {" 1", false}, {nullptr, false}};
-  for (const auto& [value, allowed] : cases) {
-    const ScopedEnv env("VARNHOLT_ALLOW_NON_TTY_AUTH", value);
-    EXPECT_EQ(is_non_tty_auth_allowed(), allowed) << (value ? value : "(unset)");
-  }
-}
-
-TEST(NonTtyAuth, OAuthRefusesWithoutTerminalUnlessAllowed) {
-  const ScopedEnv env("VARNHOLT_ALLOW_NON_TTY_AUTH", "2");
-  const StdoutNotATerminal redirected;
-  try {
-    evernote_login_oauth("evernote", free_port(), "127.0.0.1", std::string("k:s"));
-    FAIL() << "no exception";
-  } catch (const ProgramTerminatedError& e) {
-    EXPECT_STREQ(e.what(), "OAuth requires user input! Set VARNHOLT_ALLOW_NON_TTY_AUTH=1 to allow non-tty OAuth.");
-  }
-}
-
-TEST(PromptOta, ProviderAnswersWithTheHint) {
-  std::string seen_hint;
-  set_ota_provider([&seen_hint](const std::string& hint) {
-    seen_hint = hint;
-    return std::to_string(123456);
-  });
-  const StdoutNotATerminal redirected;
-  EXPECT_EQ(prompt_ota("SMS"), "123456");
-  EXPECT_EQ(seen_hint, "SMS");
-  set_ota_provider({});
-}
-
-TEST(PromptOta, WithoutTerminalOrProviderItStops) {
-  set_ota_provider({});
-  const ScopedEnv env("VARNHOLT_ALLOW_NON_TTY_AUTH", "1");  // the variable alone is not enough
-  const StdoutNotATerminal redirected;
-  try {
-    prompt_ota("");
-    FAIL() << "no exception";
-  } catch (const ProgramTerminatedError& e) {
-    EXPECT_STREQ(e.what(),
-                 "Two-factor authentication requires user input! Set VARNHOLT_ALLOW_NON_TTY_AUTH=1 and provide an "
-                 "OTA provider.");
-  }
+TEST(WaitForCallback, StopRequestEndsTheWaitAndStopsTheServer) {
+  const int port = free_port();
+  EvernoteOAuthClient client = offline_client();
+  EvernoteOAuthCallbackHandler handler(client, "127.0.0.1", port);
+  std::stop_source source;
+  CommandContext context;
+  context.stop = source.get_token();
+  const CommandScope scope(context);
+  std::thread canceller;
+  EXPECT_THROW(handler._wait_for_callback([&] {
+    EXPECT_FALSE(port_is_free(port));
+    canceller = std::thread([&source] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      source.request_stop();
+    });
+  }),
+               StopRequestedError);
+  canceller.join();
+  EXPECT_TRUE(port_is_free(port));
 }
 
 }  // namespace

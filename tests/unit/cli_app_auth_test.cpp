@@ -8,6 +8,7 @@
 #include "../fake_service/fake_service_process.h"
 #include "../support/log_capture.h"
 #include "../support/scoped_env.h"
+#include "varnholt/app/login.h"
 #include "varnholt/common/cli_app_util.h"
 #include "varnholt/service/token_util.h"
 
@@ -63,8 +64,16 @@ TEST_F(CliAppAuthTest, UnparsableTokenFailsBeforeAnyCall) {
 
 TEST_F(CliAppAuthTest, AuthTokenRoutesChinaToThePasswordLogin) {
   testing::LogCapture log;
-  const std::string token = get_auth_token(std::string("testuser"), std::string("test-password"), 1, "127.0.0.1",
-                                           "china:sandbox", 2, true, std::string("varnholt-test:varnholt-test-secret"));
+  LoginOptions login;
+  login.auth_user = "testuser";
+  login.auth_password = "test-password";
+  login.auth_oauth_port = 1;
+  login.auth_oauth_host = "127.0.0.1";
+  login.backend = "china:sandbox";
+  login.network_retry_count = 2;
+  login.use_system_ssl_ca = true;
+  login.custom_api_data = "varnholt-test:varnholt-test-secret";
+  const std::string token = get_auth_token(login);
   EXPECT_EQ(EvernoteClient("china:sandbox", token).user(), "testuser");
   const auto messages = log.messages(LogLevel::INFO);
   EXPECT_EQ(messages.at(0), "Logging in to Evernote...");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../support/log_capture.h"
+#include "varnholt/cli/cli_logging.h"
 #include "Types_types.h"
 
 namespace varnholt {
@@ -25,7 +26,7 @@ const std::regex TIMESTAMPED(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| [A-Z]+ \
 
 LogRecord record(LogLevel level, std::string message, std::string details = "") {
   return LogRecord{"varnholt.test", level, std::move(message), std::chrono::system_clock::now(),
-                   std::move(details)};
+                   std::move(details), ""};
 }
 
 std::string read_file(const fs::path& path) {

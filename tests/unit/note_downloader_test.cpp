@@ -5,12 +5,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <stop_token>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "Errors_types.h"
 #include "../support/log_capture.h"
+#include "varnholt/cli/interrupt_stop.h"
+#include "varnholt/common/command_context.h"
 
 namespace varnholt {
 namespace {
@@ -369,6 +373,8 @@ TEST(DownloadScheduledNotes, UnknownErrorAndWriteErrorAbort) {
 TEST(DownloadScheduledNotes, CtrlCAbortsAndRestoresHandler) {
   struct sigaction before {};
   sigaction(SIGINT, nullptr, &before);
+  std::optional<InterruptStop> interrupts(std::in_place);  // Ctrl+C as the command line handles it
+  std::optional<CommandScope> scope(std::in_place, interrupts->bind(CommandContext{}));
   std::atomic<int> fetches{0};
   NoteClientWorker worker("t", factory_of([&](const std::string& guid) {
                             if (++fetches == 2) kill(getpid(), SIGINT);
@@ -379,9 +385,41 @@ TEST(DownloadScheduledNotes, CtrlCAbortsAndRestoresHandler) {
   EXPECT_THROW(download_scheduled_notes(notes_to_download(50), {}, worker, 1, [](const PreparedNote&) {}),
                DownloadInterruptedError);
   EXPECT_LT(fetches, 50);
+  scope.reset();
+  interrupts.reset();
   struct sigaction after {};
   sigaction(SIGINT, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+
+// A stop request of the command (no signal involved) aborts the download the same way,
+// and the workers log in the command's context.
+TEST(DownloadScheduledNotes, StopRequestAbortsAndWorkersLogInTheCommandContext) {
+  LogCapture logs(LogLevel::DEBUG);
+  std::stop_source source;
+  CommandContext context;
+  context.stop = source.get_token();
+  context.task_name = "sync-task";
+  const CommandScope scope(context);
+  std::atomic<int> fetches{0};
+  NoteClientWorker worker("t", factory_of([&](const std::string& guid) {
+                            if (++fetches == 2) source.request_stop();
+                            std::this_thread::sleep_for(5ms);
+                            return make_note(guid, 1);
+                          }),
+                          no_preparation, 16);
+  EXPECT_THROW(download_scheduled_notes(notes_to_download(50), {}, worker, 2, [](const PreparedNote&) {}),
+               DownloadInterruptedError);
+  EXPECT_LT(fetches, 50);
+  EXPECT_TRUE(worker.is_stopped());
+  EXPECT_TRUE(logs.has(LogLevel::WARNING, "Aborting, please wait..."));
+  std::size_t worker_records = 0;
+  for (const LogRecord& record : logs.records()) {
+    EXPECT_EQ(record.task_name, "sync-task") << record.message;
+    if (record.message.starts_with("Memory consumed")) ++worker_records;
+  }
+  EXPECT_GT(worker_records, 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "../support/log_capture.h"
 #include "varnholt/common/cli_app_util.h"
+#include "varnholt/desktop/api.h"
 #include "varnholt/desktop/output_capture.h"
 #include "varnholt/desktop/task_name.h"
 
@@ -92,13 +93,17 @@ TEST(TaskRunnerTest, OutputOfTheTaskIsCapturedAndFlushedBeforeTheLastLine) {
   PageQueues queues;
   TaskRunner runner(queues);
   runner.start("export", [] {
-    ProgressBar bar(4);
-    bar.update(2);
-    captured_stdout()->write("unfinished line");
+    _run_with_command_context([] {
+      ProgressBar bar(4);
+      bar.update(2);
+      current_interaction().show_message("a message");
+      captured_stdout()->write("unfinished line");
+    });
   });
   const Lines lines = wait_for_lines(queues, {"--- export completed ---"});
-  ASSERT_GE(lines.size(), 3u);
+  ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines.front(), "--- export started ---");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "a message"), lines.end());
   EXPECT_EQ(lines[lines.size() - 2], "unfinished line");
   EXPECT_EQ(lines.back(), "--- export completed ---");
   const auto events = queues.progress.take_all();
@@ -114,11 +119,13 @@ TEST(TaskRunnerTest, TwoTasksAtOnceKeepTheirProgressApart) {
     return [&waiting, total] {
       --waiting;
       while (waiting > 0) std::this_thread::yield();  // both bars are drawn while both tasks run
-      ProgressBar bar(total);
-      for (std::size_t i = 0; i < total; ++i) {
-        bar.update(1);
-        std::this_thread::sleep_for(1ms);
-      }
+      _run_with_command_context([total] {
+        ProgressBar bar(total);
+        for (std::size_t i = 0; i < total; ++i) {
+          bar.update(1);
+          std::this_thread::sleep_for(1ms);
+        }
+      });
     };
   };
   runner.start("sync", task(7));
@@ -136,19 +143,46 @@ TEST(TaskRunnerTest, TwoTasksAtOnceKeepTheirProgressApart) {
 TEST(TaskRunnerTest, OutsideACaptureProgressGoesWhereItWentBefore) {
   PageQueues queues;
   _capture_output(queues, [] {});
-  ProgressBar bar(3);  // not captured: this thread has no capture now
+  _run_with_command_context([] {
+    ProgressBar bar(3);  // not captured: this thread has no capture now
+    bar.update(3);
+  });
+  ProgressBar bar(3);  // outside any command
   bar.update(3);
   bar.finish();
   EXPECT_TRUE(queues.log.take_all().empty());
   EXPECT_TRUE(queues.progress.take_all().empty());
   EXPECT_EQ(captured_stdout(), nullptr);
+  EXPECT_EQ(captured_progress(), nullptr);
+}
+
+TEST(TaskRunnerTest, ACommandRunsVerboseAndNotQuietUnderTheTasksName) {
+  PageQueues queues;
+  TaskRunner runner(queues);
+  std::promise<CommandContext> seen;
+  runner.start("sync", [&seen] {
+    _run_with_command_context([&seen] { seen.set_value(current_context()); });
+  });
+  const CommandContext context = seen.get_future().get();
+  EXPECT_FALSE(context.root.quiet);
+  EXPECT_TRUE(context.root.verbose);
+  EXPECT_FALSE(context.root.log_file.has_value());
+  EXPECT_EQ(context.task_name, "sync");
+  ASSERT_NE(context.interaction, nullptr);
+  EXPECT_TRUE(context.interaction->is_interactive());
+  EXPECT_THROW(context.interaction->ask_secret("Password"), ProgramTerminatedError);
+  EXPECT_NE(context.progress, nullptr);
+  wait_for_lines(queues, {"--- sync completed ---"});
+  EXPECT_EQ(current_context().task_name, "");  // nothing is left behind on this thread
 }
 
 TEST(TaskRunnerTest, ProgressOfAThreadWithoutTaskNameIsUnknown) {
   PageQueues queues;
   _capture_output(queues, [] {
-    ProgressBar bar(2);
-    bar.update(1);
+    _run_with_command_context([] {
+      ProgressBar bar(2);
+      bar.update(1);
+    });
   });
   const auto events = queues.progress.take_all();
   ASSERT_FALSE(events.empty());

@@ -1,28 +1,26 @@
 #include "varnholt/cli/cli.h"
 
-#include <thrift/TApplicationException.h>
-
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "Errors_types.h"
+#include "varnholt/app/error_table.h"
 #include "varnholt/cli/cli_app.h"
+#include "varnholt/cli/cli_logging.h"
 #include "varnholt/cli/cli_toolkit.h"
+#include "varnholt/cli/console_interaction.h"
+#include "varnholt/cli/interrupt_stop.h"
 #include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/config_defaults.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/common/version.h"
-#include "varnholt/service/network_errors.h"
 
 namespace varnholt {
 namespace {
 
 namespace defaults = config_defaults;
-using evernote::edam::EDAMErrorCode;
-using evernote::edam::EDAMSystemException;
 
 constexpr const char* TITLE =
     "Varnholt & export\n\n"
@@ -56,8 +54,7 @@ OptionDefinition login_token_option(std::optional<std::string>& target) {
 }
 
 // --user, --password, --oauth-port, --oauth-host and the login --token, in that order.
-template <typename Options>
-void add_login_options(CLI::App& command, Options& options) {
+void add_login_options(CLI::App& command, LoginOptions& options) {
   group_options(
       command,
       {text_option("-u,--user", options.auth_user, "Account email or username (works only for Yinxiang)."),
@@ -140,10 +137,10 @@ void add_init_db(CLI::App& app, CommandLine& cl) {
   auto& o = cl.init_db;
   CLI::App* c = app.add_subcommand("init-db", "Initialize storage & log in to Evernote.");
   database_option(o.database)(*c);
-  add_login_options(*c, o);
+  add_login_options(*c, o.login);
   group_options(*c, {flag_option("--force", o.force, "Overwrite existing database file."),
-                     backend_option(o.backend), network_retry_option(o.network_retry_count),
-                     ssl_ca_option(o.use_system_ssl_ca), api_data_option(o.custom_api_data)});
+                     backend_option(o.login.backend), network_retry_option(o.login.network_retry_count),
+                     ssl_ca_option(o.login.use_system_ssl_ca), api_data_option(o.login.custom_api_data)});
   c->callback([&cl] { cl.action = [&o = cl.init_db] { cli_app::init_db(o); }; });
 }
 
@@ -177,29 +174,30 @@ void add_sync(CLI::App& app, CommandLine& cl) {
 
 void add_export(CLI::App& app, CommandLine& cl) {
   auto& o = cl.export_notes;
+  auto& f = o.flags;
   CLI::App* c = app.add_subcommand("export", "Export all notes from local database into ENEX files.");
   group_options(
       *c,
       {database_option(o.database),
-       flag_option("--single-notes", o.single_notes, "Export single notes instead of notebooks."),
-       flag_option("--include-trash", o.include_trash, "Include notes from trash into export."),
-       flag_option("--no-export-date", o.no_export_date,
+       flag_option("--single-notes", f.single_notes, "Export single notes instead of notebooks."),
+       flag_option("--include-trash", f.export_trash, "Include notes from trash into export."),
+       flag_option("--no-export-date", f.no_export_date,
                    "Don't timestamp exported ENEX files. (e.g. to prevent backup chunking with zero changes)"),
-       flag_option("--add-guid", o.add_guid,
+       flag_option("--add-guid", f.add_guid,
                    "Add GUID meta field to every exported note. (GUID is a unique note identifier used "
                    "internally by Evernote)"),
-       flag_option("--add-metadata", o.add_metadata,
+       flag_option("--add-metadata", f.add_metadata,
                    "Add <note-custom-metadata> block to every exported note. (Advanced option)"),
-       flag_option("--overwrite", o.overwrite, "Overwrite existing ENEX files."),
-       flag_option("--only-modified", o.only_modified,
+       flag_option("--overwrite", f.overwrite, "Overwrite existing ENEX files."),
+       flag_option("--only-modified", f.only_modified,
                    "When overwriting, only rewrite files whose note content actually changed."),
-       flag_option("--separate-attachments", o.separate_attachments,
+       flag_option("--separate-attachments", f.separate_attachments,
                    "Also export note attachments as separate files under NotebooksAttachments/."),
-       flag_option("--export-md", o.export_md, "Also export notes as Markdown under output_path_md/."),
-       flag_option("--export-html", o.export_html, "Also export notes as HTML under output_path_html/."),
-       repeated_text_option("-n,--notebook", o.notebooks,
+       flag_option("--export-md", f.export_md, "Also export notes as Markdown under output_path_md/."),
+       flag_option("--export-html", f.export_html, "Also export notes as HTML under output_path_html/."),
+       repeated_text_option("-n,--notebook", f.filter_notebooks,
                             "Export notes from specific notebook(s). (Can be used multiple times)"),
-       repeated_text_option("-t,--tag", o.tags, "Export notes with specific tag(s). (Can be used multiple times)"),
+       repeated_text_option("-t,--tag", f.filter_tags, "Export notes with specific tag(s). (Can be used multiple times)"),
        [&o](CLI::App& command) {
          command.add_option("OUTPUT_PATH", o.output_path, "Output directory.")->required()->transform(DIR_ONLY);
        }});
@@ -210,9 +208,9 @@ void add_reauth(CLI::App& app, CommandLine& cl) {
   auto& o = cl.reauth;
   CLI::App* c = app.add_subcommand("reauth", "Refresh login to Evernote, run when token expires.");
   database_option(o.database)(*c);
-  add_login_options(*c, o);
-  group_options(*c, {network_retry_option(o.network_retry_count), ssl_ca_option(o.use_system_ssl_ca),
-                     api_data_option(o.custom_api_data)});
+  add_login_options(*c, o.login);
+  group_options(*c, {network_retry_option(o.login.network_retry_count), ssl_ca_option(o.login.use_system_ssl_ca),
+                     api_data_option(o.login.custom_api_data)});
   c->callback([&cl] { cl.action = [&o = cl.reauth] { cli_app::reauth(o); }; });
 }
 
@@ -267,28 +265,41 @@ LogLevel level_for(const RootOptions& options) {
   return LogLevel::INFO;
 }
 
+// Runs the action in the command line's context; a command stopped by Ctrl+C ends the
+// process by the signal once it has unwound.
+int run_command(const RootOptions& root, const std::function<void()>& action) {
+  InterruptStop interrupts;
+  int status = 1;
+  {
+    CommandContext context;
+    context.root = root;
+    context.interaction = std::make_shared<ConsoleInteraction>();
+    context.progress = console_progress_output(root);
+    const CommandScope scope(interrupts.bind(std::move(context)));
+    try {
+      status = handle_errors(action);
+    } catch (const StopRequestedError&) {
+      // Reported by the signal below.
+    }
+  }
+  if (interrupts.stop_requested()) interrupts.end_by_signal();
+  return status;
+}
+
 }  // namespace
 
 int handle_errors(const std::function<void()>& action) {
-  const Logger& logger = get_logger("cli");
   try {
     action();
     return 0;
-  } catch (const ProgramTerminatedError& e) {
-    logger.critical(e.what());
-  } catch (const SslError& e) {
-    logger.critical(std::string("SSL error: ") + e.what());
-    logger.critical("To debug this problem, run 'varnholt -v manage ping'");
-  } catch (const EDAMSystemException& e) {
-    if (e.errorCode == EDAMErrorCode::RATE_LIMIT_REACHED) {
-      logger.critical("Rate limit reached. Restart program in " + get_time_txt(e.rateLimitDuration) + ".");
-    } else {
-      logger.error("Evernote server error", std::current_exception());
+  } catch (const StopRequestedError&) {
+    throw;
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    const Logger& logger = get_logger("cli");
+    for (const ErrorRecord& record : map_error(failure)) {
+      logger.log(record.level, record.message, record.with_details ? failure : nullptr);
     }
-  } catch (const apache::thrift::TApplicationException& e) {
-    logger.error(std::string("Thrift exception: ") + e.what(), std::current_exception());
-  } catch (const std::exception&) {
-    logger.error("Unknown exception", std::current_exception());
   }
   return 1;
 }
@@ -329,9 +340,8 @@ int cli_main(int argc, char** argv) {
     return 0;
   }
   if (!log_file.empty()) root.log_file = log_file;
-  root_options() = root;
   init_logging(level_for(root), root.log_file ? std::optional<std::filesystem::path>(*root.log_file) : std::nullopt);
-  return handle_errors(cl.action);
+  return run_command(root, cl.action);
 }
 
 }  // namespace varnholt

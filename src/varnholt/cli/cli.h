@@ -9,7 +9,8 @@ namespace varnholt {
 int cli_main(int argc, char** argv);
 
 // Runs a command action; logs its failure as the first matching row of the error table
-// through the "cli" logger. Returns 0 on success, 1 on failure. Ctrl-C is not caught.
+// (map_error) through the "cli" logger. Returns 0 on success, 1 on failure. A stop
+// request (StopRequestedError) is not a failure and passes through.
 int handle_errors(const std::function<void()>& action);
 
 }  // namespace varnholt

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <csignal>
-
 #include "varnholt/cli/cli_app_auth.h"
 #include "varnholt/cli/cli_app_storage.h"
 #include "varnholt/common/config.h"
@@ -11,67 +9,48 @@
 #include "varnholt/common/log_util.h"
 #include "varnholt/export/attachment_exporter.h"
 #include "varnholt/export/note_content_exporter.h"
-#include "varnholt/export/note_exporter.h"
-#include "varnholt/inspect/note_checker.h"
-#include "varnholt/inspect/note_lister.h"
 #include "varnholt/service/evernote_client_util_ssl.h"
 #include "varnholt/service/network_errors.h"
-#include "varnholt/sync/note_synchronizer.h"
 
 namespace varnholt::cli_app {
 namespace {
-
 
 // The side exporters that the options ask for, each with the run's overwrite and
 // only_modified: attachments beside the ENEX files, Markdown and HTML in the sibling
 // format directories.
 SideExporters make_side_exporters(const ExportOptions& options) {
   const std::filesystem::path output = options.output_path;
+  const NoteExporterOptions& flags = options.flags;
   SideExporters exporters;
-  if (options.separate_attachments) {
-    exporters.attachments = std::make_unique<AttachmentExporter>(output, options.overwrite, options.only_modified);
+  if (flags.separate_attachments) {
+    exporters.attachments = std::make_unique<AttachmentExporter>(output, flags.overwrite, flags.only_modified);
   }
-  if (options.export_md) {
+  if (flags.export_md) {
     exporters.markdown = std::make_unique<NoteContentExporter>(derive_format_dir(output, "md"), ContentFormat::markdown,
-                                                               options.overwrite, options.only_modified);
+                                                               flags.overwrite, flags.only_modified);
   }
-  if (options.export_html) {
+  if (flags.export_html) {
     exporters.html = std::make_unique<NoteContentExporter>(derive_format_dir(output, "html"), ContentFormat::html,
-                                                           options.overwrite, options.only_modified);
+                                                           flags.overwrite, flags.only_modified);
   }
   return exporters;
 }
 
-NoteExporterOptions exporter_options(const ExportOptions& options) {
-  NoteExporterOptions o;
-  o.single_notes = options.single_notes;
-  o.export_trash = options.include_trash;
-  o.no_export_date = options.no_export_date;
-  o.add_guid = options.add_guid;
-  o.add_metadata = options.add_metadata;
-  o.overwrite = options.overwrite;
-  o.only_modified = options.only_modified;
-  o.separate_attachments = options.separate_attachments;
-  o.export_md = options.export_md;
-  o.export_html = options.export_html;
-  o.filter_notebooks = options.notebooks;
-  o.filter_tags = options.tags;
-  return o;
+// The given token, or a new one from the login when none was given.
+std::string token_or_login(const LoginOptions& login) {
+  const std::string given = login.auth_token.value_or("");
+  return given.empty() ? get_auth_token(login) : given;
 }
 
 }  // namespace
 
-void init_db(const InitDbOptions& options) {
+AccountResult init_db(const InitDbOptions& options) {
+  const LoginOptions& login = options.login;
   // Checked before the login, so that an existing file costs no login at all.
   if (!options.force) raise_on_existing_database(options.database);
-  std::string token = options.auth_token.value_or("");
-  if (token.empty()) {
-    token = get_auth_token(options.auth_user, options.auth_password, options.auth_oauth_port, options.auth_oauth_host,
-                           options.backend, options.network_retry_count, options.use_system_ssl_ca,
-                           options.custom_api_data);
-  }
+  const std::string token = token_or_login(login);
   EvernoteClientSync client =
-      get_sync_client(token, options.backend, options.network_retry_count, options.use_system_ssl_ca, 1, false);
+      get_sync_client(token, login.backend, login.network_retry_count, login.use_system_ssl_ca, 1, false);
   // Only now, with a login the service accepted, may --force replace the old file.
   SqliteStorage storage = initialize_storage(options.database, options.force);
   ConfigStorage& settings = storage.config();
@@ -79,23 +58,21 @@ void init_db(const InitDbOptions& options) {
   settings.set_config_value("USN", "0");
   settings.set_config_value("auth_token", token);
   settings.set_config_value("user", client.user());
-  settings.set_config_value("backend", options.backend);
+  settings.set_config_value("backend", login.backend);
   settings.set_config_value("last_connection_tasks", "0");
   get_logger("cli_app").info("Successfully initialized database for " + client.user() + "!");
+  return {client.user()};
 }
 
-void reauth(const ReauthOptions& options) {
+AccountResult reauth(const ReauthOptions& options) {
   SqliteStorage storage = get_storage(options.database);
   raise_on_old_database_version(storage);
   ConfigStorage& settings = storage.config();
-  const std::string backend = settings.get_config_value("backend");
-  std::string token = options.auth_token.value_or("");
-  if (token.empty()) {
-    token = get_auth_token(options.auth_user, options.auth_password, options.auth_oauth_port, options.auth_oauth_host,
-                           backend, options.network_retry_count, options.use_system_ssl_ca, options.custom_api_data);
-  }
+  LoginOptions login = options.login;
+  login.backend = settings.get_config_value("backend");
+  const std::string token = token_or_login(login);
   EvernoteClientSync client =
-      get_sync_client(token, backend, options.network_retry_count, options.use_system_ssl_ca, 1, false);
+      get_sync_client(token, login.backend, login.network_retry_count, login.use_system_ssl_ca, 1, false);
   const std::string stored_user = settings.get_config_value("user");
   if (stored_user != client.user()) {
     throw ProgramTerminatedError("Current user of this database is " + stored_user + ", not " + client.user() +
@@ -103,9 +80,10 @@ void reauth(const ReauthOptions& options) {
   }
   settings.set_config_value("auth_token", token);
   get_logger("cli_app").info("Successfully refreshed auth token for " + stored_user + "!");
+  return {stored_user};
 }
 
-void sync(const SyncOptions& options) {
+SyncCounters sync(const SyncOptions& options) {
   const Logger& logger = get_logger("cli_app");
   SqliteStorage storage = get_storage(options.database);
   logger.info(fmt::format(
@@ -129,24 +107,18 @@ void sync(const SyncOptions& options) {
   } catch (const WrongAuthUserError& e) {
     throw ProgramTerminatedError("Current user of this database is " + e.local_user + ", not " + e.remote_user +
                                  "! Each user must use a different database file.");
-  } catch (const DownloadInterruptedError&) {
-    // The workers are joined and every written note is committed: end the way an
-    // unhandled Ctrl+C ends a program.
-    std::signal(SIGINT, SIG_DFL);
-    std::raise(SIGINT);
-    throw;
   }
   logger.info("Synchronization completed!");
+  return synchronizer.counters();
 }
 
-void export_notes(const ExportOptions& options) {
+ExportSummary export_notes(const ExportOptions& options) {
   const Logger& logger = get_logger("cli_app");
   SqliteStorage storage = get_storage(options.database);
-  NoteExporterOptions exporter_opts = exporter_options(options);
   logger.info("Export request: database=" + options.database + ", output_path=" + options.output_path + ", " +
-              format_export_options(exporter_opts));
+              format_export_options(options.flags));
   raise_on_old_database_version(storage);
-  NoteExporter exporter(storage, options.output_path, std::move(exporter_opts), make_side_exporters(options));
+  NoteExporter exporter(storage, options.output_path, options.flags, make_side_exporters(options));
   try {
     exporter.export_notebooks();
   } catch (const DatabaseEmptyError&) {
@@ -154,9 +126,11 @@ void export_notes(const ExportOptions& options) {
         "Database is empty, nothing to export. Execute sync command to populate database first!");
   }
   logger.info(exporter.exported_notes_count() > 0 ? "All notes have been exported!" : "Export completed.");
+  return {exporter.exported_notes_count(), exporter.exported_files_count(), exporter.skipped_unchanged_files_count(),
+          exporter.skipped_empty_batches_count()};
 }
 
-void manage_ping(const ManagePingOptions& options) {
+PingResult manage_ping(const ManagePingOptions& options) {
   const Logger& logger = get_logger("cli_app");
   const auto client = get_ping_client(options.backend, options.network_retry_count, options.use_system_ssl_ca);
   const auto user_store = client->user_store();
@@ -174,13 +148,15 @@ void manage_ping(const ManagePingOptions& options) {
   logger.debug("Backend: " + options.backend);
   logger.debug("UserStore endpoint URL: " + endpoint.url());
   logger.debug(std::string("Version check status: ") + log_bool(version_ok));
+  return {endpoint.url(), version_ok};
 }
 
-void manage_check(const ManageCheckOptions& options) {
+CheckCounts manage_check(const ManageCheckOptions& options) {
   SqliteStorage storage = get_storage(options.database);
   raise_on_old_database_version(storage);
+  CheckCounts counts;
   try {
-    NoteChecker(storage, options.mark_corrupted).check_notes();
+    counts = NoteChecker(storage, options.mark_corrupted).check_notes();
   } catch (const DatabaseEmptyError&) {
     throw ProgramTerminatedError(
         "Database is empty, nothing to check. Execute sync command to populate database first!");
@@ -190,12 +166,13 @@ void manage_check(const ManageCheckOptions& options) {
         "resync.");
   }
   get_logger("cli_app").info("All notes have been checked!");
+  return counts;
 }
 
-void manage_list(const ManageListOptions& options) {
+ListCounts manage_list(const ManageListOptions& options) {
   SqliteStorage storage = get_storage(options.database);
   raise_on_old_database_version(storage);
-  NoteLister(storage, options.notebook, options.is_list_all).list_notebooks();
+  return NoteLister(storage, options.notebook, options.is_list_all).list_notebooks();
 }
 
 }  // namespace varnholt::cli_app

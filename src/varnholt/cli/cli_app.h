@@ -2,38 +2,30 @@
 // The application layer: one function per command. The command line and the desktop
 // front end both call these with their own values.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "varnholt/app/login.h"
 #include "varnholt/common/config_defaults.h"
+#include "varnholt/export/note_exporter.h"
+#include "varnholt/inspect/note_checker.h"
+#include "varnholt/inspect/note_lister.h"
+#include "varnholt/sync/note_synchronizer.h"
 
 namespace varnholt::cli_app {
 
 struct InitDbOptions {
   std::string database = config_defaults::DATABASE_NAME;
-  std::optional<std::string> auth_user;
-  std::optional<std::string> auth_password;
-  int auth_oauth_port = config_defaults::OAUTH_LOCAL_PORT;
-  std::string auth_oauth_host = config_defaults::OAUTH_HOST;
-  std::optional<std::string> auth_token;
+  LoginOptions login;
   bool force = false;
-  std::string backend = config_defaults::BACKEND;
-  int network_retry_count = config_defaults::NETWORK_ERROR_RETRY_COUNT;
-  bool use_system_ssl_ca = false;
-  std::optional<std::string> custom_api_data;
 };
 
+// The backend of `login` is not used: the database's own backend is.
 struct ReauthOptions {
   std::string database = config_defaults::DATABASE_NAME;
-  std::optional<std::string> auth_user;
-  std::optional<std::string> auth_password;
-  int auth_oauth_port = config_defaults::OAUTH_LOCAL_PORT;
-  std::string auth_oauth_host = config_defaults::OAUTH_HOST;
-  std::optional<std::string> auth_token;
-  int network_retry_count = config_defaults::NETWORK_ERROR_RETRY_COUNT;
-  bool use_system_ssl_ca = false;
-  std::optional<std::string> custom_api_data;
+  LoginOptions login;
 };
 
 struct SyncOptions {
@@ -49,18 +41,7 @@ struct SyncOptions {
 
 struct ExportOptions {
   std::string database = config_defaults::DATABASE_NAME;
-  bool single_notes = false;
-  bool include_trash = false;
-  bool no_export_date = false;
-  bool add_guid = false;
-  bool add_metadata = false;
-  bool overwrite = false;
-  bool only_modified = false;
-  bool separate_attachments = false;
-  bool export_md = false;
-  bool export_html = false;
-  std::vector<std::string> notebooks;
-  std::vector<std::string> tags;
+  NoteExporterOptions flags;
   std::string output_path;
 };
 
@@ -81,20 +62,42 @@ struct ManageListOptions {
   bool is_list_all = false;
 };
 
+// The account a login or a token belongs to.
+struct AccountResult {
+  std::string user;
+};
+
+// What an export wrote and skipped.
+struct ExportSummary {
+  std::int64_t exported_notes = 0;
+  std::int64_t exported_files = 0;
+  std::int64_t skipped_unchanged_files = 0;
+  std::int64_t skipped_empty_batches = 0;
+};
+
+struct PingResult {
+  std::string user_store_url;
+  // Whether the service accepts this program's protocol version.
+  bool version_ok = false;
+};
+
+// Every function may throw what its command fails with (see map_error) and
+// StopRequestedError when the current command context's stop is requested.
+
 // Log in (or take the given token), verify it and create the database.
-void init_db(const InitDbOptions& options);
+AccountResult init_db(const InitDbOptions& options);
 // Replace the token of an existing database after checking it belongs to the same user.
-void reauth(const ReauthOptions& options);
+AccountResult reauth(const ReauthOptions& options);
 // Download everything new or changed since the last sync.
-void sync(const SyncOptions& options);
+SyncCounters sync(const SyncOptions& options);
 // Write ENEX files (and optionally attachments, Markdown and HTML) from the database.
 // Named export_notes because "export" is a C++ keyword.
-void export_notes(const ExportOptions& options);
+ExportSummary export_notes(const ExportOptions& options);
 // Test the connection to the service.
-void manage_ping(const ManagePingOptions& options);
+PingResult manage_ping(const ManagePingOptions& options);
 // Decode every stored note and run SQLite's integrity check.
-void manage_check(const ManageCheckOptions& options);
+CheckCounts manage_check(const ManageCheckOptions& options);
 // List the notebooks (and with is_list_all the notes) of the database.
-void manage_list(const ManageListOptions& options);
+ListCounts manage_list(const ManageListOptions& options);
 
 }  // namespace varnholt::cli_app

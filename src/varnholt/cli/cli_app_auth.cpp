@@ -2,8 +2,6 @@
 
 #include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/log_util.h"
-#include "varnholt/service/cli_app_auth_oauth.h"
-#include "varnholt/service/cli_app_auth_password.h"
 #include "varnholt/service/evernote_client_util_ssl.h"
 #include "varnholt/service/token_util.h"
 
@@ -22,20 +20,6 @@ void terminating_on_auth_error(Step&& step) {
 }
 
 }  // namespace
-
-std::string get_auth_token(const std::optional<std::string>& auth_user, const std::optional<std::string>& auth_password,
-                           int auth_oauth_port, const std::string& auth_oauth_host, const std::string& backend,
-                           int network_retry_count, bool use_system_ssl_ca,
-                           const std::optional<std::string>& custom_api_data) {
-  logger().info("Logging in to Evernote...");
-  const std::optional<std::string> cafile = get_cafile_path(use_system_ssl_ca);
-  if (is_china_backend(backend)) {
-    logger().info("Using password authentication...");
-    return evernote_login_password(auth_user, auth_password, backend, network_retry_count, cafile, custom_api_data);
-  }
-  logger().info("Using OAuth authentication...");
-  return evernote_login_oauth(backend, auth_oauth_port, auth_oauth_host, custom_api_data);
-}
 
 EvernoteClientSync get_sync_client(const std::string& auth_token, const std::string& backend,
                                    int network_error_retry_count, bool use_system_ssl_ca, int max_chunk_results,

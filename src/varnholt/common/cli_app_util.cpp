@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,27 +14,14 @@
 namespace varnholt {
 namespace {
 
-class StdoutOutput : public ProgressOutput {
- public:
-  void write(std::string_view text) override {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  }
-};
-
 class NullOutput : public ProgressOutput {
  public:
   void write(std::string_view) override {}
 };
 
-std::shared_ptr<ProgressOutput> default_progress_output() {
-  if (!is_console_interactive() || root_options().verbose) return std::make_shared<NullOutput>();
-  return std::make_shared<StdoutOutput>();
-}
-
 struct HookState {
   std::mutex mutex;
-  ProgressOutputHook hook = default_progress_output;
+  ProgressOutputHook hook = discarding_progress_output;
 };
 
 HookState& hook_state() {
@@ -46,68 +31,9 @@ HookState& hook_state() {
 
 constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(100);
 
-// Terminal state while a hidden answer is typed; the signal handler restores it, so an
-// interrupted password prompt never leaves the terminal without echo.
-struct termios echo_saved_state {};
-struct sigaction echo_previous_int {};
-struct sigaction echo_previous_term {};
-
-extern "C" void restore_echo_and_resignal(int sig) {
-  tcsetattr(STDIN_FILENO, TCSANOW, &echo_saved_state);
-  sigaction(sig, sig == SIGINT ? &echo_previous_int : &echo_previous_term, nullptr);
-  raise(sig);
-}
-
-// Turns the echo of a terminal on standard input off for its lifetime.
-class HiddenInput {
- public:
-  HiddenInput() {
-    if (isatty(STDIN_FILENO) != 1 || tcgetattr(STDIN_FILENO, &echo_saved_state) != 0) return;
-    struct sigaction action {};
-    action.sa_handler = restore_echo_and_resignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &echo_previous_int);
-    sigaction(SIGTERM, &action, &echo_previous_term);
-    struct termios hidden = echo_saved_state;
-    hidden.c_lflag &= static_cast<tcflag_t>(~ECHO);
-    _active = tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden) == 0;
-    if (!_active) restore_handlers();
-  }
-  ~HiddenInput() {
-    if (!_active) return;
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &echo_saved_state);
-    restore_handlers();
-  }
-  HiddenInput(const HiddenInput&) = delete;
-  HiddenInput& operator=(const HiddenInput&) = delete;
-
- private:
-  static void restore_handlers() {
-    sigaction(SIGINT, &echo_previous_int, nullptr);
-    sigaction(SIGTERM, &echo_previous_term, nullptr);
-  }
-
-  bool _active = false;
-};
-
-// One line of standard input without its line end; false at the end of input.
-bool read_line(std::string& line) {
-  char* buffer = nullptr;
-  std::size_t capacity = 0;
-  const ssize_t size = getline(&buffer, &capacity, stdin);
-  if (size >= 0) line.assign(buffer, static_cast<std::size_t>(size));
-  std::free(buffer);
-  if (size < 0) return false;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return true;
-}
-
 }  // namespace
 
-RootOptions& root_options() {
-  thread_local RootOptions options;
-  return options;
-}
+const RootOptions& root_options() { return current_context().root; }
 
 bool is_output_to_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
@@ -115,7 +41,10 @@ bool is_console_interactive() { return is_output_to_terminal() && !root_options(
 
 bool is_inside_docker() { return std::getenv("INSIDE_DOCKER_CONTAINER") != nullptr; }
 
+std::shared_ptr<ProgressOutput> discarding_progress_output() { return std::make_shared<NullOutput>(); }
+
 std::shared_ptr<ProgressOutput> get_progress_output() {
+  if (const auto& own = current_context().progress) return own;
   ProgressOutputHook hook;
   {
     std::lock_guard lock(hook_state().mutex);
@@ -173,28 +102,6 @@ void ProgressBar::draw(bool force) {
     line += fmt::format("]  {}", _position);
   }
   _output->write(line);
-}
-
-std::string prompt(std::string_view question, bool hide_input) {
-  for (;;) {
-    std::string answer;
-    bool answered;
-    {
-      // Echo goes off before the question shows, so nothing typed after it is echoed.
-      std::optional<HiddenInput> hidden;
-      if (hide_input) hidden.emplace();
-      std::fputs((std::string(question) + ": ").c_str(), stdout);
-      std::fflush(stdout);
-      answered = read_line(answer);
-    }
-    // The line end typed after a hidden answer was not echoed, nor is the end of input.
-    if (hide_input || !answered) {
-      std::fputs("\n", stdout);
-      std::fflush(stdout);
-    }
-    if (!answered) throw ProgramTerminatedError("Aborted!");
-    if (!answer.empty()) return answer;
-  }
 }
 
 std::string get_time_txt(std::int64_t seconds) {

@@ -1,6 +1,6 @@
 #pragma once
-// Error types of the application layer, the per-thread root options, and the
-// console utilities: terminal checks, the progress-output hook and progress bar,
+// Error types of the application layer, the root options of the current command, and
+// the console utilities: terminal checks, the progress-output hook and progress bar,
 // container detection, list slicing and the duration text.
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "varnholt/common/command_context.h"
 #include "varnholt/common/varnholt_error.h"
 
 namespace varnholt {
@@ -34,13 +35,8 @@ class DatabaseCorruptError : public VarnholtError {
   DatabaseCorruptError() = default;
 };
 
-// The group-level options of the running command; each thread has its own.
-struct RootOptions {
-  bool quiet = false;
-  bool verbose = false;
-  std::optional<std::string> log_file;
-};
-RootOptions& root_options();
+// The root options of the current command context.
+const RootOptions& root_options();
 
 // True when standard output is a terminal.
 bool is_output_to_terminal();
@@ -49,20 +45,15 @@ bool is_console_interactive();
 // True when INSIDE_DOCKER_CONTAINER is set, to any value.
 bool is_inside_docker();
 
-// Where progress bars draw.
-class ProgressOutput {
- public:
-  virtual ~ProgressOutput() = default;
-  virtual void write(std::string_view text) = 0;
-};
-
 using ProgressOutputHook = std::function<std::shared_ptr<ProgressOutput>()>;
 
-// The sink of the process-wide hook: by default standard output when the console is
-// interactive and verbose is off, and a sink that discards everything otherwise.
+// Where progress bars draw: the current command context's sink when it has one, else
+// the sink of the process-wide hook, which by default discards everything.
 std::shared_ptr<ProgressOutput> get_progress_output();
 // Installs a hook for the whole process and returns the one it replaces.
 ProgressOutputHook set_progress_output_hook(ProgressOutputHook hook);
+// A sink that discards everything.
+std::shared_ptr<ProgressOutput> discarding_progress_output();
 
 // A one-line bar "[###   ]  n/m" redrawn in place; without a total it shows the count only.
 // The destructor finishes the bar if finish() was not called.
@@ -100,11 +91,6 @@ std::vector<std::vector<T>> chunks(const std::vector<T>& items, std::size_t n) {
   }
   return slices;
 }
-
-// Writes `question` + ": " to standard output and reads one line from standard input,
-// asking again while the answer is empty. With `hide_input` the terminal does not echo
-// the answer (also restored on Ctrl+C). ProgramTerminatedError "Aborted!" at end of input.
-std::string prompt(std::string_view question, bool hide_input = false);
 
 // 45 -> "0:45", 125 -> "02:05", 3725 -> "01:02:05".
 std::string get_time_txt(std::int64_t seconds);

@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "Types_types.h"
+#include "varnholt/common/command_context.h"
 
 namespace varnholt {
 namespace {
@@ -124,7 +124,7 @@ void Logger::log(LogLevel level, std::string_view message, std::exception_ptr fa
   const auto handlers = handlers_snapshot();
   if (handlers.empty()) return;
   LogRecord record{_name, level, std::string(message), std::chrono::system_clock::now(),
-                   failure ? describe_failure(failure) : std::string()};
+                   failure ? describe_failure(failure) : std::string(), current_context().task_name};
   for (const auto& handler : handlers) {
     if (level >= handler->level()) handler->emit(record);
   }
@@ -138,21 +138,6 @@ const Logger& get_logger(std::string_view module) {
   auto it = loggers.find(name);
   if (it == loggers.end()) it = loggers.emplace(name, std::make_unique<Logger>(name)).first;
   return *it->second;
-}
-
-void init_logging(LogLevel level, const std::optional<std::filesystem::path>& log_file) {
-  clear_log_handlers();
-  set_log_level(level);
-  std::unique_ptr<LogFormatter> console_format;
-  if (isatty(STDOUT_FILENO)) {
-    console_format = std::make_unique<LevelPrefixFormatter>();
-  } else {
-    console_format = std::make_unique<TimestampFormatter>();
-  }
-  add_log_handler(std::make_shared<StreamHandler>(level, stderr, std::move(console_format)));
-  if (log_file) {
-    add_log_handler(std::make_shared<FileHandler>(level, *log_file, std::make_unique<TimestampFormatter>()));
-  }
 }
 
 void set_log_level(LogLevel level) { root_state().level = level; }

@@ -1,6 +1,7 @@
 #pragma once
 // The logger tree under "varnholt": one child logger per module, the level on the
-// top-level logger, and the console and file handlers of the command line.
+// top-level logger, the registration of handlers, and the stream and file handlers that
+// front ends set up.
 
 #include <chrono>
 #include <exception>
@@ -31,6 +32,8 @@ struct LogRecord {
   std::chrono::system_clock::time_point created;
   // The failure described on the lines after the record; empty when none.
   std::string details;
+  // The task name of the command context of the thread that logged (empty on the command line).
+  std::string task_name;
 };
 
 // Turns a record into the text a handler writes (without the final line break).
@@ -121,11 +124,7 @@ class Logger {
 // The returned logger lives for the whole process.
 const Logger& get_logger(std::string_view module = "");
 
-// Sets the level of "varnholt" and replaces its handlers with the console handler on
-// standard error and, when `log_file` is given, the file handler.
-void init_logging(LogLevel level, const std::optional<std::filesystem::path>& log_file);
-
-// Level and handlers of "varnholt" for front ends that route records elsewhere.
+// Level and handlers of "varnholt"; each front end sets up its own.
 void set_log_level(LogLevel level);
 LogLevel get_log_level();
 void add_log_handler(std::shared_ptr<LogHandler> handler);

@@ -4,13 +4,15 @@
 #include <stdexcept>
 #include <utility>
 
+#include "varnholt/app/login.h"
 #include "varnholt/cli/cli_app.h"
-#include "varnholt/cli/cli_app_auth.h"
-#include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/command_context.h"
 #include "varnholt/common/config_defaults.h"
 #include "varnholt/desktop/data_folder.h"
+#include "varnholt/desktop/desktop_interaction.h"
 #include "varnholt/desktop/desktop_logging.h"
 #include "varnholt/desktop/output_capture.h"
+#include "varnholt/desktop/task_name.h"
 #include "varnholt/desktop/platform_launcher.h"
 #include "varnholt/desktop/ssl_fallback.h"
 #include "varnholt/desktop/user_config.h"
@@ -22,25 +24,18 @@ namespace {
 namespace fs = std::filesystem;
 namespace defaults = config_defaults;
 
-// The login fields that the page may send to authorize and init_db.
-struct LoginOptions {
-  std::optional<std::string> user;
-  std::optional<std::string> password;
-  int oauth_port;
-  std::string oauth_host;
-  std::string backend;
-  int network_retry_count;
-  std::optional<std::string> api_data;
-};
-
+// The login fields that the page may send to authorize and init_db; the CA mode is set
+// by each attempt of the trust-store fallback.
 LoginOptions read_login_options(const Json& opts) {
-  return LoginOptions{read_secret_option(opts, "user"),
-                      read_secret_option(opts, "password"),
-                      read_int_option(opts, "oauth_port", defaults::OAUTH_LOCAL_PORT),
-                      read_text_option(opts, "oauth_host", desktop_defaults::OAUTH_HOST),
-                      read_text_option(opts, "backend", defaults::BACKEND),
-                      read_int_option(opts, "network_retry_count", desktop_defaults::NETWORK_RETRY_COUNT),
-                      read_secret_option(opts, "api_data")};
+  LoginOptions login;
+  login.auth_user = read_secret_option(opts, "user");
+  login.auth_password = read_secret_option(opts, "password");
+  login.auth_oauth_port = read_int_option(opts, "oauth_port", defaults::OAUTH_LOCAL_PORT);
+  login.auth_oauth_host = read_text_option(opts, "oauth_host", desktop_defaults::OAUTH_HOST);
+  login.backend = read_text_option(opts, "backend", defaults::BACKEND);
+  login.network_retry_count = read_int_option(opts, "network_retry_count", desktop_defaults::NETWORK_RETRY_COUNT);
+  login.custom_api_data = read_secret_option(opts, "api_data");
+  return login;
 }
 
 fs::path database_of(const Json& opts) {
@@ -96,16 +91,13 @@ const std::vector<std::pair<std::string, Operation>>& operation_table() {
 }  // namespace
 
 void _run_with_command_context(const std::function<void()>& command) {
-  RootOptions& current = root_options();
-  const RootOptions previous = current;
-  current = RootOptions{/*quiet=*/false, /*verbose=*/true, /*log_file=*/std::nullopt};
-  try {
-    command();
-  } catch (...) {
-    current = previous;
-    throw;
-  }
-  current = previous;
+  CommandContext context;
+  context.root = RootOptions{/*quiet=*/false, /*verbose=*/true, /*log_file=*/std::nullopt};
+  context.interaction = std::make_shared<DesktopInteraction>();
+  context.progress = captured_progress();  // null outside a capture: the process-wide hook decides
+  context.task_name = current_task_name();
+  CommandScope scope(std::move(context));
+  command();
 }
 
 Api::Api(TaskRunner& task_runner) : runner(task_runner) {}
@@ -186,13 +178,11 @@ Json Api::get_stats(const Json& opts) {
 }
 
 std::string Api::login(const Json& opts, const std::string& action, bool primary_mode) {
-  const LoginOptions login = read_login_options(opts);
+  LoginOptions login = read_login_options(opts);
   std::string token;
   _run_with_ssl_fallback(action, primary_mode, [&](bool mode) {
-    _run_with_command_context([&] {
-      token = get_auth_token(login.user, login.password, login.oauth_port, login.oauth_host, login.backend,
-                             login.network_retry_count, mode, login.api_data);
-    });
+    login.use_system_ssl_ca = mode;
+    _run_with_command_context([&] { token = get_auth_token(login); });
   });
   return token;
 }
@@ -203,18 +193,18 @@ Json Api::authorize(const Json& opts) {
     const bool primary_mode = ssl_mode_of(opts);
     const std::string token = login(opts, "authorization", primary_mode);
     try {
-      const LoginOptions login = read_login_options(opts);
       const fs::path database = database_of(opts);
       if (!fs::exists(database)) {
         runner.queues().log.push("INFO: token acquired; run Init DB to create database.");
         return;
       }
+      cli_app::ReauthOptions reauth{database.string(), read_login_options(opts)};
+      reauth.login.auth_user.reset();
+      reauth.login.auth_password.reset();
+      reauth.login.auth_token = token;
       _run_with_ssl_fallback("database re-authorization", primary_mode, [&](bool mode) {
-        _run_with_command_context([&] {
-          cli_app::reauth(cli_app::ReauthOptions{database.string(), std::nullopt, std::nullopt, login.oauth_port,
-                                                 login.oauth_host, token, login.network_retry_count, mode,
-                                                 login.api_data});
-        });
+        reauth.login.use_system_ssl_ca = mode;
+        _run_with_command_context([&] { cli_app::reauth(reauth); });
       });
       runner.queues().log.push("INFO: token refreshed in DB: " + database.string());
     } catch (const std::exception&) {
@@ -243,18 +233,16 @@ Json Api::export_notes(const Json& opts) {
 }
 
 void Api::run_init_db(const Json& opts) {
-  const fs::path database = database_of(opts);
   const bool primary_mode = ssl_mode_of(opts);
-  const LoginOptions login = read_login_options(opts);
-  std::optional<std::string> token = read_secret_option(opts, "token");
-  if (!token) token = this->login(opts, "authorization for database initialization", primary_mode);
-  const bool force = read_flag_option(opts, "force", false);
+  cli_app::InitDbOptions init{database_of(opts).string(), read_login_options(opts),
+                              read_flag_option(opts, "force", false)};
+  init.login.auth_token = read_secret_option(opts, "token");
+  if (!init.login.auth_token) init.login.auth_token = login(opts, "authorization for database initialization", primary_mode);
+  init.login.auth_user.reset();
+  init.login.auth_password.reset();
   _run_with_ssl_fallback("database initialization", primary_mode, [&](bool mode) {
-    _run_with_command_context([&] {
-      cli_app::init_db(cli_app::InitDbOptions{database.string(), std::nullopt, std::nullopt, login.oauth_port,
-                                              login.oauth_host, token, force, login.backend,
-                                              login.network_retry_count, mode, login.api_data});
-    });
+    init.login.use_system_ssl_ca = mode;
+    _run_with_command_context([&] { cli_app::init_db(init); });
   });
 }
 
@@ -279,16 +267,17 @@ void Api::run_sync(const Json& opts) {
 void Api::run_export(const Json& opts) {
   cli_app::ExportOptions options;
   options.database = database_of(opts).string();
-  const std::pair<const char*, bool*> flags[] = {
-      {"single_notes", &options.single_notes},       {"include_trash", &options.include_trash},
-      {"no_export_date", &options.no_export_date},   {"add_guid", &options.add_guid},
-      {"add_metadata", &options.add_metadata},       {"overwrite", &options.overwrite},
-      {"only_modified", &options.only_modified},     {"separate_attachments", &options.separate_attachments},
-      {"export_md", &options.export_md},             {"export_html", &options.export_html},
+  NoteExporterOptions& flags = options.flags;
+  const std::pair<const char*, bool*> flag_options[] = {
+      {"single_notes", &flags.single_notes},       {"include_trash", &flags.export_trash},
+      {"no_export_date", &flags.no_export_date},   {"add_guid", &flags.add_guid},
+      {"add_metadata", &flags.add_metadata},       {"overwrite", &flags.overwrite},
+      {"only_modified", &flags.only_modified},     {"separate_attachments", &flags.separate_attachments},
+      {"export_md", &flags.export_md},             {"export_html", &flags.export_html},
   };
-  for (const auto& [key, target] : flags) *target = read_flag_option(opts, key, false);
-  options.notebooks = read_text_list_option(opts, "notebooks");
-  options.tags = read_text_list_option(opts, "tags");
+  for (const auto& [key, target] : flag_options) *target = read_flag_option(opts, key, false);
+  flags.filter_notebooks = read_text_list_option(opts, "notebooks");
+  flags.filter_tags = read_text_list_option(opts, "tags");
   const fs::path output =
       fs::absolute(resolve_data_folder_path(read_text_option(opts, "output_path", desktop_defaults::OUTPUT_PATH)));
   fs::create_directories(output);

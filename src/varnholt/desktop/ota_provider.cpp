@@ -4,7 +4,6 @@
 
 #include "varnholt/desktop/log_pump.h"
 #include "varnholt/desktop/page_window.h"
-#include "varnholt/service/cli_app_auth_oauth.h"
 
 namespace varnholt {
 
@@ -26,7 +25,6 @@ std::string provider(const std::string& delivery_hint) {
 }
 
 void _install_ota_provider() {
-  set_ota_provider(provider);
   ::setenv("VARNHOLT_ALLOW_NON_TTY_AUTH", "1", /*overwrite=*/0);
 }
 

@@ -12,8 +12,9 @@ std::string ota_prompt_text(const std::string& delivery_hint);
 // prompt fails or the user cancels. Never fails; blocks the calling thread.
 std::string provider(const std::string& delivery_hint);
 
-// Makes `provider` the source of one-time codes and sets VARNHOLT_ALLOW_NON_TTY_AUTH to
-// "1" unless the variable exists (even empty): the desktop process has no terminal.
+// Prepares the process for logins without a terminal: sets VARNHOLT_ALLOW_NON_TTY_AUTH to
+// "1" unless the variable exists (even empty). The commands reach `provider` through the
+// desktop's user interaction (DesktopInteraction::ask_one_time_code).
 void _install_ota_provider();
 
 }  // namespace varnholt

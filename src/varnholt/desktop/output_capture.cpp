@@ -1,18 +1,26 @@
 #include "varnholt/desktop/output_capture.h"
 
-#include <memory>
-#include <mutex>
-
-#include "varnholt/common/cli_app_util.h"
 #include "varnholt/desktop/task_name.h"
 
 namespace varnholt {
 namespace {
 
+// Progress bars drawn into a line buffer; the bars' carriage returns make each redraw
+// a line of its own.
+class ProgressLines : public ProgressOutput {
+ public:
+  ProgressLines(PageQueues& queues, std::FILE* console, std::string task) : _buffer(queues, console, std::move(task)) {}
+  void write(std::string_view text) override { _buffer.write(text); }
+  LineBuffer& buffer() { return _buffer; }
+
+ private:
+  LineBuffer _buffer;
+};
+
 struct Capture {
-  PageQueues& queues;
   LineBuffer out;
   LineBuffer err;
+  std::shared_ptr<ProgressLines> progress;
 };
 
 Capture*& thread_capture() {
@@ -20,44 +28,18 @@ Capture*& thread_capture() {
   return capture;
 }
 
-// Progress written through a line buffer of the thread's capture.
-class CapturedProgress : public ProgressOutput {
- public:
-  CapturedProgress(PageQueues& queues, std::FILE* console, std::string task)
-      : _buffer(queues, console, std::move(task)) {}
-  ~CapturedProgress() override { _buffer.flush(); }
-  void write(std::string_view text) override { _buffer.write(text); }
-
- private:
-  LineBuffer _buffer;
-};
-
-// The progress hook is process-wide; this one hands a thread inside a capture a fresh
-// line buffer and every other thread what the hook before it gave.
-void install_thread_aware_progress_hook() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto previous = std::make_shared<ProgressOutputHook>();
-    *previous = set_progress_output_hook([previous]() -> std::shared_ptr<ProgressOutput> {
-      if (Capture* capture = thread_capture()) {
-        return std::make_shared<CapturedProgress>(capture->queues, real_console().out, current_task_name());
-      }
-      return (*previous)();
-    });
-  });
-}
-
-// Restores the thread's previous capture and flushes this one, also on errors.
+// Makes a capture current on this thread; on exit flushes it and restores the previous one.
 class CaptureScope {
  public:
   explicit CaptureScope(PageQueues& queues)
-      : _capture{queues, LineBuffer(queues, real_console().out, current_task_name()),
-                 LineBuffer(queues, real_console().err, current_task_name())},
+      : _capture{LineBuffer(queues, real_console().out, current_task_name()),
+                 LineBuffer(queues, real_console().err, current_task_name()),
+                 std::make_shared<ProgressLines>(queues, real_console().out, current_task_name())},
         _previous(thread_capture()) {
     thread_capture() = &_capture;
   }
   ~CaptureScope() {
-    for (LineBuffer* buffer : {&_capture.out, &_capture.err}) {
+    for (LineBuffer* buffer : {&_capture.out, &_capture.err, &_capture.progress->buffer()}) {
       try {
         buffer->flush();
       } catch (...) {
@@ -82,7 +64,6 @@ RealConsole& real_console() {
 }
 
 void _capture_output(PageQueues& queues, const std::function<void()>& body) {
-  install_thread_aware_progress_hook();
   CaptureScope scope(queues);
   body();
 }
@@ -95,6 +76,11 @@ LineBuffer* captured_stdout() {
 LineBuffer* captured_stderr() {
   Capture* capture = thread_capture();
   return capture ? &capture->err : nullptr;
+}
+
+std::shared_ptr<ProgressOutput> captured_progress() {
+  Capture* capture = thread_capture();
+  return capture ? capture->progress : nullptr;
 }
 
 }  // namespace varnholt

@@ -15,7 +15,7 @@ const Logger& logger() { return get_logger("note_checker"); }
 NoteChecker::NoteChecker(SqliteStorage& storage, bool mark_corrupted)
     : _storage(storage), _mark_corrupted(mark_corrupted) {}
 
-void NoteChecker::check_notes() {
+CheckCounts NoteChecker::check_notes() {
   raise_on_integrity_failure();
 
   NoteStorage& notes = _storage.notes();
@@ -26,7 +26,7 @@ void NoteChecker::check_notes() {
   if (active == 0 && trashed == 0) throw DatabaseEmptyError();
 
   logger().info("Checking notes...");
-  std::size_t checked = 0;
+  std::int64_t checked = 0;
   {
     ProgressBar bar(static_cast<std::size_t>(active + trashed));
     // Corrupt notes have already been reported (and marked) by the note store.
@@ -37,6 +37,7 @@ void NoteChecker::check_notes() {
     bar.finish();
   }
   logger().info("Checked notes: " + std::to_string(checked));
+  return {active, trashed, checked};
 }
 
 void NoteChecker::raise_on_integrity_failure() {

@@ -54,7 +54,8 @@ NoteLister::NoteLister(SqliteStorage& storage, std::optional<std::string> notebo
   if (_notebook && _notebook->empty()) _notebook.reset();
 }
 
-void NoteLister::list_notebooks() {
+ListCounts NoteLister::list_notebooks() {
+  ListCounts counts;
   std::vector<Notebook> notebooks;
   _storage.notebooks().iter_notebooks([&](Notebook&& nb) { notebooks.push_back(std::move(nb)); });
   sort_case_insensitive(notebooks, [](const Notebook& nb) -> const std::string& { return nb.name; });
@@ -64,24 +65,28 @@ void NoteLister::list_notebooks() {
   for (const Notebook& notebook : notebooks) {
     if (_notebook && notebook.name != *_notebook) continue;
     logger().info(notebook.name);
-    if (_is_list_all || _notebook) list_notes(notebook.guid);
+    ++counts.notebooks;
+    if (_is_list_all || _notebook) counts.notes += list_notes(notebook.guid);
   }
-  if (_is_list_all) list_trash();
+  if (_is_list_all) counts.trashed_notes = list_trash();
+  return counts;
 }
 
-void NoteLister::list_notes(const std::string& notebook_guid) {
+std::int64_t NoteLister::list_notes(const std::string& notebook_guid) {
   std::vector<std::string> titles;
   _storage.notes().iter_notes(notebook_guid, [&](Note&& note) { titles.push_back(std::move(note.title)); });
   log_titles(titles);
+  return static_cast<std::int64_t>(titles.size());
 }
 
-void NoteLister::list_trash() {
+std::int64_t NoteLister::list_trash() {
   std::vector<std::string> titles;
   _storage.notes().iter_notes_trash([&](Note&& note) { titles.push_back(std::move(note.title)); });
-  if (titles.empty()) return;
+  if (titles.empty()) return 0;
   logger().info("---");
   logger().info("Trash");
   log_titles(titles);
+  return static_cast<std::int64_t>(titles.size());
 }
 
 }  // namespace varnholt

@@ -2,6 +2,7 @@
 // `manage list`: the notebooks of a database and, on request, the titles of their notes
 // and of the trash, each line an INFO record.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -9,16 +10,24 @@
 
 namespace varnholt {
 
+// What a listing showed.
+struct ListCounts {
+  std::int64_t notebooks = 0;
+  std::int64_t notes = 0;
+  std::int64_t trashed_notes = 0;
+};
+
 class NoteLister {
  public:
   // `storage` must outlive the lister. An empty `notebook` counts as no filter.
   NoteLister(SqliteStorage& storage, std::optional<std::string> notebook, bool is_list_all);
 
-  void list_notebooks();
+  ListCounts list_notebooks();
 
  private:
-  void list_notes(const std::string& notebook_guid);
-  void list_trash();
+  // Each returns how many titles it listed.
+  std::int64_t list_notes(const std::string& notebook_guid);
+  std::int64_t list_trash();
 
   SqliteStorage& _storage;
   std::optional<std::string> _notebook;

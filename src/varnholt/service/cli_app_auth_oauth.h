@@ -1,11 +1,9 @@
 #pragma once
-// The browser login on the console: a local callback server, the authorization page
-// opened in the browser, and the exchange for the account token. Also the process-wide
-// source of two-factor one-time codes.
+// The service side of the browser login: the local callback server and the handler
+// that waits for the callback and exchanges it for the account token.
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "varnholt/service/evernote_client_oauth.h"
@@ -57,7 +55,8 @@ class EvernoteOAuthCallbackHandler {
 
   // Serves on server_host (0.0.0.0 inside a container) until a callback arrives, polling
   // every 0.1 s, and returns its request target. The server is shut down and its thread
-  // joined in every case; Ctrl+C does that first and then ends the process as usual.
+  // joined in every case; a stop request of the command ends the wait with
+  // StopRequestedError.
   std::string _wait_for_callback(const std::function<void()>& on_listening = {});
 
  private:
@@ -65,24 +64,5 @@ class EvernoteOAuthCallbackHandler {
   std::string _server_host;
   int _server_port;
 };
-
-// Returns a one-time code for the delivery hint (may be empty).
-using OtaProvider = std::function<std::string(const std::string& delivery_hint)>;
-// Installs the process-wide provider; an empty function removes it.
-void set_ota_provider(OtaProvider provider);
-// The provider's code; without one, asks on the console ("Enter one-time code (<hint>): ",
-// again while empty). Without a terminal and provider: ProgramTerminatedError.
-std::string prompt_ota(const std::string& delivery_hint);
-
-// True when VARNHOLT_ALLOW_NON_TTY_AUTH, lower-cased, is "1", "on", "yes" or "true".
-bool is_non_tty_auth_allowed();
-
-// The OAuth client with the consumer key and secret of the backend or of `custom_api_data`.
-EvernoteOAuthClient get_oauth_client(const std::string& backend, const std::optional<std::string>& custom_api_data);
-
-// The whole browser login; returns the account token. ProgramTerminatedError when it
-// cannot run without a terminal or the user declines.
-std::string evernote_login_oauth(const std::string& backend, int oauth_port, const std::string& oauth_host,
-                                 const std::optional<std::string>& custom_api_data);
 
 }  // namespace varnholt

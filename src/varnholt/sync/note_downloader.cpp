@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <csignal>
 #include <deque>
 
 #include "Errors_types.h"
@@ -21,39 +20,18 @@ const Logger& logger() { return get_logger("note_downloader"); }
 constexpr auto ABORT_WAIT = std::chrono::seconds(30);
 constexpr auto INTERRUPT_POLL = std::chrono::milliseconds(100);
 
-// Set by the SIGINT handler while a download runs.
-std::atomic<bool> g_interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void on_sigint(int) { g_interrupted.store(true); }
-
-// Catches Ctrl+C for the lifetime of the download and restores the previous handler.
-class SigintGuard {
- public:
-  SigintGuard() {
-    g_interrupted.store(false);
-    struct sigaction action {};
-    action.sa_handler = on_sigint;
-    // A second Ctrl+C while the download winds down ends the program at once; every
-    // note already written is committed.
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &_previous);
-  }
-  ~SigintGuard() { sigaction(SIGINT, &_previous, nullptr); }
-  SigintGuard(const SigintGuard&) = delete;
-  SigintGuard& operator=(const SigintGuard&) = delete;
-
- private:
-  struct sigaction _previous {};
-};
-
-// A fixed set of threads that run submitted jobs in order; the destructor lets the
-// queued jobs run (they end at once when the worker is stopped) and joins every thread.
+// A fixed set of threads that run submitted jobs in order, each in the command context
+// of the thread that made the pool; the destructor lets the queued jobs run (they end at
+// once when the worker is stopped) and joins every thread.
 class ThreadPool {
  public:
   explicit ThreadPool(int threads) {
-    for (int i = 0; i < threads; ++i) _threads.emplace_back([this] { run(); });
+    for (int i = 0; i < threads; ++i) {
+      _threads.emplace_back([this, context = current_context()] {
+        const CommandScope scope(context);
+        run();
+      });
+    }
   }
   ~ThreadPool() {
     {
@@ -120,11 +98,11 @@ struct SliceState {
   std::size_t failed = 0;
 };
 
-// The index of the next completed call; throws DownloadInterruptedError on Ctrl+C.
+// The index of the next completed call; throws DownloadInterruptedError on a stop request.
 std::size_t take_next(SliceState& state) {
   std::unique_lock lock(state.mutex);
   while (state.done.empty()) {
-    if (g_interrupted.load()) throw DownloadInterruptedError();
+    if (stop_requested()) throw DownloadInterruptedError();
     state.cond.wait_for(lock, INTERRUPT_POLL);
   }
   const std::size_t index = state.done.front();
@@ -338,7 +316,7 @@ void download_scheduled_notes(const std::vector<NoteToDownload>& notes,
   logger().info(fmt::format("Downloading {} note(s)...", notes.size()));
   logger().debug(fmt::format("Sync worker threads: {}", max_download_workers));
 
-  SigintGuard sigint_guard;
+  const StopCheckingSection stop_checking;
   ProgressBar bar(notes.size());
   // Declared last so that its threads are joined before anything they use goes away.
   ThreadPool pool(max_download_workers);

@@ -17,6 +17,7 @@
 
 #include "NoteStore_types.h"
 #include "Types_types.h"
+#include "varnholt/common/command_context.h"
 #include "varnholt/common/varnholt_error.h"
 
 namespace varnholt {
@@ -38,11 +39,8 @@ class NoteDownloadException : public VarnholtError {
   using VarnholtError::VarnholtError;
 };
 
-// The user pressed Ctrl+C during the download.
-class DownloadInterruptedError : public VarnholtError {
- public:
-  DownloadInterruptedError() : VarnholtError("Interrupted by user") {}
-};
+// The command's stop was requested during the download; every written note is committed.
+class DownloadInterruptedError : public StopRequestedError {};
 
 // contentLength plus the data size of every resource, in bytes.
 std::int64_t get_note_size(const evernote::edam::Note& note);
@@ -158,7 +156,8 @@ using NoteWriter = std::function<void(const PreparedNote& prepared)>;
 
 // Downloads `notes` with `max_download_workers` threads in slices of `slice_size`, writes
 // every finished note with `writer` in completion order, skips notes that fail, and aborts
-// in an orderly way on a rate limit, an unknown error, a write error or Ctrl+C.
+// in an orderly way on a rate limit, an unknown error, a write error or a stop request of
+// the current command (DownloadInterruptedError). The workers log in the caller's context.
 void download_scheduled_notes(const std::vector<NoteToDownload>& notes,
                               const std::map<std::string, NoteAuth>& linked_notebooks_auth,
                               NoteClientWorker& worker, int max_download_workers, const NoteWriter& writer,

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/command_context.h"
 #include "varnholt/common/log_util.h"
 
 namespace varnholt {
@@ -68,6 +69,7 @@ NoteSynchronizer::NoteSynchronizer(EvernoteClientSync& note_client, SqliteStorag
                    encoding_preparer(_encoders), download_cache_memory_limit) {}
 
 void NoteSynchronizer::sync() {
+  const StopCheckingSection stop_checking;
   _raise_on_wrong_user();
 
   logger().info("Syncing user notebooks...");
@@ -114,6 +116,7 @@ void NoteSynchronizer::_sync_chunks() {
     _storage.config().set_config_value("USN", std::to_string(chunk.chunkHighUSN));
     bar.update(static_cast<std::size_t>(std::max<std::int64_t>(0, chunk.chunkHighUSN - local_usn)));
     local_usn = chunk.chunkHighUSN;
+    throw_if_stop_requested();
   });
   bar.finish();
 }
@@ -131,6 +134,7 @@ void NoteSynchronizer::_sync_linked_notebook(const edam::LinkedNotebook& l_noteb
         }
         _process_chunk(chunk);
         notebooks.set_linked_notebook_usn(l_notebook.guid, chunk.chunkHighUSN);
+        throw_if_stop_requested();
       });
 }
 
@@ -198,6 +202,7 @@ void NoteSynchronizer::_sync_chunks_v2() {
     _process_chunk_v2(chunk);
     _storage.config().set_config_value("last_connection_tasks", std::to_string(chunk.last_timestamp + 1));
     bar.update(1);
+    throw_if_stop_requested();
   });
   bar.finish();
 }

@@ -52,7 +52,9 @@ class NoteSynchronizer {
   NoteSynchronizer& operator=(const NoteSynchronizer&) = delete;
 
   // Runs one synchronisation. Throws WrongAuthUserError (changing nothing), the service's
-  // rate-limit exception, DownloadInterruptedError, or whatever stopped it.
+  // rate-limit exception, StopRequestedError (after the chunk in hand is committed) or
+  // DownloadInterruptedError on a stop request of the current command, or whatever
+  // stopped it.
   void sync();
 
   const SyncCounters& counters() const { return _counters; }

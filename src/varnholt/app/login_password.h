@@ -1,6 +1,7 @@
 #pragma once
-// The password login on the console (China-region backends): credentials, the login,
-// and the two-factor step with a one-time code.
+// The password login as a person sees it (China-region backends): the credentials asked
+// for what is missing, the login, and the two-factor step with a one-time code, all
+// through the command's user interaction.
 
 #include <optional>
 #include <string>
@@ -15,10 +16,14 @@ struct Credentials {
   std::string password;
 };
 
-// The given user name and password, asking on the console for what is missing or empty
-// ("Username or Email", then "Password" with hidden input). Without a terminal both
-// must be given: ProgramTerminatedError "--user and --password are required!".
+// The given user name and password, asking for what is missing or empty ("Username or
+// Email", then "Password" without echo). Without a person to ask both must be given:
+// ProgramTerminatedError "--user and --password are required!".
 Credentials prompt_credentials(const std::optional<std::string>& username, const std::optional<std::string>& password);
+
+// A one-time code from the person for the delivery hint (may be empty). Without a person
+// to ask: ProgramTerminatedError.
+std::string prompt_ota(const std::string& delivery_hint);
 
 // The authentication client with the consumer key and secret of the backend or of
 // `custom_api_data`.

@@ -1,4 +1,4 @@
-#include "varnholt/service/cli_app_auth_password.h"
+#include "varnholt/app/login_password.h"
 
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -8,17 +8,31 @@
 #include <optional>
 #include <string>
 
+#include "varnholt/cli/console_interaction.h"
 #include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/command_context.h"
+#include "../support/scoped_env.h"
+#include "../support/scripted_interaction.h"
 #include "../support/stdout_redirect.h"
 
 namespace varnholt {
 namespace {
 
+using testing::ScopedEnv;
+using testing::ScriptedInteraction;
 using testing::StdoutNotATerminal;
 using Text = std::optional<std::string>;
 
+// Questions on the console, as on the command line.
+CommandContext console_context() {
+  CommandContext context;
+  context.interaction = std::make_shared<ConsoleInteraction>();
+  return context;
+}
+
 TEST(PromptCredentials, WithoutTerminalBothMustBeGiven) {
   const StdoutNotATerminal redirected;
+  const CommandScope console(console_context());
   const std::pair<Text, Text> incomplete[] = {
       {"alice", std::nullopt}, {std::nullopt, "pw"}, {"alice", ""}, {"", "pw"}, {std::nullopt, std::nullopt}};
   for (const auto& [user, password] : incomplete) {
@@ -43,6 +57,7 @@ std::pair<std::string, std::string> credentials_on_pty(Text user, Text password,
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
     close(result_pipe[0]);
+    const CommandScope console(console_context());
     const Credentials c = prompt_credentials(user, password);
     const std::string result = c.username + "|" + c.password;
     (void)!write(result_pipe[1], result.data(), result.size());
@@ -81,6 +96,30 @@ TEST(PromptCredentials, OnATerminalAsksOnlyWhatIsMissing) {
   EXPECT_NE(both.find("Username or Email: carol"), std::string::npos) << both;
   EXPECT_NE(both.find("Password: "), std::string::npos) << both;
   EXPECT_EQ(both.find("hidden-pw"), std::string::npos) << "the password was echoed: " << both;
+}
+
+TEST(PromptOta, ProviderAnswersWithTheHint) {
+  auto person = std::make_shared<ScriptedInteraction>(std::vector<std::string>{std::to_string(123456)});
+  CommandContext context;
+  context.interaction = person;
+  const CommandScope scope(context);
+  const StdoutNotATerminal redirected;
+  EXPECT_EQ(prompt_ota("SMS"), "123456");
+  EXPECT_EQ(person->asked(), std::vector<std::string>{"code:SMS"});
+}
+
+TEST(PromptOta, WithoutTerminalOrProviderItStops) {
+  const CommandScope console(console_context());
+  const ScopedEnv env("VARNHOLT_ALLOW_NON_TTY_AUTH", "1");  // the variable alone is not enough
+  const StdoutNotATerminal redirected;
+  try {
+    prompt_ota("");
+    FAIL() << "no exception";
+  } catch (const ProgramTerminatedError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Two-factor authentication requires user input! Set VARNHOLT_ALLOW_NON_TTY_AUTH=1 and provide an "
+                 "OTA provider.");
+  }
 }
 
 }  // namespace

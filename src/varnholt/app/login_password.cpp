@@ -1,7 +1,7 @@
-#include "varnholt/service/cli_app_auth_password.h"
+#include "varnholt/app/login_password.h"
 
 #include "varnholt/common/cli_app_util.h"
-#include "varnholt/service/cli_app_auth_oauth.h"
+#include "varnholt/common/command_context.h"
 #include "varnholt/service/token_util.h"
 
 namespace varnholt {
@@ -22,13 +22,24 @@ evernote::edam::AuthenticationResult terminating_on_auth_error(Step&& step) {
 }  // namespace
 
 Credentials prompt_credentials(const std::optional<std::string>& username, const std::optional<std::string>& password) {
-  if (!is_output_to_terminal() && !(is_given(username) && is_given(password))) {
+  UserInteraction& person = current_interaction();
+  if (!person.is_interactive() && !(is_given(username) && is_given(password))) {
     throw ProgramTerminatedError("--user and --password are required!");
   }
   Credentials credentials;
-  credentials.username = is_given(username) ? *username : prompt("Username or Email");
-  credentials.password = is_given(password) ? *password : prompt("Password", true);
+  credentials.username = is_given(username) ? *username : person.ask("Username or Email");
+  credentials.password = is_given(password) ? *password : person.ask_secret("Password");
   return credentials;
+}
+
+std::string prompt_ota(const std::string& delivery_hint) {
+  UserInteraction& person = current_interaction();
+  if (!person.is_interactive()) {
+    throw ProgramTerminatedError(
+        "Two-factor authentication requires user input! Set VARNHOLT_ALLOW_NON_TTY_AUTH=1 and provide an OTA "
+        "provider.");
+  }
+  return person.ask_one_time_code(delivery_hint);
 }
 
 EvernoteClientAuth get_auth_client(const std::string& backend, int network_retry_count,

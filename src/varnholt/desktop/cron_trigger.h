@@ -1,0 +1,71 @@
+#pragma once
+// Five-field crontab schedules (minute, hour, day of month, month, day of week) evaluated
+// in local time, and the daily trigger built on them.
+
+#include <bitset>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "varnholt/common/varnholt_error.h"
+#include "varnholt/desktop/trigger.h"
+
+namespace varnholt {
+
+// A crontab text that cannot be read or never matches; the message names the fault.
+class CronSyntaxError : public VarnholtError {
+ public:
+  using VarnholtError::VarnholtError;
+};
+
+using LocalMinute = std::chrono::local_time<std::chrono::minutes>;
+
+// Each field takes `*`, numbers, ranges `a-b`, steps `*/n`, `a-b/n` and `a/n` (a to the
+// end), and comma lists of these. Months and days of the week also take their English
+// three-letter names in any case; days of the week count from Sunday, which is 0 or 7.
+// As in the usual cron, when both the day of month and the day of week are restricted
+// (their text does not start with `*`) a day matches when either matches.
+class CronExpression {
+ public:
+  // Throws CronSyntaxError for a wrong field count, a bad or out-of-range value, a
+  // reversed range, a zero step, or a combination of days and months that never occurs.
+  static CronExpression parse(std::string_view text);
+
+  // The first matching local minute at or after `from`; absent when none comes within
+  // the next eleven years.
+  std::optional<LocalMinute> next_match(LocalMinute from) const;
+
+ private:
+  CronExpression() = default;
+  bool day_matches(std::chrono::local_days day) const;
+  std::optional<int> first_minute_of_day(int from_minute) const;
+  bool some_day_exists() const;
+
+  std::bitset<60> _minutes;
+  std::bitset<24> _hours;
+  std::bitset<32> _days;      // 1 to 31
+  std::bitset<13> _months;    // 1 to 12
+  std::bitset<7> _weekdays;   // 0 (Sunday) to 6
+  bool _days_restricted = false;
+  bool _weekdays_restricted = false;
+};
+
+// Fires at the minutes that `expression` matches in local time with a fixed UTC offset.
+class CronTrigger : public Trigger {
+ public:
+  CronTrigger(CronExpression expression, std::chrono::seconds utc_offset);
+  std::optional<TimePoint> first_fire_time(TimePoint added_at) const override;
+  std::optional<TimePoint> next_fire_time(TimePoint previous) const override;
+
+ private:
+  std::optional<TimePoint> first_at_or_after(TimePoint at) const;
+
+  CronExpression _expression;
+  std::chrono::seconds _utc_offset;
+};
+
+// Every day at `hour`:`minute` local time with the fixed UTC offset.
+std::unique_ptr<Trigger> make_daily_trigger(int hour, int minute, std::chrono::seconds utc_offset);
+
+}  // namespace varnholt

@@ -1,0 +1,67 @@
+#include "varnholt/app/error_table.h"
+
+#include <gtest/gtest.h>
+#include <thrift/TApplicationException.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Errors_types.h"
+#include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/command_context.h"
+#include "varnholt/service/network_errors.h"
+#include "varnholt/sync/note_downloader.h"
+
+namespace varnholt {
+namespace {
+
+using evernote::edam::EDAMErrorCode;
+using evernote::edam::EDAMSystemException;
+
+EDAMSystemException system_error(EDAMErrorCode::type code, int rate_limit_seconds = -1) {
+  EDAMSystemException e;
+  e.errorCode = code;
+  if (rate_limit_seconds >= 0) e.__set_rateLimitDuration(rate_limit_seconds);
+  return e;
+}
+
+template <typename Error>
+std::exception_ptr failure(Error error) {
+  return std::make_exception_ptr(std::move(error));
+}
+
+TEST(MapError, EachRowGivesItsRecords) {
+  struct Case {
+    const char* name;
+    std::exception_ptr failure;
+    std::vector<ErrorRecord> records;
+  };
+  const Case cases[] = {
+      {"terminated", failure(ProgramTerminatedError("Database already exists.")),
+       {{LogLevel::CRITICAL, "Database already exists."}}},
+      {"tls", failure(SslError("certificate verify failed")),
+       {{LogLevel::CRITICAL, "SSL error: certificate verify failed"},
+        {LogLevel::CRITICAL, "To debug this problem, run 'varnholt -v manage ping'"}}},
+      {"rate limit", failure(system_error(EDAMErrorCode::RATE_LIMIT_REACHED, 3661)),
+       {{LogLevel::CRITICAL, "Rate limit reached. Restart program in 01:01:01."}}},
+      {"system", failure(system_error(EDAMErrorCode::INTERNAL_ERROR)),
+       {{LogLevel::ERROR, "Evernote server error", true}}},
+      {"thrift", failure(apache::thrift::TApplicationException("bad method")),
+       {{LogLevel::ERROR, "Thrift exception: bad method", true}}},
+      {"other", failure(std::runtime_error("disk full")), {{LogLevel::ERROR, "Unknown exception", true}}},
+      {"not even std", failure(42), {{LogLevel::ERROR, "Unknown exception", true}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(map_error(c.failure), c.records) << c.name;
+}
+
+TEST(MapError, StopRequestsAreRecognisedAsNoFailure) {
+  EXPECT_TRUE(is_stop_request(failure(StopRequestedError())));
+  EXPECT_TRUE(is_stop_request(failure(DownloadInterruptedError())));
+  EXPECT_FALSE(is_stop_request(failure(ProgramTerminatedError("x"))));
+  EXPECT_FALSE(is_stop_request(failure(std::runtime_error("x"))));
+}
+
+}  // namespace
+}  // namespace varnholt
