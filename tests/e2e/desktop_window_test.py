@@ -82,7 +82,7 @@ class FakeService:
     def __init__(self, binary, folder):
         port_file = folder / "fake.port"
         self.process = subprocess.Popen(
-            [binary, "--port", "0", "--port-file", str(port_file), "--exit-with-parent"],
+            [binary, "--port", "0", "--port-file", str(port_file), "--exit-with-parent", "--two-factor"],
             stdout=subprocess.DEVNULL, stderr=open(folder / "fake.log", "w"))
         wait_until("the fake service", lambda: port_file.exists() and port_file.read_text().strip())
         self.url = f"http://127.0.0.1:{port_file.read_text().strip()}"
@@ -126,11 +126,24 @@ class Window:
         http("POST", f"{self.session}/element/{element}/clear", {})
         http("POST", f"{self.session}/element/{element}/value", {"text": text})
 
+    def select(self, css, value):
+        self.click(f"{css} option[value='{value}']")
+
     def text(self, css):
         return http("GET", f"{self.session}/element/{self.find(css)}/text")["value"]
 
     def script(self, source):
         return http("POST", self.session + "/execute/sync", {"script": source, "args": []})["value"]
+
+    def alert_text(self):
+        try:
+            return http("GET", self.session + "/alert/text", timeout=5)["value"]
+        except AssertionError:
+            return None  # no prompt open (yet)
+
+    def answer_prompt(self, text):
+        http("POST", self.session + "/alert/text", {"text": text})
+        http("POST", self.session + "/alert/accept", {})
 
     def screenshot(self, path):
         path.write_bytes(base64.b64decode(http("GET", self.session + "/screenshot")["value"]))
@@ -193,7 +206,7 @@ def main():
         assert window.script("return document.title") == "Varnholt"
 
         # Step 1: the token instead of the browser sign-in.
-        window.click("#account details summary")
+        window.click("#token-details summary")
         window.type("#token", token)
 
         # Step 2: the backup file.
@@ -248,6 +261,21 @@ def main():
         assert probe.paths == [], f"remote requests from the page: {probe.paths}"
         assert window.script("return location.href").startswith("file://"), "the page was navigated away"
         assert window.script("return typeof window.varnholt.api.get_stats") == "function"
+
+        # The China-region sign-in asks for the one-time code in the window.
+        service.control("POST", "/__control/login", {"one_time_code": "246810", "delivery_hint": "SMS to +86 *** 42"})
+        window.select("#backend", "china")
+        window.type("#user", "testuser")
+        window.type("#password", "test-password")
+        window.click("#connection-details summary")
+        window.type("#api_data", "varnholt-test:varnholt-test-secret")
+        window.click("#authorize-password")
+        prompt = wait_until("the one-time code prompt", window.alert_text, timeout=60)
+        assert prompt == "Enter one-time code (SMS to +86 *** 42):", prompt
+        window.answer_prompt("246810")
+        wait_until("the sign-in", lambda: window.text("#status") == "Signed in.", timeout=60)
+        refreshed = "INFO: token refreshed in DB: " + str(data / "varnholt.db")
+        wait_until("the refreshed token", lambda: refreshed in log_lines(window), timeout=30)
 
         print(f"ok: {len(enex)} ENEX files, {len(markdown)} Markdown pages; screenshot in {output}")
     except Exception:

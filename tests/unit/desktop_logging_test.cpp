@@ -16,7 +16,7 @@ using testing::read_text;
 using testing::ScopedEnv;
 
 LogRecord record(LogLevel level, const std::string& message, const std::string& details = "") {
-  return LogRecord{"varnholt.note_synchronizer", level, message, std::chrono::system_clock::now(), details};
+  return LogRecord{"varnholt.note_synchronizer", level, message, std::chrono::system_clock::now(), details, ""};
 }
 
 TEST(DesktopLoggingTest, LogLevelNames) {
