@@ -250,6 +250,7 @@ function splitNames(text) {
 }
 
 async function authorize(button) {
+  if (!numbersAreValid()) return;
   button.disabled = true;
   showStatus(isPasswordLogin() ? 'Signing in…' : 'Waiting for you to sign in in the browser…');
   try {
@@ -278,7 +279,22 @@ async function refreshStats() {
   }
 }
 
+// The number fields must hold values in their ranges before anything is started.
+function numbersAreValid() {
+  for (const input of document.querySelectorAll('input[type="number"]')) {
+    if (input.checkValidity() && input.value !== '') continue;
+    const label = document.querySelector(`label[for="${input.id}"]`).textContent;
+    const details = input.closest('details');
+    if (details) details.open = true;
+    input.focus();
+    showStatus(`"${label}" must be a whole number from ${input.min} to ${input.max}.`, true);
+    return false;
+  }
+  return true;
+}
+
 function startTask(operation, options) {
+  if (!numbersAreValid()) return;
   call(operation, options).catch(() => {});
 }
 

@@ -213,6 +213,15 @@ def main():
         run_task(window, "init-db", "#init-db")
         assert (data / "varnholt.db").is_file(), "no database in the data folder"
 
+        # A number out of its range starts nothing and says which field is wrong.
+        window.click("#sync details summary")
+        window.type("#max_download_workers", "0")
+        window.click("#run-sync")
+        status = window.text("#status")
+        assert "Parallel downloads" in status and "1 to 256" in status, status
+        assert task_state(window, "sync") is None, "a sync started with 0 downloads"
+        window.type("#max_download_workers", "4")
+
         # Step 3: the download, with its progress bar and completed line.
         run_task(window, "sync", "#run-sync")
         def sync_bar():
