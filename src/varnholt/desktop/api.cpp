@@ -12,9 +12,9 @@
 #include "varnholt/desktop/desktop_interaction.h"
 #include "varnholt/desktop/desktop_logging.h"
 #include "varnholt/desktop/output_capture.h"
-#include "varnholt/desktop/task_name.h"
 #include "varnholt/desktop/platform_launcher.h"
 #include "varnholt/desktop/ssl_fallback.h"
+#include "varnholt/desktop/task_name.h"
 #include "varnholt/desktop/user_config.h"
 #include "varnholt/storage/note_storage.h"
 
