@@ -288,7 +288,9 @@ TEST_F(DurabilityTest, KilledForcedInitDbLeavesTheOldDatabaseOrTheCompleteNewOne
       }
       ++kills;
       // The rename is the one step that puts the new file in place.
-      if (syscall == "rename" && n == 1) EXPECT_EQ(stored_notes(), old_notes);
+      if (syscall == "rename" && n == 1) {
+        EXPECT_EQ(stored_notes(), old_notes);
+      }
     }
     EXPECT_GT(kills, 0) << syscall;
   }

@@ -39,8 +39,8 @@ std::set<std::string> schema_names(SqliteStorage& storage, const char* type) {
 }
 
 const std::set<std::string> ALL_TABLES{"notebooks", "notebooks_linked", "notes", "tasks", "reminders", "config"};
-const std::set<std::string> ALL_INDEXES{"idx_notes",     "idx_notes_title", "idx_notebooks_linked", "idx_notes_raw_null",
-                                        "idx_tasks",     "idx_reminders",   "idx_notes_pending"};
+const std::set<std::string> ALL_INDEXES{"idx_notes", "idx_notes_title", "idx_notebooks_linked", "idx_notes_raw_null",
+                                        "idx_tasks", "idx_reminders", "idx_notes_pending"};
 const std::string CURRENT_VERSION = std::to_string(config::CURRENT_DB_VERSION);
 
 std::vector<std::string> titles_of_notebook(NoteStorage& notes, const std::string& notebook_guid) {

@@ -49,13 +49,14 @@ void raise_on_existing_database(const fs::path& database_path) {
   if (fs::exists(fs::symlink_status(database_path, ec))) throw ProgramTerminatedError(DATABASE_EXISTS_MESSAGE);
 }
 
-SqliteStorage initialize_storage(const fs::path& database_path, bool force, const std::vector<ConfigSetting>& settings) {
+SqliteStorage initialize_storage(const fs::path& database_path, bool force,
+                                 const std::vector<ConfigSetting>& settings) {
   logger().info("Initializing database " + database_path.filename().string() + "...");
   if (!force) raise_on_existing_database(database_path);
   {
-    // A sync still running on the old file would go on writing into a file that is gone.
-    const std::optional<DatabaseLock> lock =
-        force ? std::optional<DatabaseLock>(lock_database(database_path)) : std::nullopt;
+    // A sync still running on the old file would go on writing into a file that is gone,
+    // and two runs must not build their new file under one temporary name.
+    const DatabaseLock lock = lock_database(database_path);
     try {
       create_database(database_path, settings, force);
     } catch (const DatabaseFileExistsError&) {

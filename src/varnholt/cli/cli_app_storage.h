@@ -22,7 +22,7 @@ void raise_on_old_database_version(SqliteStorage& storage);
 // Throws ProgramTerminatedError when anything exists at the path.
 void raise_on_existing_database(const std::filesystem::path& database_path);
 // Creates a new database holding `settings` (replacing an existing file when `force` is
-// set, once the new one is complete) and opens it.
+// set, once the new one is complete) and opens it. Holds the database's lock meanwhile.
 SqliteStorage initialize_storage(const std::filesystem::path& database_path, bool force,
                                  const std::vector<ConfigSetting>& settings = {});
 // Takes the database's writer lock for the caller's run. When another run holds it, logs

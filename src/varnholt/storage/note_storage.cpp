@@ -108,8 +108,9 @@ void add_note_version_columns(SqliteConnection& connection) {
       connection.execute_script("ALTER TABLE notes ADD COLUMN " + std::string(column) + " INTEGER;");
     }
   }
-  connection.execute_script(std::string("UPDATE notes SET pending_usn = 0 WHERE raw_note IS NULL AND pending_usn IS NULL;\n") +
-                            INDEX_NOTES_PENDING);
+  connection.execute_script(
+      std::string("UPDATE notes SET pending_usn = 0 WHERE raw_note IS NULL AND pending_usn IS NULL;\n") +
+      INDEX_NOTES_PENDING);
 }
 
 void delete_rows(SqliteConnection& connection, const char* sql, const std::vector<std::string>& keys) {
@@ -180,12 +181,13 @@ void move_into_place(const fs::path& from, const fs::path& to, bool replace) {
       throw VarnholtError("Cannot rename " + from.string() + " to " + to.string() + ": " + std::strerror(errno));
     }
   } else if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) throw DatabaseFileExistsError();
+    const int error = errno;
+    if (error == EEXIST) throw DatabaseFileExistsError();
+    if (error != EINVAL && error != ENOSYS) {
+      throw VarnholtError("Cannot rename " + from.string() + " to " + to.string() + ": " + std::strerror(error));
+    }
     // Some file systems cannot rename without replacing: check first, then rename.
     std::error_code ec;
-    if (errno != EINVAL && errno != ENOSYS) {
-      throw VarnholtError("Cannot rename " + from.string() + " to " + to.string() + ": " + std::strerror(errno));
-    }
     if (fs::exists(fs::symlink_status(to, ec))) throw DatabaseFileExistsError();
     move_into_place(from, to, true);
     return;
