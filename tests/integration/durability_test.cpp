@@ -141,7 +141,8 @@ class DurabilityTest : public ::testing::Test {
   }
   // An active note of the account's own notebooks: (guid, title).
   std::pair<std::string, std::string> some_active_note() {
-    for (const auto& note : service.account()["notes"]) {
+    const json account = service.account();
+    for (const auto& note : account["notes"]) {
       if (note["active"].get<bool>()) return {note["guid"], note["title"]};
     }
     ADD_FAILURE() << "no active note";
@@ -361,10 +362,10 @@ TEST(PreviousRelease, DatabaseUpgradesInPlaceKeepingEveryNoteWithoutResync) {
                                   std::to_string(config::CURRENT_DB_VERSION) + "..."))
       << result.stderr_text;
   EXPECT_TRUE(contains(lines, "INFO: User notebooks are up to date, nothing to sync!"));
-  // Only the note that the old release could not download is fetched.
+  // Only the note that the old release could not download (a trashed one) is fetched.
   EXPECT_TRUE(contains(lines, "INFO: 1 note(s) to download..."));
   SqliteStorage storage(database);
-  EXPECT_EQ(storage.notes().get_notes_count(true), notes + 1);
+  EXPECT_EQ(storage.notes().get_notes_count(true) + storage.notes().get_notes_count(false), notes + 1);
   EXPECT_EQ(storage.config().get_config_value("DB_VERSION"), std::to_string(config::CURRENT_DB_VERSION));
   EXPECT_EQ(storage.config().get_config_value("USN"), "14");
 }
