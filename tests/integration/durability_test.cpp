@@ -231,6 +231,8 @@ TEST_F(DurabilityTest, SecondSyncWaitsAndTheNewestVersionStays) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(service.control("GET", "/__control/faults").empty());
+  // The fault is taken just before the reply is made; give that a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   service.update_note(guid, {{"content", enml("third version")}});
   const CommandResult second = varnholt({"sync", "--database", database.string()});
   first_run.join();
