@@ -12,6 +12,7 @@ NLOHMANN_JSON_SERIALIZE_ENUM(FaultKind, {
                                             {FaultKind::rate_limit, "rate_limit"},
                                             {FaultKind::expired_token, "expired_token"},
                                             {FaultKind::slow_reply, "slow_reply"},
+                                            {FaultKind::late_reply, "late_reply"},
                                             {FaultKind::user_exception, "user_exception"},
                                             {FaultKind::system_exception, "system_exception"},
                                             {FaultKind::not_found, "not_found"},

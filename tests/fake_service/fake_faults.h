@@ -18,7 +18,8 @@ enum class FaultKind {
   invalid_utf8,      // text fields of the reply carry the byte 0xFF
   rate_limit,        // EDAMSystemException RATE_LIMIT_REACHED with `rate_limit_seconds`
   expired_token,     // EDAMUserException AUTH_EXPIRED for authenticationToken
-  slow_reply,        // the reply is held back for `delay_ms`
+  slow_reply,        // the reply is held back for `delay_ms`, then made
+  late_reply,        // the reply is made at once, then held back for `delay_ms`
   user_exception,    // EDAMUserException with `error_code` and `parameter`
   system_exception,  // EDAMSystemException with `error_code` and `message`
   not_found,         // EDAMNotFoundException with `parameter` as identifier

@@ -252,6 +252,10 @@ void FakeService::serve(const httplib::Request& req, httplib::Response& res, con
       }
     }
     reply = endpoint(req, ctx);
+    // The reply reflects the account as it was when the request came.
+    for (const auto& f : fired) {
+      if (f.kind == FaultKind::late_reply) std::this_thread::sleep_for(std::chrono::milliseconds(f.delay_ms));
+    }
     record.status = reply.status;
     send(res, std::move(reply), has(fired, FaultKind::truncated_reply));
   }

@@ -13,7 +13,9 @@
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/THttpClient.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 namespace varnholt::fake {
 namespace {
@@ -282,6 +284,33 @@ TEST_F(FakeServiceTest, FaultsFireForTheirCountThenStop) {
   EXPECT_TRUE(log[1].faults.empty());
   EXPECT_EQ(log[4].status, 503);
   EXPECT_TRUE(service->control("GET", "/__control/faults").empty());
+}
+
+// A late reply shows the note as it was when asked, even when it changed meanwhile.
+TEST_F(FakeServiceTest, LateReplyShowsTheAccountAsItWasWhenAsked) {
+  std::string token = service->token();
+  std::string guid = service->account()["notes"][0]["guid"];
+  edam::Note before;
+  note_store(*service).getNote(before, token, guid, true, false, false, false);
+  Fault late = make_fault(FaultKind::late_reply, "getNote");
+  late.delay_ms = 1500;
+  service->inject_fault(late);
+
+  edam::Note answered;
+  std::thread ask([&] { note_store(*service).getNote(answered, token, guid, true, false, false, false); });
+  while (!service->control("GET", "/__control/faults").empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The fault is taken just before the reply is made; give that a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  service->update_note(guid, {{"title", "Changed meanwhile"}});
+  ask.join();
+  EXPECT_EQ(answered.title, before.title);
+  EXPECT_EQ(answered.updateSequenceNum, before.updateSequenceNum);
+  edam::Note now;
+  note_store(*service).getNote(now, token, guid, true, false, false, false);
+  EXPECT_EQ(now.title, "Changed meanwhile");
+  EXPECT_GT(now.updateSequenceNum, before.updateSequenceNum);
 }
 
 TEST_F(FakeServiceTest, PasswordLoginWithTwoFactor) {

@@ -182,7 +182,7 @@ TEST(ManageCommands, OldDatabasesAreUpgradedFirst) {
   CommandResult first = run_varnholt({"manage", "list", "-d", v0.string()});
   EXPECT_EQ(first.exit_status, 1);
   EXPECT_EQ(log_lines(first.stderr_text),
-            (Lines{"INFO: Reading database v0.db...", "INFO: Upgrading database version from 0 to 6...",
+            (Lines{"INFO: Reading database v0.db...", "INFO: Upgrading database version from 0 to 7...",
                    "CRITICAL: The database version has been updated. Full resync is required."}));
   CommandResult second = run_varnholt({"manage", "list", "-d", v0.string()});
   EXPECT_EQ(second.exit_status, 0);
@@ -204,7 +204,7 @@ TEST(ManageCommands, OldDatabasesAreUpgradedFirst) {
   CommandResult v5_list = run_varnholt({"manage", "list", "-d", v5.string()});
   EXPECT_EQ(v5_list.exit_status, 0) << v5_list.stderr_text;
   EXPECT_EQ(log_lines(v5_list.stderr_text),
-            (Lines{"INFO: Reading database v5.db...", "INFO: Upgrading database version from 5 to 6...",
+            (Lines{"INFO: Reading database v5.db...", "INFO: Upgrading database version from 5 to 7...",
                    "INFO: Listing notebooks in database...", "INFO: ---", "INFO: Kept"}));
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Types_types.h"
+#include "varnholt/common/config.h"
 #include "varnholt/storage/note_storage.h"
 
 namespace varnholt::testing {
@@ -72,7 +73,7 @@ inline void run_sql(const std::filesystem::path& path, const std::string& sql) {
 inline SqliteStorage make_database(const std::filesystem::path& path) {
   initialize_db(path);
   SqliteStorage storage(path);
-  storage.config().set_config_value("DB_VERSION", "6");
+  storage.config().set_config_value("DB_VERSION", std::to_string(config::CURRENT_DB_VERSION));
   storage.config().set_config_value("USN", "0");
   storage.config().set_config_value("last_connection_tasks", "0");
   return storage;
