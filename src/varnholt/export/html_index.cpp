@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "varnholt/export/export_file_util.h"
-#include "varnholt/export/html_index_page.h"
 #include "varnholt/export/note_html_render.h"
+#include "varnholt/export/page_assets.h"
 
 namespace varnholt {
 namespace {
@@ -196,7 +196,7 @@ std::string render_index_page(const ordered_json& index_data) {
       "  <title>Exported Notes</title>\n  <style>\n";
   page += default_html_css();
   page += "\n\n";
-  page += index_css();
+  page += index_page_css();
   page += R"(
   </style>
 </head>
@@ -240,7 +240,7 @@ std::string render_index_page(const ordered_json& index_data) {
   <script type="application/json" id="data">)";
   page += escape_json_for_html(canonical_json(nlohmann::json(index_data)));
   page += "</script>\n  <script>\n";
-  page += index_script();
+  page += index_page_script();
   page += "\n  </script>\n</body>\n</html>\n";
   return page;
 }

@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include "varnholt/export/page_assets.h"
 #include "varnholt/export/pcre_pattern.h"
 #include "varnholt/export/text_util.h"
 
@@ -68,63 +69,6 @@ std::string_view title_or_untitled(const std::string& title) {
   return title.empty() ? std::string_view("Untitled") : std::string_view(title);
 }
 
-constexpr std::string_view DEFAULT_CSS = R"(    :root {
-      color-scheme: light;
-      --bg: #ffffff;
-      --text: #0f172a;
-      --muted: #64748b;
-      --border: #e2e8f0;
-      --code-bg: #0b1220;
-      --code-text: #e2e8f0;
-      --link: #2563eb;
-    }
-    body {
-      margin: 0;
-      background: var(--bg);
-      color: var(--text);
-      font-family: system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif;
-      line-height: 1.6;
-    }
-    .container { max-width: 900px; margin: 0 auto; padding: 32px 20px; }
-    h1, h2, h3, h4, h5, h6 { margin: 1.1em 0 0.5em; line-height: 1.3; }
-    p { margin: 0.6em 0; }
-    hr { border: 0; border-top: 1px solid var(--border); margin: 1.5em 0; }
-    img { max-width: 100%; height: auto; border-radius: 8px; }
-    pre {
-      background: var(--code-bg);
-      color: var(--code-text);
-      padding: 14px 16px;
-      border-radius: 10px;
-      overflow: auto;
-    }
-    code {
-      font-family: ui-monospace, SFMono-Regular, Menlo, Consolas, "Liberation Mono", monospace;
-      font-size: 0.95em;
-    }
-    pre code { font-size: 0.9em; }
-    blockquote { margin: 0.8em 0; padding-left: 12px; border-left: 3px solid var(--muted); color: var(--muted); }
-    table { border-collapse: collapse; width: 100%; }
-    th, td { border: 1px solid var(--border); padding: 6px 8px; text-align: left; }
-    a { color: var(--link); text-decoration: none; }
-    a:hover { text-decoration: underline; }
-    .note-header {
-      border: 1px solid var(--border);
-      border-radius: 14px;
-      padding: 16px 18px;
-      margin-bottom: 20px;
-      background: rgba(255, 255, 255, 0.85);
-    }
-    .note-kicker, .note-meta { font-size: 12px; color: var(--muted); }
-    .note-title { font-size: 22px; margin: 0; }
-    .tag-row { display: flex; flex-wrap: wrap; gap: 6px; margin: 8px 0; }
-    .tag-pill {
-      font-size: 12px;
-      border-radius: 999px;
-      padding: 4px 10px;
-      background: #f1f5f9;
-      color: #334155;
-    })";
-
 }  // namespace
 
 std::string enml_to_html_body(std::string_view content, const AssetPathMap& assets) {
@@ -184,14 +128,14 @@ std::string render_assets_section(const std::vector<PageAsset>& assets) {
 std::string render_note_page(const NotePageInfo& info, std::string_view fragment,
                              const std::vector<PageAsset>& assets) {
   std::string page;
-  page.reserve(fragment.size() + DEFAULT_CSS.size() + 1024);
+  page.reserve(fragment.size() + note_page_css().size() + 1024);
   page += "<!doctype html>\n<html>\n<head>\n  <meta charset=\"utf-8\" />\n";
   page += "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\" />\n";
   page += "  <title>";
   page += escape_html_text(title_or_untitled(info.title));
   page += "</title>\n";
   page += "  <style>\n";
-  page += DEFAULT_CSS;
+  page += note_page_css();
   page += "\n  </style>\n</head>\n<body>\n  <div class=\"container\">\n";
   page += render_note_header(info);
   page += '\n';
@@ -203,6 +147,6 @@ std::string render_note_page(const NotePageInfo& info, std::string_view fragment
   return page;
 }
 
-std::string_view default_html_css() { return DEFAULT_CSS; }
+std::string_view default_html_css() { return note_page_css(); }
 
 }  // namespace varnholt
