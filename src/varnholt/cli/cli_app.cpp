@@ -32,8 +32,10 @@ SideExporters make_side_exporters(const ExportOptions& options) {
     exporters.attachments = std::make_unique<AttachmentExporter>(output, options.overwrite, options.only_modified);
   }
   if (options.export_md) {
+    const MarkdownOptions markdown{parse_markdown_style(options.markdown_style).value_or(MarkdownStyle::basic),
+                                   options.markdown_front_matter};
     exporters.markdown = std::make_unique<NoteContentExporter>(derive_format_dir(output, "md"), ContentFormat::markdown,
-                                                               options.overwrite, options.only_modified);
+                                                               options.overwrite, options.only_modified, markdown);
   }
   if (options.export_html) {
     exporters.html = std::make_unique<NoteContentExporter>(derive_format_dir(output, "html"), ContentFormat::html,

@@ -59,6 +59,8 @@ struct ExportOptions {
   bool separate_attachments = false;
   bool export_md = false;
   bool export_html = false;
+  std::string markdown_style = "basic";  // "basic" or "gfm"
+  bool markdown_front_matter = false;
   std::vector<std::string> notebooks;
   std::vector<std::string> tags;
   std::string output_path;

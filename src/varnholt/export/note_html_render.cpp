@@ -3,6 +3,8 @@
 
 #include <pcre2.h>
 
+#include "varnholt/export/html_sanitizer.h"
+#include "varnholt/export/html_tokenizer.h"
 #include "varnholt/export/page_assets.h"
 #include "varnholt/export/pcre_pattern.h"
 #include "varnholt/export/text_util.h"
@@ -27,6 +29,26 @@ const PcrePattern& en_note_pattern() {
 
 const PcrePattern& en_media_pattern() {
   static const PcrePattern pattern(R"(<en-media\b([^>]*)/?>)", PCRE2_CASELESS);
+  return pattern;
+}
+
+const PcrePattern& en_todo_pattern() {
+  static const PcrePattern pattern(R"(<en-todo\b([^>]*)>|</en-todo\s*>)", PCRE2_CASELESS);
+  return pattern;
+}
+
+const PcrePattern& en_crypt_pattern() {
+  static const PcrePattern pattern(R"(<en-crypt\b([^>]*?)(?:/>|>.*?</en-crypt\s*>))", PCRE2_CASELESS | PCRE2_DOTALL);
+  return pattern;
+}
+
+const PcrePattern& checked_attribute_pattern() {
+  static const PcrePattern pattern(R"(\bchecked\s*=\s*["']\s*true\s*["'])", PCRE2_CASELESS);
+  return pattern;
+}
+
+const PcrePattern& hint_attribute_pattern() {
+  static const PcrePattern pattern(R"re(\bhint\s*=\s*(?:"([^"]*)"|'([^']*)'))re");
   return pattern;
 }
 
@@ -56,6 +78,27 @@ std::string remove_all(const PcrePattern& pattern, std::string_view text) {
 std::string attribute_value(const PcrePattern& pattern, std::string_view attributes) {
   const auto match = pattern.search(attributes);
   return match ? std::string(*match->group(1)) : std::string();
+}
+
+std::string checkbox(bool checked) {
+  return checked ? "<input type=\"checkbox\" disabled=\"disabled\" checked=\"checked\" />"
+                 : "<input type=\"checkbox\" disabled=\"disabled\" />";
+}
+
+std::string render_en_todo(const PcrePattern::Match& match) {
+  const auto attributes = match.group(1);
+  if (!attributes) return {};  // an end tag
+  return checkbox(checked_attribute_pattern().search(*attributes).has_value());
+}
+
+std::string render_en_crypt(const PcrePattern::Match& match) {
+  std::string placeholder = "<span class=\"encrypted\">\xF0\x9F\x94\x92 Encrypted text";
+  if (const auto hint = hint_attribute_pattern().search(*match.group(1))) {
+    const auto value = hint->group(1) ? hint->group(1) : hint->group(2);
+    const std::string_view text = trim_space(value ? *value : std::string_view());
+    if (!text.empty()) placeholder += " (hint: " + escape_html_text(unescape_html(text)) + ")";
+  }
+  return placeholder + "</span>";
 }
 
 std::string img_element(std::string_view path) { return "<img src=\"" + escape_html_attr(path) + "\" />"; }
@@ -109,8 +152,27 @@ std::string render_note_header(const NotePageInfo& info) {
     if (!tag.empty()) pills += "<span class=\"tag-pill\">" + escape_html_text(tag) + "</span>";
   }
   if (!pills.empty()) header += "<div class=\"tag-row\">" + pills + "</div>";
-  header += "<div class=\"note-meta\">Created: " + escape_html_text(info.date) + "</div></header>";
+  header += "<div class=\"note-meta\">Created: " + escape_html_text(info.date);
+  if (!info.updated_date.empty()) header += " \xC2\xB7 Updated: " + escape_html_text(info.updated_date);
+  header += "</div></header>";
   return header;
+}
+
+std::string render_page_body(std::string_view fragment) {
+  const std::string todos = en_todo_pattern().replace_all(fragment, render_en_todo);
+  return sanitize_html(en_crypt_pattern().replace_all(todos, render_en_crypt));
+}
+
+std::string render_tasks_section(const std::vector<PageTask>& tasks) {
+  if (tasks.empty()) return {};
+  std::string section = "<hr/><h2>Tasks</h2><ul class=\"task-list\">";
+  for (const auto& task : tasks) {
+    section += "<li>" + checkbox(task.done) + " " + escape_html_text(task.label);
+    if (!task.due_date.empty()) section += "<span class=\"task-due\">due " + escape_html_text(task.due_date) + "</span>";
+    section += "</li>";
+  }
+  section += "</ul>";
+  return section;
 }
 
 std::string render_assets_section(const std::vector<PageAsset>& assets) {
@@ -131,6 +193,9 @@ std::string render_note_page(const NotePageInfo& info, std::string_view fragment
   page.reserve(fragment.size() + note_page_css().size() + 1024);
   page += "<!doctype html>\n<html>\n<head>\n  <meta charset=\"utf-8\" />\n";
   page += "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\" />\n";
+  page += "  <meta http-equiv=\"Content-Security-Policy\" content=\"";
+  page += NOTE_PAGE_CSP;
+  page += "\" />\n";
   page += "  <title>";
   page += escape_html_text(title_or_untitled(info.title));
   page += "</title>\n";
@@ -139,8 +204,9 @@ std::string render_note_page(const NotePageInfo& info, std::string_view fragment
   page += "\n  </style>\n</head>\n<body>\n  <div class=\"container\">\n";
   page += render_note_header(info);
   page += '\n';
-  page += fragment;
+  page += render_page_body(fragment);
   page += '\n';
+  page += render_tasks_section(info.tasks);
   page += render_assets_section(assets);
   page += '\n';
   page += "  </div>\n</body>\n</html>\n";
