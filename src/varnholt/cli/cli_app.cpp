@@ -26,8 +26,10 @@ SideExporters make_side_exporters(const ExportOptions& options) {
     exporters.attachments = std::make_unique<AttachmentExporter>(output, flags.overwrite, flags.only_modified);
   }
   if (flags.export_md) {
+    const MarkdownOptions markdown{parse_markdown_style(flags.markdown_style).value_or(MarkdownStyle::basic),
+                                   flags.markdown_front_matter};
     exporters.markdown = std::make_unique<NoteContentExporter>(derive_format_dir(output, "md"), ContentFormat::markdown,
-                                                               flags.overwrite, flags.only_modified);
+                                                               flags.overwrite, flags.only_modified, markdown);
   }
   if (flags.export_html) {
     exporters.html = std::make_unique<NoteContentExporter>(derive_format_dir(output, "html"), ContentFormat::html,

@@ -4,9 +4,9 @@
 
 #include "Types_types.h"
 #include "varnholt/common/log_util.h"
+#include "varnholt/service/evernote_types.h"
 #include "varnholt/export/export_file_util.h"
 #include "varnholt/export/html_index.h"
-#include "varnholt/export/html_to_markdown.h"
 #include "varnholt/export/note_exporter_util.h"
 #include "varnholt/export/side_export_util.h"
 #include "varnholt/export/text_util.h"
@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 const Logger& logger() { return get_logger("note_content_exporter"); }
+
+// Raised when the HTML page changes form in a way that old pages should not keep.
+constexpr int HTML_PAGE_VERSION = 2;
 
 std::string entry_text(const ordered_json& entry, const char* name) {
   if (!entry.is_object()) return {};
@@ -56,6 +59,19 @@ std::string relative_generic(const fs::path& path, const fs::path& root) {
   return path.lexically_relative(root).generic_string();
 }
 
+std::string updated_date(const evernote::edam::Note& note) {
+  return (note.__isset.updated && note.updated != 0) ? utc_date(note.updated) : std::string();
+}
+
+std::vector<PageTask> page_tasks(const std::vector<Task>& tasks) {
+  std::vector<PageTask> items;
+  for (const Task& task : tasks) {
+    items.push_back({task.label.value_or(std::string()), task.status == "completed",
+                     task.dueDate ? utc_date(*task.dueDate) : std::string()});
+  }
+  return items;
+}
+
 }  // namespace
 
 std::string guess_content_extension(const std::string& mime) {
@@ -76,11 +92,22 @@ std::string content_resource_name(const evernote::edam::Resource& resource) {
   return parts.extension.empty() ? sanitize_asset_fs_name(parts.stem + extension) : cleaned;
 }
 
-NoteContentExporter::NoteContentExporter(fs::path root, ContentFormat format, bool overwrite, bool only_modified)
-    : _root(std::move(root)), _format(format), _overwrite(overwrite), _only_modified(only_modified) {}
+NoteContentExporter::NoteContentExporter(fs::path root, ContentFormat format, bool overwrite, bool only_modified,
+                                         MarkdownOptions markdown)
+    : _root(std::move(root)),
+      _format(format),
+      _overwrite(overwrite),
+      _only_modified(only_modified),
+      _markdown(markdown) {}
 
 void NoteContentExporter::export_note(const evernote::edam::Note& note, const std::string& notebook_name,
                                       const std::optional<std::string>& stack) {
+  export_note_with_tasks(note, notebook_name, stack, {});
+}
+
+void NoteContentExporter::export_note_with_tasks(const evernote::edam::Note& note, const std::string& notebook_name,
+                                                 const std::optional<std::string>& stack,
+                                                 const std::vector<Task>& tasks) {
   load_state();
   fs::path note_dir = _root / NOTEBOOKS_DIR;
   if (stack) note_dir /= sanitize_fs_name(*stack);
@@ -92,7 +119,7 @@ void NoteContentExporter::export_note(const evernote::edam::Note& note, const st
   const NoteAssets assets = copy_assets(note, stack ? 3 : 2);
   const std::string fragment = enml_to_html_body(note.__isset.content ? note.content : std::string(), assets.by_hash);
   const NotePageInfo info{has_title(note) ? note.title : std::string(), notebook_name, stack, tag_names(note),
-                          note_date(note)};
+                          note_date(note), updated_date(note), page_tasks(tasks)};
   if (write_page(note, info, note_dir, assets, fragment)) ++_stats.notes_written;
   if (_only_modified) save_state();
 }
@@ -180,7 +207,8 @@ bool NoteContentExporter::write_page(const evernote::edam::Note& note, const Not
     if (html) _manifest_notes.erase(old_page_path);
     remove_stale_file(old_path, pages, key);
   }
-  write_file_atomically(path, html ? render_note_page(info, fragment, assets.list) : html_to_markdown(fragment));
+  write_file_atomically(path, html ? render_note_page(info, fragment, assets.list)
+                                   : render_markdown_page(note, info, fragment, assets.list, _markdown));
   pages[key] = ordered_json{{"path", path.string()}, {"signature", signature}};
   _pages_this_run[path] = key;
   return true;
@@ -207,7 +235,7 @@ std::string NoteContentExporter::page_signature(const evernote::edam::Note& note
   for (const auto& [hash, path] : assets.by_hash) by_hash[hash] = path;
   nlohmann::json list = nlohmann::json::array();
   for (const auto& asset : assets.list) list.push_back({asset.relative_path, asset.name, asset.is_image});
-  return content_signature({{"format", _format == ContentFormat::html ? "html" : "md"},
+  nlohmann::json fields{{"format", _format == ContentFormat::html ? "html" : "md"},
                             {"note_guid", note.__isset.guid ? note.guid : std::string()},
                             {"title", note.__isset.title ? note.title : std::string()},
                             {"updated", note.__isset.updated ? note.updated : 0},
@@ -216,7 +244,22 @@ std::string NoteContentExporter::page_signature(const evernote::edam::Note& note
                             {"notebook_stack", info.stack.value_or(std::string())},
                             {"tags", info.tags},
                             {"assets", std::move(by_hash)},
-                            {"asset_list", std::move(list)}});
+                            {"asset_list", std::move(list)}};
+  // Keys beside the fixed ones only where they matter, so that pages made before they
+  // existed keep their signatures: a change of the Markdown options or of the tasks
+  // rewrites a page, and HTML pages are rewritten once for the safer page form.
+  if (_format == ContentFormat::html) {
+    fields["page_version"] = HTML_PAGE_VERSION;
+    if (!info.tasks.empty()) {
+      nlohmann::json tasks = nlohmann::json::array();
+      for (const auto& task : info.tasks) tasks.push_back({task.label, task.done, task.due_date});
+      fields["tasks"] = std::move(tasks);
+    }
+  } else if (_markdown.style != MarkdownStyle::basic || _markdown.front_matter) {
+    fields["markdown"] = {{"style", _markdown.style == MarkdownStyle::gfm ? "gfm" : "basic"},
+                          {"front_matter", _markdown.front_matter}};
+  }
+  return content_signature(fields);
 }
 
 void NoteContentExporter::remove_stale_file(const std::string& path, const ordered_json& section,

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "varnholt/export/markdown_page.h"
 #include "varnholt/export/note_html_render.h"
 #include "varnholt/export/side_exporter.h"
 
@@ -45,13 +46,17 @@ std::string content_resource_name(const evernote::edam::Resource& resource);
 class NoteContentExporter : public SideExporter {
  public:
   // `root` is the format directory ("<output>_md" or "<output>_html"); it is made
-  // when the first note arrives.
-  NoteContentExporter(std::filesystem::path root, ContentFormat format, bool overwrite, bool only_modified);
+  // when the first note arrives. `markdown` shapes the Markdown files only.
+  NoteContentExporter(std::filesystem::path root, ContentFormat format, bool overwrite, bool only_modified,
+                      MarkdownOptions markdown = {});
 
   // Copies the note's resources and writes its page unless the page is kept (exists
   // without overwrite, or is unchanged in only-modified mode).
   void export_note(const evernote::edam::Note& note, const std::string& notebook_name,
                    const std::optional<std::string>& stack) override;
+  // The same; an HTML page lists the tasks under the note's body.
+  void export_note_with_tasks(const evernote::edam::Note& note, const std::string& notebook_name,
+                              const std::optional<std::string>& stack, const std::vector<Task>& tasks) override;
   // The HTML tree writes its index here and gives its path; Markdown gives absent.
   std::optional<std::filesystem::path> finish() override;
   // "Markdown export completed: ..." or "HTML export completed: ..." with the counters.
@@ -90,6 +95,7 @@ class NoteContentExporter : public SideExporter {
   ContentFormat _format;
   bool _overwrite;
   bool _only_modified;
+  MarkdownOptions _markdown;
   ContentExportStats _stats;
   // {"html_notes", "md_notes", "assets"}: key -> {"path", "signature"}.
   nlohmann::ordered_json _state;

@@ -364,7 +364,7 @@ void NoteExporter::write_enex(const Batch& batch, const fs::path& path) {
     formatter.append_note(writer.buffer(), note, batch.notebook_name, tasks);
     writer.flush_if_full();
     ++_exported_notes_count;
-    export_to_side_exporters(batch, note);
+    export_to_side_exporters(batch, note, tasks);
   }
   writer.write(ENEX_TAIL);
   writer.commit();
@@ -380,9 +380,9 @@ void NoteExporter::remove_stale_file(const fs::path& recorded) {
   }
 }
 
-void NoteExporter::export_to_side_exporters(const Batch& batch, const edam::Note& note) {
+void NoteExporter::export_to_side_exporters(const Batch& batch, const edam::Note& note, const std::vector<Task>& tasks) {
   for (auto* side : {&_side_exporters.attachments, &_side_exporters.markdown, &_side_exporters.html}) {
-    if (*side != nullptr) (*side)->export_note(note, batch.notebook_name, batch.stack);
+    if (*side != nullptr) (*side)->export_note_with_tasks(note, batch.notebook_name, batch.stack, tasks);
   }
 }
 

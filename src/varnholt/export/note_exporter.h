@@ -35,6 +35,8 @@ struct NoteExporterOptions {
   bool separate_attachments = false;
   bool export_md = false;
   bool export_html = false;
+  std::string markdown_style = "basic";  // "basic" or "gfm"
+  bool markdown_front_matter = false;
   std::vector<std::string> filter_notebooks;
   std::vector<std::string> filter_tags;
 };
@@ -85,7 +87,7 @@ class NoteExporter {
   void write_export_file(const Batch& batch, const std::filesystem::path& path);
   void write_enex(const Batch& batch, const std::filesystem::path& path);
   void remove_stale_file(const std::filesystem::path& recorded);
-  void export_to_side_exporters(const Batch& batch, const evernote::edam::Note& note);
+  void export_to_side_exporters(const Batch& batch, const evernote::edam::Note& note, const std::vector<Task>& tasks);
   std::vector<Task> get_note_tasks(const std::string& note_guid);
 
   nlohmann::ordered_json& state_section(const Batch& batch);

@@ -34,11 +34,13 @@ std::int64_t note_time_ms(const evernote::edam::Note& note) {
   return 0;
 }
 
-std::string note_date(const evernote::edam::Note& note) {
-  const UtcDateTime time = fmt_utcfromtimestamp(floor_div(note_time_ms(note), 1000));
+std::string utc_date(std::int64_t time_ms) {
+  const UtcDateTime time = fmt_utcfromtimestamp(floor_div(time_ms, 1000));
   if (time.year < 1 || time.year > 9999) return "0000-00-00";
   return fmt::format("{:04}-{:02}-{:02}", time.year, time.month, time.day);
 }
+
+std::string note_date(const evernote::edam::Note& note) { return utc_date(note_time_ms(note)); }
 
 std::string guid_prefix(const evernote::edam::Note& note) {
   return (note.__isset.guid && !note.guid.empty()) ? note.guid.substr(0, 8) : "noguid";

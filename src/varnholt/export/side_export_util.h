@@ -20,8 +20,11 @@ namespace varnholt {
 // absent or 0, else 0.
 std::int64_t note_time_ms(const evernote::edam::Note& note);
 
-// note_time_ms as a UTC date "YYYY-MM-DD"; "0000-00-00" when it lies outside the
-// years 1 to 9999.
+// A time in milliseconds as a UTC date "YYYY-MM-DD"; "0000-00-00" when it lies outside
+// the years 1 to 9999.
+std::string utc_date(std::int64_t time_ms);
+
+// utc_date of note_time_ms.
 std::string note_date(const evernote::edam::Note& note);
 
 // The first eight characters of the note's GUID, "noguid" when it has none.
