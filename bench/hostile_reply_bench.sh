@@ -57,18 +57,20 @@ run_case() {
     control POST /__control/faults "{\"kind\": \"$kind\", \"operation\": \"getNote\", \"count\": $count}" >/dev/null
   fi
   local status=0
-  /usr/bin/time -v -o "$work/time.txt" "$BUILD/varnholt" sync --database "$db" --network-retry-count 1 \
+  /usr/bin/time -v -o "$work/time.txt" "$BUILD/varnholt" -v sync --database "$db" --network-retry-count 1 \
     >"$work/out.txt" 2>&1 || status=$?
   local peak elapsed
   peak=$(grep 'Maximum resident set size' "$work/time.txt" | awk '{print $NF}')
   elapsed=$(grep 'Elapsed (wall clock)' "$work/time.txt" | awk '{print $NF}')
   local message
-  message=$(grep -E 'CRITICAL|ERROR|WARNING' "$work/out.txt" | grep -v 'Network error on attempt' | head -1 | cut -c1-110)
-  printf '%-20s %10.1f MB %9s  exit %d  %s\n' "$kind" "$(echo "$peak / 1024" | bc -l)" "$elapsed" "$status" "$message"
+  # The error the hostile reply caused (the downloader retries the note), else the last line.
+  message=$( (grep -m1 -oE '(Invalid reply|Operation too slow|Cannot reach)[^|]*' "$work/out.txt" ||
+    tail -1 "$work/out.txt" | sed 's/.*| //') | head -1 | sed "s#$VARNHOLT_SERVICE_URL#<service>#" | cut -c1-100)
+  printf '%-19s %8.1f MB %8s  exit %d  %s\n' "$kind" "$(echo "$peak / 1024" | bc -l)" "$elapsed" "$status" "$message"
 }
 
 echo "Build: $BUILD"
-printf '%-20s %13s %9s\n' "reply" "peak memory" "wall"
+printf '%-19s %11s %8s\n' "reply to getNote" "peak" "wall"
 run_case normal 0
 for kind in huge_string_length huge_list_length random_bytes html_page; do
   run_case "$kind" 10

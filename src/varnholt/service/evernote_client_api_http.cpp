@@ -333,7 +333,7 @@ void rethrow_reply_error(const std::string& endpoint) {
   try {
     throw;
   } catch (const TProtocolException& error) {
-    throw InvalidReplyError(fmt::format("Invalid reply from {}: {}", endpoint, error.what()));
+    throw InvalidReplyError(fmt::format("Invalid reply from {}: not a service reply ({})", endpoint, error.what()));
   } catch (const TApplicationException& error) {
     // These kinds are found by the client in what it read, not sent by the service.
     switch (error.getType()) {
@@ -341,7 +341,7 @@ void rethrow_reply_error(const std::string& endpoint) {
       case TApplicationException::WRONG_METHOD_NAME:
       case TApplicationException::BAD_SEQUENCE_ID:
       case TApplicationException::MISSING_RESULT:
-        throw InvalidReplyError(fmt::format("Invalid reply from {}: {}", endpoint, error.what()));
+        throw InvalidReplyError(fmt::format("Invalid reply from {}: not a service reply ({})", endpoint, error.what()));
       default:
         throw;
     }
