@@ -1,9 +1,8 @@
 #pragma once
-// Test helper: temporary folders, sample notes and notebooks, and databases built from
-// them through the storage API (or raw SQL for old schema versions).
+// Test helper: sample notes and notebooks, and databases built from them through the
+// storage API (or raw SQL for old schema versions); TempDir comes with it.
 
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -11,30 +10,10 @@
 
 #include "Types_types.h"
 #include "varnholt/common/config.h"
+#include "temp_dir.h"
 #include "varnholt/storage/note_storage.h"
 
 namespace varnholt::testing {
-
-// A fresh folder under the system temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnholt-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    _path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return _path; }
-  std::filesystem::path operator/(const std::string& name) const { return _path / name; }
-
- private:
-  std::filesystem::path _path;
-};
 
 inline evernote::edam::Notebook make_notebook(const std::string& guid, const std::string& name) {
   evernote::edam::Notebook nb;

@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using testing::make_content_note;
+using testing::files_in;
 using testing::make_resource;
 using testing::read_text;
 using testing::TempDir;
@@ -40,13 +41,6 @@ evernote::edam::Note note_with_media(const std::string& guid = "9f8e7d6c-aaaa", 
                           "<en-media type=\"image/png\" hash=\"00000000000000000000000000000000\"/>"));
   note.__set_tagNames({"Work", "urgent"});
   return note;
-}
-
-std::set<std::string> files_in(const fs::path& dir) {
-  std::set<std::string> names;
-  if (!fs::exists(dir)) return names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
 }
 
 TEST(GuessContentExtension, FollowsTheFixedRules) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "varnholt/export/export_state.h"
 #include "varnholt/export/markdown_page.h"
 #include "varnholt/export/note_html_render.h"
 #include "varnholt/export/side_exporter.h"
@@ -79,17 +80,14 @@ class NoteContentExporter : public SideExporter {
   bool write_page(const evernote::edam::Note& note, const NotePageInfo& info, const std::filesystem::path& note_dir,
                   const NoteAssets& assets, const std::string& fragment);
   std::filesystem::path choose_page_file(const evernote::edam::Note& note, const std::filesystem::path& note_dir,
-                                         const std::string& key, const nlohmann::ordered_json& section) const;
+                                         const std::string& guid, const char* section);
   std::string page_signature(const evernote::edam::Note& note, const NotePageInfo& info,
                              const NoteAssets& assets) const;
   // Deletes a file that an earlier state entry recorded, unless it lies outside the
   // tree or another entry of `section` still records it.
-  void remove_stale_file(const std::string& path, const nlohmann::ordered_json& section, const std::string& key) const;
+  void remove_stale_file(const std::string& path, const char* section, const std::string& key);
 
-  void load_state();
-  void save_state() const;
   void load_manifest();
-  nlohmann::ordered_json& section(const char* name);
 
   std::filesystem::path _root;
   ContentFormat _format;
@@ -98,8 +96,7 @@ class NoteContentExporter : public SideExporter {
   MarkdownOptions _markdown;
   ContentExportStats _stats;
   // {"html_notes", "md_notes", "assets"}: key -> {"path", "signature"}.
-  nlohmann::ordered_json _state;
-  bool _state_loaded = false;
+  ExportState _state;
   // Page path -> manifest entry (HTML tree only).
   nlohmann::ordered_json _manifest_notes = nlohmann::ordered_json::object();
   bool _manifest_loaded = false;

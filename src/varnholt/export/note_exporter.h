@@ -11,8 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "varnholt/export/export_state.h"
 #include "varnholt/export/note_exporter_util.h"
 #include "varnholt/export/side_exporter.h"
 #include "varnholt/storage/note_storage.h"
@@ -90,10 +89,6 @@ class NoteExporter {
   void export_to_side_exporters(const Batch& batch, const evernote::edam::Note& note, const std::vector<Task>& tasks);
   std::vector<Task> get_note_tasks(const std::string& note_guid);
 
-  nlohmann::ordered_json& state_section(const Batch& batch);
-  const nlohmann::ordered_json* state_entry(const Batch& batch);
-  void load_state();
-  void save_state();
   void log_summaries();
 
   SqliteStorage& _storage;
@@ -107,8 +102,8 @@ class NoteExporter {
   std::int64_t _skipped_unchanged_files_count = 0;
   std::int64_t _skipped_empty_batches_count = 0;
 
-  nlohmann::ordered_json _state;
-  bool _state_loaded = false;
+  // Only-modified mode: the file of each note (single_notes) or notebook (notebooks).
+  ExportState _state;
   // Files written (or kept as unchanged) by this run: no later batch may replace or
   // delete them.
   std::set<std::filesystem::path> _run_paths;

@@ -1,10 +1,9 @@
 #pragma once
 // Values that the attachment and content exporters derive alike from a stored note
-// and its resources, and the guard that keeps stale-file removal inside a tree.
+// and its resources.
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,9 +49,5 @@ std::optional<std::string> resource_file_name(const evernote::edam::Resource& re
 
 // `text` trimmed of white space and lower-cased (ASCII letters).
 std::string normalize_mime(std::string_view text);
-
-// Whether `path` lies strictly below `root` (symbolic links resolved where they
-// exist), so that removing it cannot touch anything outside the tree.
-bool is_strictly_inside(const std::filesystem::path& path, const std::filesystem::path& root);
 
 }  // namespace varnholt
