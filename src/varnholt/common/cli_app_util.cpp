@@ -1,7 +1,6 @@
 #include "varnholt/common/cli_app_util.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdio>
