@@ -11,7 +11,7 @@ namespace {
 
 using testing::LogCapture;
 
-const SslError VERIFY_FAILED("SSL certificate problem: unable to get local issuer certificate");
+const CertificateVerifyError VERIFY_FAILED("SSL certificate problem: unable to get local issuer certificate");
 
 // Runs the fallback with an attempt that fails as told for each mode it is given.
 struct FallbackRun {
@@ -35,8 +35,9 @@ TEST(SslFallbackTest, RecognisesCertificateVerificationFailures) {
     bool expected;
   } cases[] = {
       {std::make_exception_ptr(VERIFY_FAILED), true},
-      {std::make_exception_ptr(SslError("[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed")), true},
+      {std::make_exception_ptr(CertificateVerifyError("SSL certificate problem: self-signed certificate")), true},
       {std::make_exception_ptr(SslError("SSL connect error")), false},
+      {std::make_exception_ptr(SslError("unable to get local issuer certificate")), false},
       {std::make_exception_ptr(NetworkTimeoutError("unable to get local issuer certificate")), false},
       {std::make_exception_ptr(std::runtime_error("CERTIFICATE_VERIFY_FAILED")), false},
   };

@@ -4,8 +4,8 @@
 
 #include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/log_util.h"
-#include "varnholt/desktop/cert_error.h"
 #include "varnholt/desktop/desktop_logging.h"
+#include "varnholt/service/network_errors.h"
 
 namespace varnholt {
 
@@ -14,7 +14,9 @@ const char* const BOTH_CA_MODES_FAILED_MESSAGE =
     "Both the bundled CA file and the system/default CA store of the TLS library were tried. "
     "This usually means a local proxy, firewall, antivirus HTTPS inspection, or trust-store issue on this machine.";
 
-bool _is_ssl_cert_verify_error(const std::exception& error) { return is_certificate_verify_failure(error); }
+bool _is_ssl_cert_verify_error(const std::exception& error) {
+  return dynamic_cast<const CertificateVerifyError*>(&error) != nullptr;
+}
 
 const char* _ssl_mode_label(bool use_system_ssl_ca) { return use_system_ssl_ca ? "system/default" : "bundled"; }
 

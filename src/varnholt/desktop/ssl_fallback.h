@@ -9,7 +9,8 @@
 
 namespace varnholt {
 
-// True when the failure is a certificate-verification failure of the TLS layer.
+// True when the failure is a certificate-verification failure of a transfer (the
+// transfers raise CertificateVerifyError for it, whatever the TLS library's wording).
 bool _is_ssl_cert_verify_error(const std::exception& error);
 
 // "system/default" for true, "bundled" for false.
