@@ -132,8 +132,7 @@ function followTaskLine(line) {
 function taskEnded(name, succeeded) {
   showStatus(`${TASKS[name].title}: ${succeeded ? 'done' : 'failed'}.`, !succeeded);
   if (name === 'init-db' || name === 'sync') refreshStats();
-  // A task may have saved settings (the export folder, the certificate store).
-  loadConfig();
+  loadProgramSettings();
 }
 
 // Hooks the program calls.
@@ -195,8 +194,22 @@ let saveTimer = null;
 function scheduleSave() {
   clearTimeout(saveTimer);
   saveTimer = setTimeout(() => {
+    saveTimer = null;
     call('save_user_config', collectSettings()).catch(() => {});
   }, 400);
+}
+
+// A task may have saved what the program itself keeps: the export folder and the
+// certificate store that worked. Edits of the person that are not saved yet win.
+async function loadProgramSettings() {
+  try {
+    const config = (await api.get_user_config()).config || {};
+    if (saveTimer) return;
+    if (typeof config.use_system_ssl_ca === 'boolean') $('use_system_ssl_ca').checked = config.use_system_ssl_ca;
+    if (typeof config.outputDir === 'string' && config.outputDir) $('output-path').value = config.outputDir;
+  } catch (error) {
+    // the settings on the page stay as they are
+  }
 }
 
 async function loadConfig() {

@@ -127,11 +127,14 @@ TEST_F(ApiTest, SyncWithoutOptionsUsesTheDesktopDefaults) {
   for (const auto& request : service.requests_for("getFilteredSyncChunk")) {
     EXPECT_EQ(request.args.at("maxEntries"), 50) << request.args.dump();
   }
-  const Lines debug = log.messages(LogLevel::DEBUG);
-  EXPECT_NE(std::find(debug.begin(), debug.end(), "Sync worker threads: 4"), debug.end());
-  EXPECT_TRUE(std::any_of(debug.begin(), debug.end(),
-                          [](const std::string& m) { return m.starts_with("Network error on attempt 1 of 6:"); }))
-      << ::testing::PrintToString(debug);
+  const Lines messages = log.all_messages();
+  const auto logged = [&messages](const std::string& start) {
+    return std::any_of(messages.begin(), messages.end(), [&start](const std::string& m) { return m.starts_with(start); });
+  };
+  EXPECT_TRUE(logged("Sync worker threads: 4"));
+  EXPECT_TRUE(logged("Network error on attempt 1 of 6:")) << ::testing::PrintToString(messages);
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.ends_with("[LIMIT 256 MB]"); }));
 }
 
 TEST_F(ApiTest, SyncPrefersTokenOverTheOneOffToken) {
