@@ -1,4 +1,4 @@
-#include "varnholt/cli/cli_app.h"
+#include "varnholt/app/cli_app.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -22,7 +22,7 @@
 #include "../support/scripted_interaction.h"
 #include "../support/storage_fixtures.h"
 #include "varnholt/app/error_table.h"
-#include "varnholt/cli/cli_app_storage.h"
+#include "varnholt/app/cli_app_storage.h"
 #include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/command_context.h"
 #include "varnholt/sync/note_downloader.h"

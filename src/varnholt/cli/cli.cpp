@@ -7,7 +7,7 @@
 #include <string>
 
 #include "varnholt/app/error_table.h"
-#include "varnholt/cli/cli_app.h"
+#include "varnholt/app/cli_app.h"
 #include "varnholt/cli/cli_logging.h"
 #include "varnholt/cli/cli_toolkit.h"
 #include "varnholt/cli/console_interaction.h"

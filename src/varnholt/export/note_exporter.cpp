@@ -7,9 +7,11 @@
 
 #include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/log_util.h"
+#include "varnholt/model/note_log_text.h"
 #include "varnholt/export/export_file_util.h"
 #include "varnholt/export/note_formatter.h"
 #include "varnholt/export/note_formatter_util.h"
+#include "varnholt/storage/database_errors.h"
 
 namespace varnholt {
 

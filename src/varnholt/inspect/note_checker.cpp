@@ -4,6 +4,7 @@
 
 #include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/log_util.h"
+#include "varnholt/storage/database_errors.h"
 
 namespace varnholt {
 namespace {

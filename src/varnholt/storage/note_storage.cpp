@@ -13,6 +13,7 @@
 
 #include "varnholt/common/config.h"
 #include "varnholt/common/log_util.h"
+#include "varnholt/model/note_log_text.h"
 #include "varnholt/storage/record_codec.h"
 
 namespace varnholt {

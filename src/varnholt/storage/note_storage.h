@@ -14,7 +14,7 @@
 
 #include "Types_types.h"
 #include "varnholt/common/varnholt_error.h"
-#include "varnholt/service/evernote_types.h"
+#include "varnholt/model/evernote_types.h"
 #include "varnholt/storage/sqlite_db.h"
 
 namespace varnholt {

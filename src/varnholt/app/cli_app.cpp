@@ -1,9 +1,9 @@
-#include "varnholt/cli/cli_app.h"
+#include "varnholt/app/cli_app.h"
 
 #include <fmt/format.h>
 
-#include "varnholt/cli/cli_app_auth.h"
-#include "varnholt/cli/cli_app_storage.h"
+#include "varnholt/app/cli_app_auth.h"
+#include "varnholt/app/cli_app_storage.h"
 #include "varnholt/common/config.h"
 #include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/log_util.h"
@@ -11,6 +11,7 @@
 #include "varnholt/export/note_content_exporter.h"
 #include "varnholt/service/evernote_client_util_ssl.h"
 #include "varnholt/service/network_errors.h"
+#include "varnholt/storage/database_errors.h"
 
 namespace varnholt::cli_app {
 namespace {

@@ -1,4 +1,4 @@
-#include "varnholt/cli/cli_app_storage.h"
+#include "varnholt/app/cli_app_storage.h"
 
 #include <system_error>
 
