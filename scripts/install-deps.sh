@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   media-types libxml2-utils tinyproxy python3 time
   chromium nodejs
+  zlib1g-dev libjpeg62-turbo-dev cmark-gfm python3-yaml
 )
 
 missing=()

@@ -1,6 +1,7 @@
 // Opens a generated index page in headless Debian chromium and checks what a person
 // sees and can do: All Notes paging, search, tag filter, sorting, notebook selection,
-// "Clear", safe links, and that a note title holding script markup stays text.
+// "Clear", safe links, that a note title holding script markup stays text, that the
+// page fits a phone-wide window and that its policy runs only its own script.
 // Usage: node html_index.test.mjs <index.html> <screenshot.png>
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -177,6 +178,28 @@ try {
 
   await check("the page made no network request", async () => {
     assert.deepEqual(foreignRequests, []);
+  });
+
+  await check("the index fits a 390 px wide window without sideways scrolling", async () => {
+    await setBoxes("", "");
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.click("text=Load all (25 remaining)");
+    const widths = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+    assert.ok(widths[0] <= widths[1], `scrollWidth ${widths[0]} > innerWidth ${widths[1]}`);
+    await page.setViewportSize({ width: 1280, height: 900 });
+  });
+
+  await check("the page's policy lets its own script run and nothing else", async () => {
+    const policy = await page.locator("meta[http-equiv='Content-Security-Policy']").getAttribute("content");
+    assert.match(policy, /script-src 'sha256-[A-Za-z0-9+/=]+'/);
+    const ran = await page.evaluate(() => {
+      const script = document.createElement("script");
+      script.textContent = "window.__injected = 1";
+      document.body.appendChild(script);
+      return window.__injected;
+    });
+    assert.equal(ran, undefined);
+    assert.deepEqual(pageErrors, []);
   });
 
   await page.fill("#search", "");

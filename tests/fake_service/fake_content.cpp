@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "fake_images.h"
+
 namespace varnholt::fake {
 
 uint64_t Random::next() {
@@ -43,6 +45,7 @@ std::string_view magic_for(std::string_view mime) {
 }  // namespace
 
 std::string make_body(uint64_t seed, size_t size, std::string_view mime) {
+  if (auto viewable = make_viewable_body(seed, size, mime)) return std::move(*viewable);
   std::string body(size, '\0');
   Random r(seed);
   size_t i = 0;

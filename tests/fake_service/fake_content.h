@@ -27,8 +27,9 @@ class Random {
 // Mixes two numbers into a seed for an independent stream.
 uint64_t derive_seed(uint64_t seed, uint64_t salt);
 
-// The body of an attachment: a short magic header for its MIME type, then
-// pseudo-random bytes (incompressible, like real images and documents).
+// The body of an attachment: a valid picture or PDF where make_viewable_body gives one,
+// otherwise a short magic header for its MIME type, then pseudo-random bytes
+// (incompressible, like real images and documents).
 std::string make_body(uint64_t seed, size_t size, std::string_view mime);
 
 // The raw 16-byte MD5 digest of data.

@@ -1,4 +1,5 @@
 // Tests of the fake service itself: the behaviours other tests rely on.
+#include "fake_content.h"
 #include "fake_http.h"
 #include "fake_oauth.h"
 #include "fake_service_process.h"
@@ -13,7 +14,14 @@
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/THttpClient.h>
 
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <jpeglib.h>
+
 #include <set>
+#include <thread>
 
 namespace varnholt::fake {
 namespace {
@@ -284,6 +292,33 @@ TEST_F(FakeServiceTest, FaultsFireForTheirCountThenStop) {
   EXPECT_TRUE(service->control("GET", "/__control/faults").empty());
 }
 
+// A late reply shows the note as it was when asked, even when it changed meanwhile.
+TEST_F(FakeServiceTest, LateReplyShowsTheAccountAsItWasWhenAsked) {
+  std::string token = service->token();
+  std::string guid = service->account()["notes"][0]["guid"];
+  edam::Note before;
+  note_store(*service).getNote(before, token, guid, true, false, false, false);
+  Fault late = make_fault(FaultKind::late_reply, "getNote");
+  late.delay_ms = 1500;
+  service->inject_fault(late);
+
+  edam::Note answered;
+  std::thread ask([&] { note_store(*service).getNote(answered, token, guid, true, false, false, false); });
+  while (!service->control("GET", "/__control/faults").empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The fault is taken just before the reply is made; give that a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  service->update_note(guid, {{"title", "Changed meanwhile"}});
+  ask.join();
+  EXPECT_EQ(answered.title, before.title);
+  EXPECT_EQ(answered.updateSequenceNum, before.updateSequenceNum);
+  edam::Note now;
+  note_store(*service).getNote(now, token, guid, true, false, false, false);
+  EXPECT_EQ(now.title, "Changed meanwhile");
+  EXPECT_GT(now.updateSequenceNum, before.updateSequenceNum);
+}
+
 TEST_F(FakeServiceTest, PasswordLoginWithTwoFactor) {
   service->control("POST", "/__control/users", {{"username", "second"}, {"password", "pw"}, {"two_factor", true}});
   auto client = user_store(*service);
@@ -319,6 +354,78 @@ TEST_F(FakeServiceTest, PasswordLoginWithTwoFactor) {
     EXPECT_EQ(e.parameter, "password");
   }
   EXPECT_EQ(service->requests_for("authenticateLongSessionV2")[0].args["password"], "***");
+}
+
+uint32_t read_u32(const std::string& bytes, size_t at) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// Walks the chunks of a PNG, checking every CRC; gives the chunk types in order.
+std::vector<std::string> png_chunks(const std::string& png) {
+  std::vector<std::string> types;
+  size_t at = 8;
+  while (at + 12 <= png.size()) {
+    const uint32_t length = read_u32(png, at);
+    const std::string type = png.substr(at + 4, 4);
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(png.data() + at + 4), static_cast<uInt>(length + 4)));
+    EXPECT_EQ(read_u32(png, at + 8 + length), crc) << type;
+    types.push_back(type);
+    at += 12 + length;
+  }
+  EXPECT_EQ(at, png.size());
+  return types;
+}
+
+// Decodes a JPEG with libjpeg; gives its width and height.
+std::pair<int, int> decode_jpeg(const std::string& jpeg) {
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
+  jpeg_read_header(&info, TRUE);
+  jpeg_start_decompress(&info);
+  std::vector<unsigned char> row(static_cast<size_t>(info.output_width) * info.output_components);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW rows[] = {row.data()};
+    jpeg_read_scanlines(&info, rows, 1);
+  }
+  const std::pair<int, int> size{static_cast<int>(info.output_width), static_cast<int>(info.output_height)};
+  jpeg_finish_decompress(&info);
+  const bool clean = errors.num_warnings == 0;
+  jpeg_destroy_decompress(&info);
+  EXPECT_TRUE(clean);
+  return size;
+}
+
+// Pictures and PDFs that a browser or viewer opens, of exactly the size asked for.
+TEST(FakeContent, AttachmentBodiesAreViewableFilesOfTheRequestedSize) {
+  for (const size_t size : {size_t{2048}, size_t{70000}, size_t{65541}, size_t{150000}}) {
+    const std::string png = make_body(42, size, "image/png");
+    ASSERT_EQ(png.size(), size);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(png_chunks(png), (std::vector<std::string>{"IHDR", "IDAT", "vaRn", "IEND"}));
+
+    const std::string jpeg = make_body(42, size, "image/jpeg");
+    ASSERT_EQ(jpeg.size(), size);
+    EXPECT_EQ(decode_jpeg(jpeg), (std::pair<int, int>{48, 32}));
+
+    const std::string pdf = make_body(42, size, "application/pdf");
+    ASSERT_EQ(pdf.size(), size);
+    EXPECT_TRUE(pdf.starts_with("%PDF-1.4\n"));
+    EXPECT_TRUE(pdf.ends_with("%%EOF\n"));
+    const size_t startxref = pdf.rfind("startxref\n");
+    const size_t xref = std::stoul(pdf.substr(startxref + 10));
+    EXPECT_EQ(pdf.compare(xref, 5, "xref\n"), 0);
+  }
+  EXPECT_EQ(make_body(7, 2048, "image/png"), make_body(7, 2048, "image/png"));
+  EXPECT_NE(make_body(7, 2048, "image/png"), make_body(8, 2048, "image/png"));
+  // Too small for a picture: the old magic header and random bytes, still of that size.
+  EXPECT_EQ(make_body(7, 16, "image/png").size(), 16u);
+  EXPECT_EQ(make_body(7, 16, "image/png").substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
 
 TEST(OAuthSignature, BaseStringMatchesTheRfcExample) {

@@ -34,7 +34,7 @@ edam::EDAMNotFoundException not_found(const std::string& identifier, const std::
 }
 
 // Puts an invalid byte into a text the client decodes as UTF-8.
-void corrupt(std::string& text) { text.insert(text.empty() ? 0 : 1, "\xFF"); }
+void corrupt(std::string& text) { text.insert(text.begin() + (text.empty() ? 0 : 1), '\xFF'); }
 
 void corrupt_chunk(edam::SyncChunk& chunk) {
   for (auto& note : chunk.notes) corrupt(note.title);

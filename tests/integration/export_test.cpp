@@ -2,52 +2,32 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../support/export_command.h"
+#include "../support/file_fixtures.h"
+#include "../support/line_search.h"
 #include "../support/storage_fixtures.h"
-#include "run_command.h"
 
 namespace varnholt {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::CommandResult;
+using testing::contains;
+using testing::is_well_formed_xml;
+using testing::list_files;
 using testing::log_lines;
 using testing::make_database;
 using testing::make_note;
 using testing::make_notebook;
-using testing::run_varnholt;
+using testing::read_text;
+using testing::run_export;
 using testing::TempDir;
 using Lines = std::vector<std::string>;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-bool contains(const Lines& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-std::set<std::string> list_files(const fs::path& root) {
-  std::set<std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) files.insert(fs::relative(entry.path(), root).generic_string());
-  }
-  return files;
-}
-
-bool is_well_formed_xml(const fs::path& path) {
-  return std::system(("xmllint --noout --nonet '" + path.string() + "' 2>/dev/null").c_str()) == 0;
-}
 
 evernote::edam::Notebook stacked(const std::string& guid, const std::string& name, const std::string& stack) {
   evernote::edam::Notebook notebook = make_notebook(guid, name);
@@ -74,17 +54,10 @@ void fill_sample(const fs::path& path) {
   storage.notes().add_note(make_note("n4", "Old", "nb-2", false));
 }
 
-CommandResult export_to(const fs::path& database, const fs::path& output, std::vector<std::string> flags = {}) {
-  std::vector<std::string> args = {"export", "-d", database.string()};
-  args.insert(args.end(), flags.begin(), flags.end());
-  args.push_back(output.string());
-  return run_varnholt(args);
-}
-
 TEST(ExportCommand, EmptyDatabaseEndsWithTheSyncHint) {
   TempDir dir;
   make_database(dir / "empty.db");
-  const CommandResult result = export_to(dir / "empty.db", dir / "out");
+  const CommandResult result = run_export(dir / "empty.db", dir / "out");
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_TRUE(contains(log_lines(result.stderr_text),
                        "CRITICAL: Database is empty, nothing to export. Execute sync command to populate "
@@ -97,7 +70,7 @@ TEST(ExportCommand, WritesNotebooksAndTrashWithTheirLogLines) {
   TempDir dir;
   fill_sample(dir / "sample.db");
   const fs::path out = dir / "out";
-  const CommandResult result = export_to(dir / "sample.db", out, {"--include-trash"});
+  const CommandResult result = run_export(dir / "sample.db", out, {"--include-trash"});
   ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
   const Lines lines = log_lines(result.stderr_text);
   EXPECT_TRUE(contains(lines, "INFO: Export request: database=" + (dir / "sample.db").string() +
@@ -114,7 +87,7 @@ TEST(ExportCommand, WritesNotebooksAndTrashWithTheirLogLines) {
   EXPECT_EQ(lines.back(), "INFO: All notes have been exported!");
   EXPECT_EQ(list_files(out), (std::set<std::string>{"Work/Projects.enex", "Home.enex", "Trash.enex"}));
   for (const auto& file : list_files(out)) EXPECT_TRUE(is_well_formed_xml(out / file)) << file;
-  EXPECT_NE(read_file(out / "Work/Projects.enex").find("<title>Plan &amp; &lt;goals&gt;</title>"),
+  EXPECT_NE(read_text(out / "Work/Projects.enex").find("<title>Plan &amp; &lt;goals&gt;</title>"),
             std::string::npos);
 }
 
@@ -122,12 +95,12 @@ TEST(ExportCommand, RepeatedExports) {
   TempDir dir;
   fill_sample(dir / "sample.db");
   const fs::path out = dir / "out";
-  ASSERT_EQ(export_to(dir / "sample.db", out, {"--no-export-date"}).exit_status, 0);
-  const std::string first = read_file(out / "Home.enex");
-  ASSERT_EQ(export_to(dir / "sample.db", out, {"--no-export-date"}).exit_status, 0);
-  EXPECT_EQ(read_file(out / "Home (1).enex"), first);
-  ASSERT_EQ(export_to(dir / "sample.db", out, {"--no-export-date", "--overwrite"}).exit_status, 0);
-  EXPECT_EQ(read_file(out / "Home.enex"), first);
+  ASSERT_EQ(run_export(dir / "sample.db", out, {"--no-export-date"}).exit_status, 0);
+  const std::string first = read_text(out / "Home.enex");
+  ASSERT_EQ(run_export(dir / "sample.db", out, {"--no-export-date"}).exit_status, 0);
+  EXPECT_EQ(read_text(out / "Home (1).enex"), first);
+  ASSERT_EQ(run_export(dir / "sample.db", out, {"--no-export-date", "--overwrite"}).exit_status, 0);
+  EXPECT_EQ(read_text(out / "Home.enex"), first);
   EXPECT_EQ(list_files(out).size(), 4u);
 }
 
@@ -135,8 +108,8 @@ TEST(ExportCommand, OnlyModifiedSkipsUnchangedFiles) {
   TempDir dir;
   fill_sample(dir / "sample.db");
   const fs::path out = dir / "out";
-  ASSERT_EQ(export_to(dir / "sample.db", out, {"--only-modified", "--single-notes"}).exit_status, 0);
-  const CommandResult again = export_to(dir / "sample.db", out, {"--only-modified", "--single-notes"});
+  ASSERT_EQ(run_export(dir / "sample.db", out, {"--only-modified", "--single-notes"}).exit_status, 0);
+  const CommandResult again = run_export(dir / "sample.db", out, {"--only-modified", "--single-notes"});
   ASSERT_EQ(again.exit_status, 0) << again.stderr_text;
   const Lines lines = log_lines(again.stderr_text);
   EXPECT_TRUE(contains(lines, "INFO: ENEX export summary: files_written=0, notes_exported=0, "
@@ -144,7 +117,7 @@ TEST(ExportCommand, OnlyModifiedSkipsUnchangedFiles) {
       << again.stderr_text;
   EXPECT_EQ(lines.back(), "INFO: Export completed.");
 
-  const CommandResult with_guid = export_to(dir / "sample.db", out, {"--only-modified", "--single-notes", "--add-guid"});
+  const CommandResult with_guid = run_export(dir / "sample.db", out, {"--only-modified", "--single-notes", "--add-guid"});
   EXPECT_TRUE(contains(log_lines(with_guid.stderr_text), "INFO: ENEX export summary: files_written=3, "
                                                          "notes_exported=3, files_skipped_unchanged=0, "
                                                          "empty_batches_skipped=0"));
@@ -157,7 +130,7 @@ TEST(ExportCommand, NotebookAndTagFiltersFromTheCommandLine) {
   fill_sample(dir / "sample.db");
   const fs::path out = dir / "out";
   const CommandResult result =
-      export_to(dir / "sample.db", out, {"-n", "Projects", "--notebook", "home", "-t", "work", "--single-notes"});
+      run_export(dir / "sample.db", out, {"-n", "Projects", "--notebook", "home", "-t", "work", "--single-notes"});
   ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
   const Lines lines = log_lines(result.stderr_text);
   EXPECT_TRUE(contains(lines, "WARNING: Notebook 'home' not found in database.")) << result.stderr_text;
@@ -180,7 +153,7 @@ TEST(ExportCommand, NamesThatTryToEscapeStayInside) {
   const fs::path out = dir / "nested" / "out";
   for (const std::vector<std::string>& flags :
        std::vector<std::vector<std::string>>{{}, {"--single-notes"}, {"--single-notes", "--only-modified"}}) {
-    const CommandResult result = export_to(dir / "escape.db", out, flags);
+    const CommandResult result = run_export(dir / "escape.db", out, flags);
     ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
   }
   std::size_t files = 0;

@@ -158,7 +158,7 @@ TEST_F(LoginTest, BrowserLoginInitialisesTheDatabase) {
   EXPECT_THAT(log, Contains("INFO: Successfully initialized database for testuser!"));
 
   const auto settings = settings_of(database);
-  EXPECT_EQ(settings.at("DB_VERSION"), "6");
+  EXPECT_EQ(settings.at("DB_VERSION"), "7");
   EXPECT_EQ(settings.at("USN"), "0");
   EXPECT_EQ(settings.at("user"), "testuser");
   EXPECT_EQ(settings.at("backend"), "evernote");

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../support/file_fixtures.h"
+#include "../support/line_search.h"
 #include "../support/storage_fixtures.h"
 #include "run_command.h"
 
@@ -15,6 +15,8 @@ namespace varnholt {
 namespace {
 
 using testing::CommandResult;
+using testing::contains;
+using testing::read_text;
 using testing::TempDir;
 using testing::log_lines;
 using testing::make_database;
@@ -22,17 +24,6 @@ using testing::make_note;
 using testing::make_notebook;
 using testing::run_varnholt;
 using Lines = std::vector<std::string>;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-bool contains(const Lines& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
 
 // Notebooks beta, Alpha and alpha2; three notes in Alpha, one in beta, one in the
 // trash and one waiting for download.
@@ -182,7 +173,7 @@ TEST(ManageCommands, OldDatabasesAreUpgradedFirst) {
   CommandResult first = run_varnholt({"manage", "list", "-d", v0.string()});
   EXPECT_EQ(first.exit_status, 1);
   EXPECT_EQ(log_lines(first.stderr_text),
-            (Lines{"INFO: Reading database v0.db...", "INFO: Upgrading database version from 0 to 6...",
+            (Lines{"INFO: Reading database v0.db...", "INFO: Upgrading database version from 0 to 7...",
                    "CRITICAL: The database version has been updated. Full resync is required."}));
   CommandResult second = run_varnholt({"manage", "list", "-d", v0.string()});
   EXPECT_EQ(second.exit_status, 0);
@@ -204,7 +195,7 @@ TEST(ManageCommands, OldDatabasesAreUpgradedFirst) {
   CommandResult v5_list = run_varnholt({"manage", "list", "-d", v5.string()});
   EXPECT_EQ(v5_list.exit_status, 0) << v5_list.stderr_text;
   EXPECT_EQ(log_lines(v5_list.stderr_text),
-            (Lines{"INFO: Reading database v5.db...", "INFO: Upgrading database version from 5 to 6...",
+            (Lines{"INFO: Reading database v5.db...", "INFO: Upgrading database version from 5 to 7...",
                    "INFO: Listing notebooks in database...", "INFO: ---", "INFO: Kept"}));
 }
 
@@ -230,7 +221,7 @@ TEST(ManageCommands, BrokenFilesFailCleanlyAndStayUntouched) {
   for (const char* command : {"list", "check"}) {
     for (const Case& c : cases) {
       const bool existed = std::filesystem::exists(c.path);
-      const std::string before = existed ? read_file(c.path) : "";
+      const std::string before = existed ? read_text(c.path) : "";
       CommandResult result = run_varnholt({"manage", command, "-d", c.path.string()});
       EXPECT_EQ(result.exit_status, 1) << command << " " << c.path;
       std::string shown;
@@ -238,7 +229,7 @@ TEST(ManageCommands, BrokenFilesFailCleanlyAndStayUntouched) {
       EXPECT_NE(shown.find(c.expected_text), std::string::npos) << shown;
       EXPECT_EQ(std::filesystem::exists(c.path), existed) << c.path;
       if (existed) {
-        EXPECT_EQ(read_file(c.path), before) << c.path;
+        EXPECT_EQ(read_text(c.path), before) << c.path;
       }
       for (const char* suffix : {"-journal", "-wal"}) {
         EXPECT_FALSE(std::filesystem::exists(c.path.string() + suffix)) << c.path << suffix;

@@ -10,32 +10,24 @@
 #include "../support/file_fixtures.h"
 #include "../support/resource_fixtures.h"
 #include "../support/storage_fixtures.h"
-#include "run_command.h"
+#include "../support/export_command.h"
 
 namespace varnholt {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::CommandResult;
+using testing::list_files;
 using testing::log_lines;
 using testing::make_database;
 using testing::make_notebook;
 using testing::make_resource;
 using testing::read_text;
-using testing::run_varnholt;
+using testing::run_export;
 using testing::TempDir;
 using Lines = std::vector<std::string>;
 
 const std::string PNG_HASH("\x5a\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16);
-
-std::set<std::string> list_files(const fs::path& root) {
-  std::set<std::string> files;
-  if (!fs::exists(root)) return files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) files.insert(fs::relative(entry.path(), root).generic_string());
-  }
-  return files;
-}
 
 // "Plan" (stack Work, notebook Projects) with an image shown in its content, and
 // "Garden" in Home without resources.
@@ -57,20 +49,13 @@ void fill_sample(const fs::path& path) {
   storage.notes().add_note(testing::make_note("1234abcd-garden", "Garden", "nb-2"));
 }
 
-CommandResult export_to(const fs::path& database, const fs::path& output, std::vector<std::string> flags) {
-  std::vector<std::string> args = {"export", "-d", database.string()};
-  args.insert(args.end(), flags.begin(), flags.end());
-  args.push_back(output.string());
-  return run_varnholt(args);
-}
-
 const std::vector<std::string> ALL_SIDE_EXPORTS = {"--separate-attachments", "--export-md", "--export-html"};
 
 TEST(SideExport, WritesAttachmentsMarkdownHtmlAndTheIndex) {
   TempDir dir;
   fill_sample(dir / "sample.db");
   const fs::path out = dir / "out";
-  const CommandResult result = export_to(dir / "sample.db", out, ALL_SIDE_EXPORTS);
+  const CommandResult result = run_export(dir / "sample.db", out, ALL_SIDE_EXPORTS);
   ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
 
   const Lines lines = log_lines(result.stderr_text);
@@ -107,12 +92,29 @@ TEST(SideExport, WritesAttachmentsMarkdownHtmlAndTheIndex) {
   EXPECT_NE(index.find("\"tags\": [\"work\", \"urgent\"]"), std::string::npos);
 }
 
+TEST(SideExport, MarkdownStyleAndFrontMatterOptions) {
+  TempDir dir;
+  fill_sample(dir / "sample.db");
+  const fs::path out = dir / "out";
+  const CommandResult result =
+      export_to(dir / "sample.db", out, {"--export-md", "--markdown-style", "gfm", "--markdown-front-matter"});
+  ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
+  const std::string plan = read_text(dir / "out_md" / "Notebooks/Work/Projects/Plan.md");
+  EXPECT_TRUE(plan.starts_with("---\ntitle: \"Plan\"\nnotebook: \"Projects\"\nstack: \"Work\"\n")) << plan;
+  EXPECT_NE(plan.find("---\n\nSee **this**:\n\n![](../../../images/5a112233_01_shot.png)\n"), std::string::npos) << plan;
+
+  const CommandResult wrong = export_to(dir / "sample.db", dir / "other", {"--export-md", "--markdown-style", "rich"});
+  EXPECT_NE(wrong.exit_status, 0);
+  EXPECT_NE(wrong.stderr_text.find("--markdown-style"), std::string::npos) << wrong.stderr_text;
+  EXPECT_FALSE(fs::exists(dir / "other_md"));
+}
+
 TEST(SideExport, RepeatedPlainHtmlExportsAddKeyedPagesOnce) {
   TempDir dir;
   fill_sample(dir / "sample.db");
   const fs::path out = dir / "out";
-  ASSERT_EQ(export_to(dir / "sample.db", out, {"--export-html"}).exit_status, 0);
-  const CommandResult second = export_to(dir / "sample.db", out, {"--export-html"});
+  ASSERT_EQ(run_export(dir / "sample.db", out, {"--export-html"}).exit_status, 0);
+  const CommandResult second = run_export(dir / "sample.db", out, {"--export-html"});
   ASSERT_EQ(second.exit_status, 0) << second.stderr_text;
   const std::set<std::string> pages = {"Notebooks/Work/Projects/Plan.html", "Notebooks/Work/Projects/Plan_9f8e7d6c.html",
                                        "Notebooks/Home/Garden.html", "Notebooks/Home/Garden_1234abcd.html"};
@@ -124,7 +126,7 @@ TEST(SideExport, RepeatedPlainHtmlExportsAddKeyedPagesOnce) {
   const std::string index = read_text(dir / "out_html" / "index.html");
   for (const auto& page : pages) EXPECT_NE(index.find("\"href\": \"" + page + "\""), std::string::npos) << page;
 
-  const CommandResult third = export_to(dir / "sample.db", out, {"--export-html"});
+  const CommandResult third = run_export(dir / "sample.db", out, {"--export-html"});
   ASSERT_EQ(third.exit_status, 0) << third.stderr_text;
   const Lines lines = log_lines(third.stderr_text);
   EXPECT_NE(std::find(lines.begin(), lines.end(),
@@ -141,8 +143,8 @@ TEST(SideExport, OnlyModifiedRenameMovesFoldersAndPages) {
   const fs::path out = dir / "out";
   std::vector<std::string> flags = ALL_SIDE_EXPORTS;
   flags.push_back("--only-modified");
-  ASSERT_EQ(export_to(dir / "sample.db", out, flags).exit_status, 0);
-  const CommandResult unchanged = export_to(dir / "sample.db", out, flags);
+  ASSERT_EQ(run_export(dir / "sample.db", out, flags).exit_status, 0);
+  const CommandResult unchanged = run_export(dir / "sample.db", out, flags);
   ASSERT_EQ(unchanged.exit_status, 0) << unchanged.stderr_text;
   EXPECT_EQ(log_lines(unchanged.stderr_text).back(), "INFO: Export completed.");
   {
@@ -151,7 +153,7 @@ TEST(SideExport, OnlyModifiedRenameMovesFoldersAndPages) {
     renamed.__set_updated(renamed.updated + 5000);
     storage.notes().add_note(renamed);
   }
-  const CommandResult result = export_to(dir / "sample.db", out, flags);
+  const CommandResult result = run_export(dir / "sample.db", out, flags);
   ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
   EXPECT_EQ(list_files(out / "NotebooksAttachments"),
             (std::set<std::string>{"Work/Projects/2023-11-14_Roadmap_9f8e7d6c/01_shot.png"}));

@@ -1,39 +1,19 @@
 #pragma once
-// Test helper: temporary folders, sample notes and notebooks, and databases built from
-// them through the storage API (or raw SQL for old schema versions).
+// Test helper: sample notes and notebooks, and databases built from them through the
+// storage API (or raw SQL for old schema versions); TempDir comes with it.
 
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "Types_types.h"
+#include "varnholt/common/config.h"
+#include "temp_dir.h"
 #include "varnholt/storage/note_storage.h"
 
 namespace varnholt::testing {
-
-// A fresh folder under the system temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnholt-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    _path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return _path; }
-  std::filesystem::path operator/(const std::string& name) const { return _path / name; }
-
- private:
-  std::filesystem::path _path;
-};
 
 inline evernote::edam::Notebook make_notebook(const std::string& guid, const std::string& name) {
   evernote::edam::Notebook nb;
@@ -72,7 +52,7 @@ inline void run_sql(const std::filesystem::path& path, const std::string& sql) {
 inline SqliteStorage make_database(const std::filesystem::path& path) {
   initialize_db(path);
   SqliteStorage storage(path);
-  storage.config().set_config_value("DB_VERSION", "6");
+  storage.config().set_config_value("DB_VERSION", std::to_string(config::CURRENT_DB_VERSION));
   storage.config().set_config_value("USN", "0");
   storage.config().set_config_value("last_connection_tasks", "0");
   return storage;

@@ -14,19 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::make_content_note;
+using testing::files_in;
 using testing::make_resource;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
 const std::optional<std::string> NO_STACK;
-
-std::set<std::string> files_in(const fs::path& dir) {
-  std::set<std::string> names;
-  if (!fs::exists(dir)) return names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
 
 TEST(GuessAttachmentExtension, UsesThePlatformTable) {
   const std::pair<const char*, const char*> cases[] = {

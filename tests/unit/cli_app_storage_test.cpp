@@ -9,6 +9,7 @@
 #include "../support/log_capture.h"
 #include "../support/storage_fixtures.h"
 #include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/config.h"
 
 namespace varnholt {
 namespace {
@@ -32,7 +33,7 @@ TEST(GetStorage, LogsTheFileNameAndOpensTheDatabase) {
   LogCapture log(LogLevel::INFO);
   SqliteStorage storage = get_storage(path);
   EXPECT_EQ(log.all_messages(), std::vector<std::string>{"Reading database my.db..."});
-  EXPECT_EQ(storage.config().get_config_value("DB_VERSION"), "6");
+  EXPECT_EQ(storage.config().get_config_value("DB_VERSION"), std::to_string(config::CURRENT_DB_VERSION));
 }
 
 TEST(GetStorage, MissingFileOrDirectoryEndsTheCommand) {
@@ -53,6 +54,39 @@ TEST(RaiseOnOldDatabaseVersion, ResyncBecomesTheUserMessage) {
   EXPECT_EQ(terminated_message([&] { raise_on_old_database_version(storage); }),
             "The database version has been updated. Full resync is required.");
   EXPECT_NO_THROW(raise_on_old_database_version(storage));
+}
+
+TEST(RaiseOnOldDatabaseVersion, NewerDatabaseIsRefusedUnchanged) {
+  TempDir dir;
+  const auto path = dir / "newer.db";
+  const int newer = config::CURRENT_DB_VERSION + 1;
+  testing::make_database(path).config().set_config_value("DB_VERSION", std::to_string(newer));
+  SqliteStorage storage(path);
+  EXPECT_EQ(terminated_message([&] { raise_on_old_database_version(storage); }),
+            "The database was created by a newer version of Varnholt (database version " + std::to_string(newer) +
+                ", this version knows up to " + std::to_string(config::CURRENT_DB_VERSION) +
+                "). Update Varnholt to use it.");
+  EXPECT_EQ(storage.config().get_config_value("DB_VERSION"), std::to_string(newer));
+}
+
+TEST(LockDatabase, SecondHolderWaitsWithAWarningThenEndsTheCommand) {
+  TempDir dir;
+  const auto path = dir / "varnholt.db";
+  {
+    LogCapture log(LogLevel::DEBUG);
+    DatabaseLock held = lock_database(path);
+    EXPECT_TRUE(log.records().empty());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(terminated_message([&] { lock_database(path, std::chrono::seconds(1)); }),
+              "Database " + path.string() +
+                  " is still in use by another sync. Run this command again when that sync has ended.");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_EQ(log.all_messages(),
+              std::vector<std::string>{
+                  "Database varnholt.db is in use by another sync, waiting up to 1 seconds for it to end..."});
+    EXPECT_EQ(log.count(LogLevel::WARNING, log.all_messages().at(0)), 1u);
+  }
+  EXPECT_NO_THROW(lock_database(path, std::chrono::seconds(0)));
 }
 
 TEST(RaiseOnExistingDatabase, AnythingAtThePathCounts) {
@@ -90,6 +124,11 @@ TEST(InitializeStorage, CreatesOrRefusesOrReplaces) {
   SqliteStorage fresh = initialize_storage(path, true);
   EXPECT_THROW(fresh.config().get_config_value("user"), ConfigKeyMissingError);
   EXPECT_FALSE(std::filesystem::exists(path.string() + "-journal"));
+
+  // The settings come with the new file.
+  SqliteStorage with_settings = initialize_storage(path, true, {{"user", "second"}, {"USN", "0"}});
+  EXPECT_EQ(with_settings.config().get_config_value("user"), "second");
+  EXPECT_EQ(with_settings.config().get_config_value("USN"), "0");
 }
 
 }  // namespace

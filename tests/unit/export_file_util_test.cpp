@@ -4,33 +4,24 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "../support/file_fixtures.h"
+#include "../support/temp_dir.h"
 
 namespace varnholt {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::files_in;
+using testing::read_text;
+using testing::TempDir;
 
 class ExportFileUtilTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    _dir = fs::temp_directory_path() / ("varnholt_export_file_util_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(_dir);
-    fs::create_directories(_dir);
-  }
-  void TearDown() override { fs::remove_all(_dir); }
+  std::size_t entries() const { return files_in(_dir).size(); }
 
-  static std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(_dir), {})); }
-
-  fs::path _dir;
+  TempDir _temp;
+  const fs::path _dir = _temp.path();
 };
 
 TEST_F(ExportFileUtilTest, TargetAppearsOnlyWhenCommitted) {
@@ -41,23 +32,23 @@ TEST_F(ExportFileUtilTest, TargetAppearsOnlyWhenCommitted) {
     writer.write("new but interrupted");
     writer.buffer().append(std::string(9 * 1024 * 1024, 'x'));  // beyond the buffer: flushed early
     writer.flush_if_full();
-    EXPECT_EQ(read_file(target), "old complete file");
+    EXPECT_EQ(read_text(target), "old complete file");
   }
-  EXPECT_EQ(read_file(target), "old complete file");
+  EXPECT_EQ(read_text(target), "old complete file");
   EXPECT_EQ(entries(), 1u);  // the temporary file is gone
 
   AtomicFileWriter writer(target);
   writer.write("new ");
   writer.buffer() += "content";
   writer.commit();
-  EXPECT_EQ(read_file(target), "new content");
+  EXPECT_EQ(read_text(target), "new content");
   EXPECT_EQ(entries(), 1u);
 }
 
 TEST_F(ExportFileUtilTest, LongestNamesStillGetATemporaryFile) {
   const fs::path target = _dir / (std::string(250, 'n') + ".enex");
   write_file_atomically(target, "data");
-  EXPECT_EQ(read_file(target), "data");
+  EXPECT_EQ(read_text(target), "data");
 }
 
 TEST_F(ExportFileUtilTest, MissingDirectoryFails) {
@@ -78,7 +69,7 @@ TEST_F(ExportFileUtilTest, JsonFilesAreReadTolerantly) {
   std::ofstream(_dir / "broken.json") << "{not json";
   EXPECT_TRUE(read_json_file(_dir / "broken.json").is_null());
   write_json_file(_dir / "state.json", {{"b", "é"}, {"a", {{"x", 1}}}});
-  EXPECT_EQ(read_file(_dir / "state.json"), "{\n  \"b\": \"é\",\n  \"a\": {\n    \"x\": 1\n  }\n}");
+  EXPECT_EQ(read_text(_dir / "state.json"), "{\n  \"b\": \"é\",\n  \"a\": {\n    \"x\": 1\n  }\n}");
   EXPECT_EQ(read_json_file(_dir / "state.json")["a"]["x"], 1);
 }
 

@@ -1,6 +1,7 @@
 #include "varnholt/export/html_index.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "../support/file_fixtures.h"
 #include "../support/storage_fixtures.h"
@@ -113,6 +114,26 @@ TEST(HtmlIndex, WritesASelfContainedPageWithTheEscapedData) {
   }
   EXPECT_EQ(page.find("http://"), std::string::npos);
   EXPECT_EQ(page.find("https://"), std::string::npos);
+}
+
+// The policy names the page's own script by the hash of its exact text and allows
+// nothing else to run.
+TEST(HtmlIndex, PolicyAllowsOnlyTheIndexScript) {
+  const std::string page = render_index_page(ordered_json{{"groups", ordered_json::array()}});
+  const std::string open = "\n  <script>";
+  const std::size_t start = page.rfind(open) + open.size();
+  const std::string script = page.substr(start, page.find("</script>", start) - start);
+  EXPECT_EQ(script, index_script_element_text());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(script.data(), script.size(), digest, &length, EVP_sha256(), nullptr);
+  unsigned char encoded[64];
+  const int encoded_length = EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
+  const std::string hash(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(encoded_length));
+  EXPECT_EQ(index_page_csp(), "default-src 'none'; script-src 'sha256-" + hash +
+                                  "'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'");
+  EXPECT_NE(page.find("  <meta http-equiv=\"Content-Security-Policy\" content=\"" + index_page_csp() + "\" />\n"),
+            std::string::npos);
 }
 
 }  // namespace

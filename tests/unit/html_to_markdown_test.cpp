@@ -39,8 +39,11 @@ TEST(HtmlToMarkdown, ConvertsElementsAsTabled) {
       {"<a href=\"o\">x<a href=\"i\">y</a>z</a>", "[y](i)[xz](o)\n"},
       {"<img src=\"../../images/a.png\" />", "![](../../images/a.png)\n"},
       {"<img alt=\"A\" src=\"p q.png\">", "![A](<p q.png>)\n"},
-      // text stays as it is, references resolved, unknown elements drop out
-      {"a*b_c &lt;d&gt;", "a*b_c <d>\n"},
+      // text stays as it is, references resolved, unknown elements drop out; only a "<"
+      // outside code stays escaped, so that no Markdown viewer reads it as HTML
+      {"a*b_c &lt;d&gt;", "a*b_c &lt;d>\n"},
+      {"<code>a&lt;b</code> <pre>&lt;x&gt;</pre>", "`a<b` \n\n```\n<x>\n```\n"},
+      {"<a href=\"u\">&lt;b&gt;</a>", "[&lt;b>](u)\n"},
       {"<span>x</span><table><tr><td>y</td></tr></table>", "xy\n"},
       {"<!-- note -->x", "x\n"},
       // white space rules

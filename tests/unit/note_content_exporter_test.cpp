@@ -8,6 +8,7 @@
 #include "../support/file_fixtures.h"
 #include "../support/storage_fixtures.h"
 #include "varnholt/export/export_file_util.h"
+#include "varnholt/model/evernote_types.h"
 
 namespace varnholt {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using testing::make_content_note;
+using testing::files_in;
 using testing::make_resource;
 using testing::read_text;
 using testing::TempDir;
@@ -39,13 +41,6 @@ evernote::edam::Note note_with_media(const std::string& guid = "9f8e7d6c-aaaa", 
                           "<en-media type=\"image/png\" hash=\"00000000000000000000000000000000\"/>"));
   note.__set_tagNames({"Work", "urgent"});
   return note;
-}
-
-std::set<std::string> files_in(const fs::path& dir) {
-  std::set<std::string> names;
-  if (!fs::exists(dir)) return names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
 }
 
 TEST(GuessContentExtension, FollowsTheFixedRules) {
@@ -105,6 +100,66 @@ TEST(NoteContentExporter, WritesMarkdownWithStackedRelativePaths) {
   EXPECT_EQ(exporter.summary(),
             "Markdown export completed: notes_written=1, notes_skipped_existing=0, attachments_written=2, "
             "attachments_missing_body=0");
+}
+
+TEST(NoteContentExporter, WritesGfmWithFrontMatterAndListsAttachmentsTheBodyDoesNotShow) {
+  TempDir dir;
+  NoteContentExporter exporter(dir.path(), ContentFormat::markdown, false, false,
+                               MarkdownOptions{MarkdownStyle::gfm, true});
+  auto note = note_with_media();
+  note.__set_content(enml("<div>Hi *there*</div><en-media type=\"image/jpeg\" hash=\"3f2a9c10000102030405060708090a0b\"/>"
+                          "<div><en-todo checked=\"true\"/>done</div>"));
+  note.attributes.__set_author("Ann");
+  note.__isset.attributes = true;
+  exporter.export_note(note, "Projects", std::string("Work"));
+  EXPECT_EQ(read_text(dir.path() / "Notebooks" / "Work" / "Projects" / "Kickoff.md"),
+            "---\ntitle: \"Kickoff\"\nnotebook: \"Projects\"\nstack: \"Work\"\ntags:\n  - \"Work\"\n  - \"urgent\"\n"
+            "created: 2023-05-04T00:00:00Z\nupdated: 2023-05-04T00:00:01Z\nauthor: \"Ann\"\nsource_url: null\n"
+            "guid: \"9f8e7d6c-aaaa\"\n---\n\n"
+            "Hi \\*there\\*\n\n![](../../../images/3f2a9c10_01_resource.jpg)\n\n- [x] done\n\n"
+            "## Attachments\n\n- [My\\_scan\\_1.pdf](../../../attachments/abcdef01_02_My_scan_1.pdf)\n");
+}
+
+TEST(NoteContentExporter, ChangedMarkdownOptionsRewriteFilesInOnlyModifiedMode) {
+  TempDir dir;
+  const fs::path file = dir.path() / "Notebooks" / "Nb" / "T.md";
+  const auto note = make_content_note("g1", "T");
+  NoteContentExporter(dir.path(), ContentFormat::markdown, false, true).export_note(note, "Nb", NO_STACK);
+  const std::string basic = read_text(file);
+  NoteContentExporter same(dir.path(), ContentFormat::markdown, false, true);
+  same.export_note(note, "Nb", NO_STACK);
+  EXPECT_EQ(same.stats().notes_skipped_existing, 1);
+  NoteContentExporter gfm(dir.path(), ContentFormat::markdown, false, true, MarkdownOptions{MarkdownStyle::basic, true});
+  gfm.export_note(note, "Nb", NO_STACK);
+  EXPECT_EQ(gfm.stats().notes_written, 1);
+  EXPECT_TRUE(read_text(file).starts_with("---\ntitle: \"T\"\n"));
+  EXPECT_TRUE(read_text(file).ends_with("---\n\n" + basic));
+}
+
+TEST(NoteContentExporter, HtmlPageShowsTasksChecklistsAndTheUpdateDate) {
+  TempDir dir;
+  NoteContentExporter exporter(dir.path(), ContentFormat::html, false, false);
+  auto note = make_content_note("g1", "Plan");
+  note.__set_content(enml("<div><en-todo checked=\"true\"/>a</div><script>alert(1)</script>"));
+  note.__set_updated(1706692500000);
+  Task done{"t1"};
+  done.label = "Ship it";
+  done.status = "completed";
+  done.dueDate = 1706778900000;
+  Task open{"t2"};
+  open.label = "Tell <everyone>";
+  open.status = "open";
+  exporter.export_note_with_tasks(note, "Nb", NO_STACK, {done, open});
+  const std::string page = read_text(dir.path() / "Notebooks" / "Nb" / "Plan.html");
+  EXPECT_NE(page.find("<div class=\"note-meta\">Created: 2023-05-04 \u00b7 Updated: 2024-01-31</div>"), std::string::npos);
+  EXPECT_NE(page.find("<div><input type=\"checkbox\" disabled=\"disabled\" checked=\"checked\" />a</div>\n"
+                      "<hr/><h2>Tasks</h2><ul class=\"task-list\"><li><input type=\"checkbox\" disabled=\"disabled\" "
+                      "checked=\"checked\" /> Ship it<span class=\"task-due\">due 2024-02-01</span></li><li>"
+                      "<input type=\"checkbox\" disabled=\"disabled\" /> Tell &lt;everyone&gt;</li></ul>\n"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("alert"), std::string::npos);
+  EXPECT_NE(page.find("Content-Security-Policy\" content=\"script-src 'none';"), std::string::npos);
 }
 
 TEST(NoteContentExporter, NoteWithoutResourcesStillGetsTheAssetFolders) {

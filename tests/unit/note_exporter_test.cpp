@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/file_fixtures.h"
+#include "varnholt/common/base64.h"
 #include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/export/export_file_util.h"
@@ -25,42 +26,16 @@ namespace fs = std::filesystem;
 namespace edam = evernote::edam;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::is_well_formed_xml;
+using testing::list_files;
+using testing::read_text;
 
 const std::string CDATA_OPEN = "<![CDATA[<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Every regular file below `root`, relative, with "/" separators.
-std::set<std::string> list_files(const fs::path& root) {
-  std::set<std::string> files;
-  if (!fs::exists(root)) return files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) files.insert(fs::relative(entry.path(), root).generic_string());
-  }
-  return files;
-}
-
-bool is_well_formed_xml(const fs::path& path) {
-  const std::string command = "xmllint --noout --nonet '" + path.string() + "' 2>/dev/null";
-  return std::system(command.c_str()) == 0;
-}
-
-std::string base64_decode(std::string text) {
+// The bytes of a base64 block that is cut into lines.
+std::optional<std::string> decode_block(std::string text) {
   std::erase(text, '\n');
-  std::string out(text.size() / 4 * 3, '\0');
-  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(text.data()),
-                                     static_cast<int>(text.size()));
-  std::size_t padding = 0;
-  if (text.ends_with("==")) padding = 2;
-  else if (text.ends_with("=")) padding = 1;
-  out.resize(static_cast<std::size_t>(length) - padding);
-  return out;
+  return base64_decode(text);
 }
 
 // Collects the messages of all records.
@@ -200,7 +175,7 @@ TEST_F(NoteExporterTest, NotebookModeWritesOneWellFormedFilePerNotebook) {
   EXPECT_EQ(list_files(_out), (std::set<std::string>{"Work/Projects.enex", "Home.enex", "Trash.enex"}));
   EXPECT_EQ(exporter->exported_files_count(), 3);
   EXPECT_EQ(exporter->exported_notes_count(), 4);
-  const std::string text = read_file(_out / "Work" / "Projects.enex");
+  const std::string text = read_text(_out / "Work" / "Projects.enex");
   EXPECT_TRUE(text.starts_with(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE en-export SYSTEM \"http://xml.evernote.com/pub/evernote-export4.dtd\">\n"
@@ -210,13 +185,13 @@ TEST_F(NoteExporterTest, NotebookModeWritesOneWellFormedFilePerNotebook) {
   for (const char* file : {"Work/Projects.enex", "Home.enex", "Trash.enex"}) {
     EXPECT_TRUE(is_well_formed_xml(_out / file)) << file;
   }
-  EXPECT_THAT(read_file(_out / "Trash.enex"), HasSubstr("<title>Trashed</title>"));
+  EXPECT_THAT(read_text(_out / "Trash.enex"), HasSubstr("<title>Trashed</title>"));
 
   // The data block decodes to the stored bytes; the content reads back unchanged.
   const std::string data_open = "<data encoding=\"base64\">\n";
   const auto data_start = text.find(data_open) + data_open.size();
   const auto data_end = text.find("\n      </data>", data_start);
-  EXPECT_EQ(base64_decode(text.substr(data_start, data_end - data_start)), body);
+  EXPECT_EQ(decode_block(text.substr(data_start, data_end - data_start)), body);
   std::string dumped;
   const std::string command = "xmllint --xpath 'string(//note[title=\"b <one>\"]/content)' '" +
                               (_out / "Work" / "Projects.enex").string() + "'";
@@ -232,7 +207,7 @@ TEST_F(NoteExporterTest, ExportDateAndRepeatableOutput) {
   add_notebook("nb1", "Notebook");
   add_note("n1", "One", "nb1");
   run();
-  EXPECT_THAT(read_file(_out / "Notebook.enex"),
+  EXPECT_THAT(read_text(_out / "Notebook.enex"),
               ::testing::ContainsRegex("<en-export export-date=\"[0-9]{8}T[0-9]{6}Z\" application=\"Evernote\""));
   // Without overwrite a second export does not touch the first file.
   run();
@@ -242,9 +217,9 @@ TEST_F(NoteExporterTest, ExportDateAndRepeatableOutput) {
   options.no_export_date = true;
   options.overwrite = true;
   run(options);
-  const std::string first = read_file(_out / "Notebook.enex");
+  const std::string first = read_text(_out / "Notebook.enex");
   run(options);
-  EXPECT_EQ(read_file(_out / "Notebook.enex"), first);
+  EXPECT_EQ(read_text(_out / "Notebook.enex"), first);
   EXPECT_EQ(list_files(_out).size(), 2u);
 }
 
@@ -291,7 +266,7 @@ TEST_F(NoteExporterTest, NotebookNamedTrashAndTheTrashKeepTheirOwnFiles) {
       int deleted = 0;
       for (const auto& file : files) {
         if (!file.ends_with(".enex")) continue;
-        const std::string text = read_file(_out / file);
+        const std::string text = read_text(_out / file);
         kept += text.find("<title>Kept</title>") != std::string::npos;
         deleted += text.find("<title>Deleted</title>") != std::string::npos;
       }
@@ -329,7 +304,7 @@ TEST_F(NoteExporterTest, NotebookAndTagFilters) {
   options.filter_tags = {"urgent"};
   exporter = run(options);
   EXPECT_EQ(list_files(_out), (std::set<std::string>{"Stack/Work.enex"}));
-  EXPECT_THAT(read_file(_out / "Stack/Work.enex"), Not(HasSubstr("Untagged")));
+  EXPECT_THAT(read_text(_out / "Stack/Work.enex"), Not(HasSubstr("Untagged")));
   EXPECT_EQ(exporter->skipped_empty_batches_count(), 1);
 
   // A stacked notebook without a matching note still gets its stack directory.
@@ -351,7 +326,7 @@ TEST_F(NoteExporterTest, OnlyModifiedSkipsUnchangedAndFollowsChanges) {
   auto exporter = run(options);
   EXPECT_EQ(exporter->exported_files_count(), 2);
 
-  const auto state = nlohmann::json::parse(read_file(_out / ENEX_STATE_FILE));
+  const auto state = nlohmann::json::parse(read_text(_out / ENEX_STATE_FILE));
   EXPECT_EQ(state["version"], 1);
   EXPECT_EQ(state["notebooks"]["Work/Projects"]["path"], (_out / "Work" / "Projects.enex").string());
   EXPECT_EQ(state["notebooks"]["Work/Projects"]["signature"].get<std::string>().size(), 64u);
@@ -366,7 +341,7 @@ TEST_F(NoteExporterTest, OnlyModifiedSkipsUnchangedAndFollowsChanges) {
   options.add_guid = true;
   exporter = run(options);
   EXPECT_EQ(exporter->exported_files_count(), 2);
-  EXPECT_THAT(read_file(_out / "Home.enex"), HasSubstr("<guid>n2</guid>"));
+  EXPECT_THAT(read_text(_out / "Home.enex"), HasSubstr("<guid>n2</guid>"));
 
   edam::Note changed = add_note("n3", "Three", "nb2");
   exporter = run(options);
@@ -428,9 +403,9 @@ TEST_F(NoteExporterTest, OnlyModifiedNeverDeletesOutsideTheOutputDirectory) {
   NoteExporterOptions options;
   options.only_modified = true;
   run(options);
-  EXPECT_EQ(read_file(outside), "keep");
+  EXPECT_EQ(read_text(outside), "keep");
   EXPECT_TRUE(fs::exists(_out / "Home.enex"));
-  const auto saved = nlohmann::json::parse(read_file(_out / ENEX_STATE_FILE));
+  const auto saved = nlohmann::json::parse(read_text(_out / ENEX_STATE_FILE));
   EXPECT_EQ(saved["notebooks"]["Home"]["path"], (_out / "Home.enex").string());
   EXPECT_FALSE(saved["notebooks"].contains("Bad"));
 }
@@ -446,7 +421,7 @@ TEST_F(NoteExporterTest, BrokenStateFileCountsAsEmpty) {
     options.only_modified = true;
     const auto exporter = run(options);
     EXPECT_EQ(exporter->exported_files_count(), 1) << broken;
-    EXPECT_EQ(nlohmann::json::parse(read_file(_out / ENEX_STATE_FILE))["version"], 1);
+    EXPECT_EQ(nlohmann::json::parse(read_text(_out / ENEX_STATE_FILE))["version"], 1);
   }
 }
 
@@ -473,7 +448,7 @@ TEST_F(NoteExporterTest, TasksSortedByWeightWithTheirReminders) {
   NoteExporterOptions options;
   options.no_export_date = true;
   run(options);
-  const std::string text = read_file(_out / "Home.enex");
+  const std::string text = read_text(_out / "Home.enex");
   std::vector<std::string> order;
   for (auto pos = text.find("<task>\n      <title>"); pos != std::string::npos;
        pos = text.find("<task>\n      <title>", pos + 1)) {

@@ -79,6 +79,8 @@ TEST(NotePage, HasTheFixedLinesAroundTheFragment) {
   const std::string head =
       "<!doctype html>\n<html>\n<head>\n  <meta charset=\"utf-8\" />\n"
       "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\" />\n"
+      "  <meta http-equiv=\"Content-Security-Policy\" content=\"script-src 'none'; object-src 'none'; "
+      "frame-src 'none'; base-uri 'none'; form-action 'none'\" />\n"
       "  <title>T&lt;1&gt;</title>\n  <style>\n";
   EXPECT_EQ(page.substr(0, head.size()), head);
   const std::string tail = "\n  </style>\n</head>\n<body>\n  <div class=\"container\">\n" + render_note_header(info) +
@@ -87,6 +89,46 @@ TEST(NotePage, HasTheFixedLinesAroundTheFragment) {
   EXPECT_EQ(page.substr(page.size() - tail.size()), tail);
   EXPECT_EQ(page, head + std::string(default_html_css()) + tail);
   EXPECT_NE(default_html_css().find("max-width: 900px"), std::string_view::npos);
+}
+
+TEST(NoteHeader, ShowsTheUpdateDateBesideTheCreationDate) {
+  NotePageInfo info{"T", "Inbox", std::nullopt, {}, "2024-01-31"};
+  info.updated_date = "2024-02-05";
+  EXPECT_EQ(render_note_header(info),
+            "<header class=\"note-header\"><div class=\"note-kicker\">Inbox</div>"
+            "<h1 class=\"note-title\">T</h1><div class=\"note-meta\">Created: 2024-01-31 \u00b7 Updated: 2024-02-05"
+            "</div></header>");
+}
+
+TEST(PageBody, ShowsChecklistsAndHidesCipherText) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"<div><en-todo checked=\"true\"/>done</div><div><en-todo checked=\"false\"></en-todo>open</div>"
+       "<div><EN-TODO/>bare</div>",
+       "<div><input type=\"checkbox\" disabled=\"disabled\" checked=\"checked\" />done</div>"
+       "<div><input type=\"checkbox\" disabled=\"disabled\" />open</div>"
+       "<div><input type=\"checkbox\" disabled=\"disabled\" />bare</div>"},
+      {"a<en-crypt hint=\"my &amp; pet\" cipher=\"AES\" length=\"128\">U2FsdGVkX1+x\n==</en-crypt>b",
+       "a<span class=\"encrypted\">\U0001F512 Encrypted text (hint: my &amp; pet)</span>b"},
+      {"<en-crypt>QUJD</en-crypt><en-crypt hint=''/>", 
+       "<span class=\"encrypted\">\U0001F512 Encrypted text</span><span class=\"encrypted\">\U0001F512 Encrypted text</span>"},
+      {"<div>x<script>alert(1)</script><img src=\"../../images/a.png\" onerror=\"alert(2)\" /></div>",
+       "<div>x<img src=\"../../images/a.png\" /></div>"},
+  };
+  for (const auto& [fragment, expected] : cases) EXPECT_EQ(render_page_body(fragment), expected) << fragment;
+}
+
+TEST(TasksSection, ListsTheTasksAsAReadOnlyChecklist) {
+  EXPECT_EQ(render_tasks_section({}), "");
+  EXPECT_EQ(render_tasks_section({{"Call <Bob>", true, "2024-03-01"}, {"Pay", false, ""}}),
+            "<hr/><h2>Tasks</h2><ul class=\"task-list\"><li><input type=\"checkbox\" disabled=\"disabled\" "
+            "checked=\"checked\" /> Call &lt;Bob&gt;<span class=\"task-due\">due 2024-03-01</span></li>"
+            "<li><input type=\"checkbox\" disabled=\"disabled\" /> Pay</li></ul>");
+  NotePageInfo info{"T", "N", std::nullopt, {}, "2024-01-31"};
+  info.tasks = {{"Pay", false, ""}};
+  const std::string page = render_note_page(info, "<div>body</div>", {{"../../images/a.png", "a.png", true}});
+  EXPECT_NE(page.find("<div>body</div>\n" + render_tasks_section(info.tasks) +
+                      render_assets_section({{"../../images/a.png", "a.png", true}}) + "\n  </div>"),
+            std::string::npos);
 }
 
 }  // namespace

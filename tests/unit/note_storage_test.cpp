@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "../support/log_capture.h"
 #include "../support/storage_fixtures.h"
+#include "varnholt/common/config.h"
+#include "varnholt/common/log_util.h"
 #include "varnholt/storage/record_codec.h"
 
 namespace varnholt {
@@ -34,8 +39,9 @@ std::set<std::string> schema_names(SqliteStorage& storage, const char* type) {
 }
 
 const std::set<std::string> ALL_TABLES{"notebooks", "notebooks_linked", "notes", "tasks", "reminders", "config"};
-const std::set<std::string> ALL_INDEXES{"idx_notes",          "idx_notes_title", "idx_notebooks_linked",
-                                        "idx_notes_raw_null", "idx_tasks",       "idx_reminders"};
+const std::set<std::string> ALL_INDEXES{"idx_notes", "idx_notes_title", "idx_notebooks_linked", "idx_notes_raw_null",
+                                        "idx_tasks", "idx_reminders", "idx_notes_pending"};
+const std::string CURRENT_VERSION = std::to_string(config::CURRENT_DB_VERSION);
 
 std::vector<std::string> titles_of_notebook(NoteStorage& notes, const std::string& notebook_guid) {
   std::vector<std::string> titles;
@@ -82,6 +88,62 @@ TEST(InitializeDb, RefusesAnExistingPathAndLeavesItAlone) {
   EXPECT_THROW(initialize_db(path), DatabaseFileExistsError);
   SqliteStorage storage(path);
   EXPECT_EQ(schema_names(storage, "table"), std::set<std::string>{"keep"});
+}
+
+std::set<std::string> files_in(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+TEST(CreateDatabase, BuildsTheSchemaAndSettingsAtOnceOwnerOnly) {
+  TempDir dir;
+  const auto path = dir / "new.db";
+  create_database(path, {{"DB_VERSION", CURRENT_VERSION}, {"user", "alice"}}, false);
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+  EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"new.db"});
+  SqliteStorage storage(path);
+  EXPECT_EQ(schema_names(storage, "table"), ALL_TABLES);
+  EXPECT_EQ(schema_names(storage, "index"), ALL_INDEXES);
+  EXPECT_EQ(storage.config().get_config_value("user"), "alice");
+  EXPECT_NO_THROW(storage.check_version());
+
+  EXPECT_THROW(create_database(path, {{"user", "bob"}}, false), DatabaseFileExistsError);
+  EXPECT_EQ(SqliteStorage(path).config().get_config_value("user"), "alice");
+  // A folder that does not exist: an error, and nothing is made.
+  EXPECT_THROW(create_database(dir / "missing" / "x.db", {}, true), VarnholtError);
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(CreateDatabase, ReplacesOnlyWithTheCompleteNewFile) {
+  TempDir dir;
+  const auto path = dir / "varnholt.db";
+  {
+    SqliteStorage old = make_database(path);
+    old.config().set_config_value("user", "old");
+    old.notes().add_note(make_note("n", "t", "nb"));
+  }
+  // What a killed run can leave: its temporary database with a journal, and a journal of
+  // the old file that SQLite would otherwise play into the new one.
+  std::ofstream(path.string() + ".init-tmp") << "half a database";
+  std::ofstream(path.string() + ".init-tmp-journal") << "its journal";
+  std::ofstream(path.string() + "-journal") << "stale journal";
+  std::ofstream(path.string() + "-wal") << "stale wal";
+
+  create_database(path, {{"user", "new"}}, true);
+  EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"varnholt.db"});
+  SqliteStorage storage(path);
+  EXPECT_EQ(storage.config().get_config_value("user"), "new");
+  EXPECT_EQ(storage.notes().get_notes_count(), 0);
+  EXPECT_EQ(storage.integrity_check(), "ok");
+
+  // Anything that is not a database is replaced too.
+  std::filesystem::remove(path);
+  std::ofstream(path) << "not a database";
+  create_database(path, {{"user", "again"}}, true);
+  EXPECT_EQ(SqliteStorage(path).config().get_config_value("user"), "again");
 }
 
 TEST(SqliteStorage, MissingFileIsAnErrorAndNoFileIsCreated) {
@@ -187,6 +249,37 @@ TEST(NoteBookStorage, LinkedNotebookUsnStartsAgainAtZero) {
   EXPECT_EQ(notebooks.get_linked_notebook_usn("link1"), 0);
 }
 
+TEST(NoteBookStorage, ExpungedLinkTakesItsNotebookAndNotesAlong) {
+  TempDir dir;
+  SqliteStorage storage = make_database(dir / "db");
+  NoteBookStorage& notebooks = storage.notebooks();
+  const auto link_to = [&](const std::string& link_guid, const std::string& notebook_guid) {
+    LinkedNotebook link;
+    link.__set_guid(link_guid);
+    notebooks.add_linked_notebook(link, make_notebook(notebook_guid, notebook_guid));
+  };
+  notebooks.add_notebooks({make_notebook("own", "Own"), make_notebook("shared1", "S1"), make_notebook("kept", "K")});
+  link_to("link1", "shared1");
+  link_to("link2", "gone");  // its notebook row went earlier: its notes still go
+  link_to("link3", "kept");
+  storage.notes().add_note(make_note("a", "A", "own"));
+  storage.notes().add_note(make_note("b", "B", "shared1"));
+  storage.notes().add_notes_for_sync({make_note("c", "C", "shared1")});
+  storage.notes().add_note(make_note("d", "D", "gone", false));
+  storage.notes().add_note(make_note("e", "E", "kept"));
+
+  notebooks.expunge_linked_notebooks_with_notes({"link1", "link2", "unknown"});
+  std::set<std::string> left;
+  storage.notes().check_notes(false, [&](std::optional<Note>&& note) { left.insert(note->guid); });
+  EXPECT_EQ(left, (std::set<std::string>{"a", "e"}));
+  EXPECT_TRUE(storage.notes().get_notes_for_sync().empty());
+  std::set<std::string> notebook_rows;
+  notebooks.iter_notebooks([&](Notebook&& nb) { notebook_rows.insert(nb.guid); });
+  EXPECT_EQ(notebook_rows, (std::set<std::string>{"own", "kept"}));
+  EXPECT_THROW(notebooks.get_notebook_by_linked_guid("link1"), LinkedNotebookNotFoundError);
+  EXPECT_EQ(notebooks.get_notebook_by_linked_guid("link3").guid, "kept");
+}
+
 // --- notes -----------------------------------------------------------------------------
 
 TEST(NoteStorage, NoteWaitingForDownloadIsInvisibleUntilAdded) {
@@ -214,10 +307,105 @@ TEST(NoteStorage, NoteWaitingForDownloadIsInvisibleUntilAdded) {
   EXPECT_EQ(titles_of_notebook(notes, "nb"), std::vector<std::string>{"Own note"});
   ASSERT_EQ(notes.get_notes_for_sync().size(), 1u);
 
-  // Scheduling a downloaded note again discards its record until the next download.
-  notes.add_notes_for_sync({make_note("n1", "Own note", "nb")});
-  EXPECT_EQ(notes.get_notes_count(true), 0);
+  // Scheduling a downloaded note again keeps its record readable until the next download.
+  Note changed = make_note("n1", "Own note", "nb");
+  changed.__set_updateSequenceNum(3);
+  notes.add_notes_for_sync({changed});
+  EXPECT_EQ(notes.get_notes_count(true), 1);
   EXPECT_EQ(notes.get_notes_for_sync().size(), 2u);
+}
+
+Note versioned_note(const std::string& guid, const std::string& title, const std::string& notebook_guid, int usn) {
+  Note note = make_note(guid, title, notebook_guid);
+  note.__set_updateSequenceNum(usn);
+  note.__set_content("<en-note>version " + std::to_string(usn) + "</en-note>");
+  return note;
+}
+
+std::map<std::string, std::string> contents_of_notebook(NoteStorage& notes, const std::string& notebook_guid) {
+  std::map<std::string, std::string> contents;
+  notes.iter_notes(notebook_guid, [&](Note&& n) { contents[n.title] = n.content; });
+  return contents;
+}
+
+std::vector<std::string> queued_guids(NoteStorage& notes) {
+  std::vector<std::string> guids;
+  for (const NoteForSync& note : notes.get_notes_for_sync()) guids.push_back(note.guid);
+  std::sort(guids.begin(), guids.end());
+  return guids;
+}
+
+TEST(NoteStorage, ChangedNoteKeepsItsRecordUntilTheNewVersionIsStored) {
+  TempDir dir;
+  const auto path = dir / "db";
+  SqliteStorage storage = make_database(path);
+  NoteStorage& notes = storage.notes();
+  notes.add_note(versioned_note("n", "Old title", "nb", 5));
+
+  // The chunk announces version 8, renamed and moved to another notebook.
+  notes.add_notes_for_sync({versioned_note("n", "New title", "nb2", 8)});
+  EXPECT_EQ(queued_guids(notes), std::vector<std::string>{"n"});
+  EXPECT_EQ(notes.get_notes_for_sync().at(0).title, "New title");
+  EXPECT_EQ(notes.get_notes_count(true), 1);
+  // The stored record is still what every reader sees (filed under the announced notebook).
+  EXPECT_EQ(contents_of_notebook(notes, "nb2"),
+            (std::map<std::string, std::string>{{"Old title", "<en-note>version 5</en-note>"}}));
+  int checked = 0;
+  notes.check_notes(false, [&](std::optional<Note>&& note) {
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ(note->updateSequenceNum, 5);
+    ++checked;
+  });
+  EXPECT_EQ(checked, 1);
+
+  // Another connection (a later run) finds it queued: the queue is in the file.
+  EXPECT_EQ(SqliteStorage(path).notes().get_notes_for_sync().size(), 1u);
+
+  notes.add_note(versioned_note("n", "New title", "nb2", 8));
+  EXPECT_TRUE(queued_guids(notes).empty());
+  EXPECT_EQ(contents_of_notebook(notes, "nb2"),
+            (std::map<std::string, std::string>{{"New title", "<en-note>version 8</en-note>"}}));
+
+  // A chunk applied again after an interruption announces no newer version: nothing queued.
+  notes.add_notes_for_sync({versioned_note("n", "Stale title", "nb", 8), versioned_note("n", "Older", "nb", 6)});
+  EXPECT_TRUE(queued_guids(notes).empty());
+  EXPECT_EQ(contents_of_notebook(notes, "nb2").count("New title"), 1u);
+}
+
+TEST(NoteStorage, OlderVersionNeverReplacesANewerRecord) {
+  TempDir dir;
+  SqliteStorage storage = make_database(dir / "db");
+  NoteStorage& notes = storage.notes();
+  notes.add_note(versioned_note("n", "T", "nb", 9));
+  {
+    LogCapture log(LogLevel::WARNING);
+    notes.add_note(versioned_note("n", "T", "nb", 7));
+    EXPECT_EQ(log.count(LogLevel::WARNING,
+                        "Note " + log_format_note(versioned_note("n", "T", "nb", 7)) +
+                            " was not stored: a newer version of it is stored already"),
+              1u);
+  }
+  EXPECT_EQ(contents_of_notebook(notes, "nb").at("T"), "<en-note>version 9</en-note>");
+  // The same version may be stored again.
+  Note same = versioned_note("n", "T", "nb", 9);
+  same.__set_content("<en-note>again</en-note>");
+  notes.add_note(same);
+  EXPECT_EQ(contents_of_notebook(notes, "nb").at("T"), "<en-note>again</en-note>");
+
+  // A reply older than the announced version is stored when it is newer than the record,
+  // and the note stays queued until the announced version arrives.
+  notes.add_notes_for_sync({versioned_note("n", "T", "nb", 12)});
+  notes.add_note(versioned_note("n", "T", "nb", 10));
+  EXPECT_EQ(contents_of_notebook(notes, "nb").at("T"), "<en-note>version 10</en-note>");
+  EXPECT_EQ(queued_guids(notes), std::vector<std::string>{"n"});
+  notes.add_note(versioned_note("n", "T", "nb", 13));
+  EXPECT_TRUE(queued_guids(notes).empty());
+
+  // A new note, and a stub of a note never downloaded, take any version.
+  notes.add_notes_for_sync({versioned_note("m", "M", "nb", 20)});
+  notes.add_note(versioned_note("m", "M", "nb", 20));
+  EXPECT_EQ(contents_of_notebook(notes, "nb").at("M"), "<en-note>version 20</en-note>");
+  EXPECT_TRUE(queued_guids(notes).empty());
 }
 
 TEST(NoteStorage, RecordComesBackFieldByField) {
@@ -466,6 +654,14 @@ TEST(NoteStorage, CheckNotesYieldsOneEntryPerRowAndMarksCorruptOnes) {
   EXPECT_EQ(notes.get_notes_count(true), 2);
   auto waiting = notes.get_notes_for_sync();
   EXPECT_EQ(waiting.size(), 2u);
+  // The marked note takes whatever version the next download brings.
+  Note redownloaded = make_note("b", "B", "nb", false);
+  redownloaded.__set_updateSequenceNum(1);
+  notes.add_note(redownloaded);
+  EXPECT_EQ(notes.get_notes_count(false), 1);
+  EXPECT_EQ(notes.get_notes_for_sync().size(), 1u);
+  testing::corrupt_note(path, "b");
+  notes.check_notes(true, [](std::optional<Note>&&) {});
 
   // The mark was committed at once: another connection sees it.
   SqliteStorage other(path);
@@ -572,10 +768,11 @@ TEST(CheckVersion, VersionZeroDropsNotesAndNotebooksAndRequiresResync) {
     SqliteStorage storage(path);
     LogCapture log(LogLevel::INFO);
     EXPECT_THROW(storage.check_version(), DatabaseResyncRequiredError);
-    EXPECT_EQ(log.messages(LogLevel::INFO), std::vector<std::string>{"Upgrading database version from 0 to 6..."});
+    EXPECT_EQ(log.messages(LogLevel::INFO),
+              std::vector<std::string>{"Upgrading database version from 0 to " + CURRENT_VERSION + "..."});
   }
   SqliteStorage storage(path);
-  EXPECT_EQ(storage.config().get_config_value("DB_VERSION"), "6");
+  EXPECT_EQ(storage.config().get_config_value("DB_VERSION"), CURRENT_VERSION);
   EXPECT_EQ(storage.config().get_config_value("USN"), "0");
   EXPECT_EQ(storage.config().get_config_value("auth_token"), "S=s1:U=1");
   EXPECT_EQ(storage.config().get_config_value("user"), "alice");
@@ -607,7 +804,7 @@ TEST(CheckVersion, VersionFiveAddsTaskTablesWithoutResync) {
   EXPECT_NO_THROW(storage.check_version());
   EXPECT_EQ(schema_names(storage, "table"), ALL_TABLES);
   EXPECT_EQ(schema_names(storage, "index"), ALL_INDEXES);
-  EXPECT_EQ(storage.config().get_config_value("DB_VERSION"), "6");
+  EXPECT_EQ(storage.config().get_config_value("DB_VERSION"), CURRENT_VERSION);
   EXPECT_EQ(storage.config().get_config_value("USN"), "99");
   EXPECT_EQ(storage.config().get_config_value("last_connection_tasks"), "0");
   int notebooks = 0;
@@ -615,15 +812,23 @@ TEST(CheckVersion, VersionFiveAddsTaskTablesWithoutResync) {
   EXPECT_EQ(notebooks, 1);
 }
 
-TEST(CheckVersion, NewerVersionIsOnlyRenumberedAndGarbageFails) {
+TEST(CheckVersion, NewerVersionIsRefusedUnchangedAndGarbageFails) {
   TempDir dir;
-  const auto path = dir / "v7.db";
+  const auto path = dir / "v8.db";
   {
     SqliteStorage storage = make_database(path);
-    storage.config().set_config_value("DB_VERSION", "7");
+    const std::string newer = std::to_string(config::CURRENT_DB_VERSION + 1);
+    storage.config().set_config_value("DB_VERSION", newer);
     storage.notes().add_note(make_note("n", "t", "nb"));
-    storage.check_version();
-    EXPECT_EQ(storage.config().get_config_value("DB_VERSION"), "6");
+    try {
+      storage.check_version();
+      FAIL() << "a newer database was accepted";
+    } catch (const DatabaseTooNewError& e) {
+      EXPECT_EQ(e.version, config::CURRENT_DB_VERSION + 1);
+      EXPECT_EQ(std::string(e.what()), "Database version " + newer + " was created by a newer version of Varnholt");
+    }
+    EXPECT_THROW(storage.upgrade_db(config::CURRENT_DB_VERSION + 1), DatabaseTooNewError);
+    EXPECT_EQ(storage.config().get_config_value("DB_VERSION"), newer);
     EXPECT_EQ(storage.notes().get_notes_count(), 1);
 
     storage.config().set_config_value("DB_VERSION", "six");
@@ -663,6 +868,72 @@ TEST(UpgradeDb, EveryStepFromEachOldVersionEndsInTheCurrentSchema) {
     EXPECT_EQ(schema_names(storage, "index"), ALL_INDEXES) << version;
     EXPECT_EQ(storage.notes().get_notes_count(), 1) << version;
   }
+}
+
+// tests/fixtures/database_v6.db was written by the release before version 7: init-db and
+// one sync of a small fake account (5 notes, a linked notebook with 1 note), in which the
+// note "Summary 5" failed to download and waits in the queue.
+TEST(UpgradeDb, DatabaseOfThePreviousReleaseKeepsEveryNoteWithoutResync) {
+  TempDir dir;
+  const auto path = dir / "v6.db";
+  std::filesystem::copy_file(std::filesystem::path(VARNHOLT_TEST_SOURCE_DIR) / "tests/fixtures/database_v6.db", path);
+  std::map<std::string, std::string> before;
+  {
+    SqliteStorage storage(path);
+    ASSERT_EQ(storage.config().get_config_value("DB_VERSION"), "6");
+    storage.notes().check_notes(false, [&](std::optional<Note>&& note) { before[note->guid] = note->content; });
+  }
+  ASSERT_EQ(before.size(), 5u);
+
+  SqliteStorage storage(path);
+  {
+    LogCapture log(LogLevel::INFO);
+    EXPECT_NO_THROW(storage.check_version());
+    EXPECT_EQ(log.messages(LogLevel::INFO),
+              std::vector<std::string>{"Upgrading database version from 6 to " + CURRENT_VERSION + "..."});
+  }
+  EXPECT_EQ(storage.config().get_config_value("DB_VERSION"), CURRENT_VERSION);
+  EXPECT_EQ(storage.config().get_config_value("USN"), "14");
+  std::map<std::string, std::string> after;
+  storage.notes().check_notes(false, [&](std::optional<Note>&& note) { after[note->guid] = note->content; });
+  EXPECT_EQ(after, before);
+  const std::vector<NoteForSync> waiting = storage.notes().get_notes_for_sync();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].title, "Summary 5");
+  EXPECT_EQ(schema_names(storage, "index"), ALL_INDEXES);
+  EXPECT_EQ(storage.integrity_check(), "ok");
+
+  // A note of the old file changed on the service keeps its record while it waits.
+  const std::string guid = before.begin()->first;
+  Note changed;
+  changed.__set_guid(guid);
+  changed.__set_title("Changed");
+  changed.__set_updateSequenceNum(15);
+  storage.notes().add_notes_for_sync({changed});
+  EXPECT_EQ(storage.notes().get_notes_for_sync().size(), 2u);
+  std::size_t readable = 0;
+  storage.notes().check_notes(false, [&](std::optional<Note>&& note) { readable += note.has_value(); });
+  EXPECT_EQ(readable, 5u);
+}
+
+// A version 7 database that an older program renumbered to 6 and then wrote to in its own
+// way: the upgrade runs again and queues what that program left without a record.
+TEST(UpgradeDb, VersionStepRunsAgainAfterAnOlderProgramRenumbered) {
+  TempDir dir;
+  const auto path = dir / "relabelled.db";
+  {
+    SqliteStorage storage = make_database(path);
+    storage.notes().add_note(versioned_note("kept", "Kept", "nb", 4));
+  }
+  run_sql(path,
+          "UPDATE config SET value = '6' WHERE name = 'DB_VERSION';"
+          "REPLACE INTO notes(guid, title, notebook_guid) VALUES ('stub', 'Stub', 'nb');");
+  SqliteStorage storage(path);
+  EXPECT_NO_THROW(storage.check_version());
+  EXPECT_EQ(storage.config().get_config_value("DB_VERSION"), CURRENT_VERSION);
+  EXPECT_EQ(queued_guids(storage.notes()), std::vector<std::string>{"stub"});
+  EXPECT_EQ(storage.notes().get_notes_count(), 1);
+  EXPECT_EQ(schema_names(storage, "index"), ALL_INDEXES);
 }
 
 TEST(IntegrityCheck, SoundDatabaseReportsOk) {

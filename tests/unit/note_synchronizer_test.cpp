@@ -201,6 +201,40 @@ TEST_F(NoteSynchronizerTest, SkippedNoteIsFetchedByNextRun) {
   EXPECT_EQ(stored_notes("nb1"), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST_F(NoteSynchronizerTest, ChangedNoteKeepsItsRecordUntilItsNewVersionIsStored) {
+  const auto versioned = [](int usn) {
+    edam::Note stub = note_stub("a", "nb1");
+    stub.__set_updateSequenceNum(usn);
+    return stub;
+  };
+  const auto stored_content = [this] {
+    std::string content;
+    storage->notes().iter_notes("nb1", [&](edam::Note&& note) { content = note.content; });
+    return content;
+  };
+  account.add_chunk(0, 2, {notebook("nb1")}, {versioned(2)});
+  run_sync();
+  EXPECT_EQ(stored_content(), "<en-note>a</en-note>");
+
+  account.add_chunk(2, 3, {}, {versioned(3)});
+  account.notes["a"].__set_content("<en-note>changed</en-note>");
+  account.failing_notes = {"a"};
+  run_sync();
+  EXPECT_EQ(stored_content(), "<en-note>a</en-note>");
+  EXPECT_EQ(storage->notes().get_notes_for_sync().size(), 1u);
+
+  account.failing_notes.clear();
+  run_sync();
+  EXPECT_EQ(stored_content(), "<en-note>changed</en-note>");
+  EXPECT_TRUE(storage->notes().get_notes_for_sync().empty());
+
+  // The stored record knows its version: announcing it again queues nothing.
+  account.add_chunk(3, 4, {}, {versioned(3)});
+  LogCapture logs(LogLevel::INFO);
+  run_sync();
+  EXPECT_TRUE(logs.has(LogLevel::INFO, "0 note(s) to download..."));
+}
+
 TEST_F(NoteSynchronizerTest, ExpungesInOrder) {
   account.add_chunk(0, 2, {notebook("nb1"), notebook("nb2")},
                     {note_stub("a", "nb1"), note_stub("b", "nb2"), note_stub("c", "nb2")});

@@ -20,14 +20,6 @@ TEST(TextUtil, TrimsUnicodeWhiteSpace) {
   EXPECT_FALSE(contains_space("a\xc3\xa9" "b"));
 }
 
-TEST(TextUtil, EncodesCodePoints) {
-  std::string out;
-  for (const char32_t cp : {U'A', U'\u00e9', U'\u20ac', U'\U0001F600', char32_t{0xD800}, char32_t{0x110000}}) {
-    append_utf8(out, cp);
-  }
-  EXPECT_EQ(out, "A\u00e9\u20ac\U0001F600\uFFFD\uFFFD");
-}
-
 TEST(TextUtil, EscapesHtml) {
   EXPECT_EQ(escape_html_text("<a href=\"x\">'&'</a>"), "&lt;a href=\"x\"&gt;'&amp;'&lt;/a&gt;");
   EXPECT_EQ(escape_html_attr("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#x27;&amp;&#x27;&lt;/a&gt;");

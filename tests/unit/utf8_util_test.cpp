@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace varnholt {
 namespace {
 
@@ -20,6 +23,51 @@ TEST(DecodeUtf8, GivesCodePointsAndReplacesInvalidBytes) {
       {std::string("nul\0in", 6), std::u32string(U"nul\0in", 6)},
   };
   for (const auto& [bytes, expected] : cases) EXPECT_EQ(decode_utf8(bytes), expected) << bytes;
+}
+
+TEST(DecodeUtf8Char, GivesOneCharacterOrNothing) {
+  const std::string text = "a\xc3\xa9\xe2\x9c\x93\xf0\x9f\x98\x80\xff\xe2\x9c";
+  const struct {
+    std::size_t pos;
+    std::optional<DecodedChar> expected;
+  } cases[] = {
+      {0, DecodedChar{U'a', 1}}, {1, DecodedChar{0xE9, 2}}, {3, DecodedChar{0x2713, 3}},
+      {6, DecodedChar{0x1F600, 4}}, {10, std::nullopt} /* no lead byte */, {11, std::nullopt} /* truncated */,
+      {2, std::nullopt} /* continuation byte */,
+  };
+  for (const auto& [pos, expected] : cases) {
+    const auto decoded = decode_utf8_char(text, pos);
+    ASSERT_EQ(decoded.has_value(), expected.has_value()) << pos;
+    if (!decoded) continue;
+    EXPECT_EQ(decoded->code_point, expected->code_point) << pos;
+    EXPECT_EQ(decoded->length, expected->length) << pos;
+  }
+}
+
+TEST(AppendUtf8, EncodesCodePoints) {
+  std::string out;
+  for (const char32_t cp : {U'A', U'\u00e9', U'\u20ac', U'\U0001F600', char32_t{0xD800}, char32_t{0x110000}}) {
+    append_utf8(out, cp);
+  }
+  EXPECT_EQ(out, "A\u00e9\u20ac\U0001F600\uFFFD\uFFFD");
+}
+
+TEST(IsUnicodeSpace, KnowsTheSpaceCharacters) {
+  for (const char32_t c : {U' ', U'\t', U'\n', char32_t{0x1C}, char32_t{0x85}, char32_t{0xA0}, char32_t{0x3000},
+                           char32_t{0x2028}, char32_t{0x200A}}) {
+    EXPECT_TRUE(is_unicode_space(c)) << static_cast<unsigned>(c);
+  }
+  for (const char32_t c : {U'a', U'_', char32_t{0x200B}, char32_t{0xFEFF}, char32_t{0xFFFD}}) {
+    EXPECT_FALSE(is_unicode_space(c)) << static_cast<unsigned>(c);
+  }
+}
+
+TEST(Utf8Prefix, NeverEndsInsideACharacter) {
+  const std::string text = "ab\xe4\xb8\xad\xe6\x96\x87";  // "ab" and two three-byte characters
+  const std::pair<std::size_t, std::string> cases[] = {
+      {0, ""}, {2, "ab"}, {3, "ab"}, {4, "ab"}, {5, "ab\xe4\xb8\xad"}, {7, "ab\xe4\xb8\xad"}, {8, text}, {100, text},
+  };
+  for (const auto& [max_bytes, expected] : cases) EXPECT_EQ(utf8_prefix(text, max_bytes), expected) << max_bytes;
 }
 
 }  // namespace

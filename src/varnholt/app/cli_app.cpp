@@ -27,8 +27,10 @@ SideExporters make_side_exporters(const ExportOptions& options) {
     exporters.attachments = std::make_unique<AttachmentExporter>(output, flags.overwrite, flags.only_modified);
   }
   if (flags.export_md) {
+    const MarkdownOptions markdown{parse_markdown_style(flags.markdown_style).value_or(MarkdownStyle::basic),
+                                   flags.markdown_front_matter};
     exporters.markdown = std::make_unique<NoteContentExporter>(derive_format_dir(output, "md"), ContentFormat::markdown,
-                                                               flags.overwrite, flags.only_modified);
+                                                               flags.overwrite, flags.only_modified, markdown);
   }
   if (flags.export_html) {
     exporters.html = std::make_unique<NoteContentExporter>(derive_format_dir(output, "html"), ContentFormat::html,
@@ -52,15 +54,15 @@ AccountResult init_db(const InitDbOptions& options) {
   const std::string token = token_or_login(login);
   EvernoteClientSync client =
       get_sync_client(token, login.backend, login.network_retry_count, login.use_system_ssl_ca, 1, false);
-  // Only now, with a login the service accepted, may --force replace the old file.
-  SqliteStorage storage = initialize_storage(options.database, options.force);
-  ConfigStorage& settings = storage.config();
-  settings.set_config_value("DB_VERSION", std::to_string(config::CURRENT_DB_VERSION));
-  settings.set_config_value("USN", "0");
-  settings.set_config_value("auth_token", token);
-  settings.set_config_value("user", client.user());
-  settings.set_config_value("backend", login.backend);
-  settings.set_config_value("last_connection_tasks", "0");
+  // Only now, with a login the service accepted, may --force replace the old file, and
+  // only with a new one that holds every setting.
+  initialize_storage(options.database, options.force,
+                     {{"DB_VERSION", std::to_string(config::CURRENT_DB_VERSION)},
+                      {"USN", "0"},
+                      {"auth_token", token},
+                      {"user", client.user()},
+                      {"backend", login.backend},
+                      {"last_connection_tasks", "0"}});
   get_logger("cli_app").info("Successfully initialized database for " + client.user() + "!");
   return {client.user()};
 }
@@ -93,6 +95,8 @@ SyncCounters sync(const SyncOptions& options) {
       options.database, options.max_chunk_results, options.max_download_workers, options.download_cache_memory_limit,
       options.network_retry_count, log_bool(options.use_system_ssl_ca), log_bool(options.include_tasks),
       log_bool(options.token && !options.token->empty())));
+  // One sync per database: a second one waits for this one, or ends with a message.
+  const DatabaseLock lock = lock_database(options.database);
   raise_on_old_database_version(storage);
 
   const std::string backend = storage.config().get_config_value("backend");

@@ -23,7 +23,7 @@ std::string get_auth_token(const LoginOptions& options) {
   }
   logger().info("Using OAuth authentication...");
   return evernote_login_oauth(options.backend, options.auth_oauth_port, options.auth_oauth_host,
-                              options.custom_api_data);
+                              options.custom_api_data, cafile);
 }
 
 }  // namespace varnholt

@@ -24,19 +24,21 @@ bool is_non_tty_auth_allowed() {
   return lower == "1" || lower == "on" || lower == "yes" || lower == "true";
 }
 
-EvernoteOAuthClient get_oauth_client(const std::string& backend, const std::optional<std::string>& custom_api_data) {
+EvernoteOAuthClient get_oauth_client(const std::string& backend, const std::optional<std::string>& custom_api_data,
+                                     const std::optional<std::string>& cafile) {
   ApiData api_data = get_api_data(backend, custom_api_data);
-  return EvernoteOAuthClient(backend, std::move(api_data.key), std::move(api_data.secret));
+  return EvernoteOAuthClient(backend, std::move(api_data.key), std::move(api_data.secret), cafile);
 }
 
 std::string evernote_login_oauth(const std::string& backend, int oauth_port, const std::string& oauth_host,
-                                 const std::optional<std::string>& custom_api_data) {
+                                 const std::optional<std::string>& custom_api_data,
+                                 const std::optional<std::string>& cafile) {
   UserInteraction& person = current_interaction();
   if (!person.is_interactive() && !is_non_tty_auth_allowed()) {
     throw ProgramTerminatedError(
         "OAuth requires user input! Set VARNHOLT_ALLOW_NON_TTY_AUTH=1 to allow non-tty OAuth.");
   }
-  EvernoteOAuthClient client = get_oauth_client(backend, custom_api_data);
+  EvernoteOAuthClient client = get_oauth_client(backend, custom_api_data, cafile);
   EvernoteOAuthCallbackHandler handler(client, oauth_host, oauth_port);
   const std::string url = handler.get_oauth_url();
   try {

@@ -195,6 +195,15 @@ void add_export(CLI::App& app, CommandLine& cl) {
                    "Also export note attachments as separate files under NotebooksAttachments/."),
        flag_option("--export-md", f.export_md, "Also export notes as Markdown under output_path_md/."),
        flag_option("--export-html", f.export_html, "Also export notes as HTML under output_path_html/."),
+       [&f](CLI::App& command) {
+         command
+             .add_option("--markdown-style", f.markdown_style,
+                         "Markdown flavour: 'basic' (plain) or 'gfm' (GitHub: tables, task lists, nested lists).")
+             ->capture_default_str()
+             ->check(CLI::IsMember({"basic", "gfm"}));
+       },
+       flag_option("--markdown-front-matter", f.markdown_front_matter,
+                   "Start every Markdown file with YAML front matter (title, notebook, tags, dates, ...)."),
        repeated_text_option("-n,--notebook", f.filter_notebooks,
                             "Export notes from specific notebook(s). (Can be used multiple times)"),
        repeated_text_option("-t,--tag", f.filter_tags, "Export notes with specific tag(s). (Can be used multiple times)"),

@@ -1,7 +1,6 @@
 #include "varnholt/common/cli_app_util.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "varnholt/common/base64.h"
 #include "varnholt/common/config.h"
 
 namespace varnholt {
@@ -116,28 +116,18 @@ std::string get_time_txt(std::int64_t seconds) {
 
 namespace {
 
-std::vector<unsigned char> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) throw ProgramTerminatedError("Built-in API data is not valid Base64.");
-  std::vector<unsigned char> bytes(text.size() / 4 * 3);
-  const int length = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                     static_cast<int>(text.size()));
-  if (length < 0) throw ProgramTerminatedError("Built-in API data is not valid Base64.");
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  std::size_t size = static_cast<std::size_t>(length);
-  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) --size;
-  bytes.resize(size);
-  return bytes;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
 
 ApiData unscramble(std::string_view scrambled) {
-  std::vector<unsigned char> bytes = decode_base64(scrambled);
-  const std::size_t n = bytes.size();
+  const auto bytes = base64_decode(scrambled);
+  if (!bytes) throw ProgramTerminatedError("Built-in API data is not valid Base64.");
+  const std::size_t n = bytes->size();
   std::string text(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>(bytes[i] ^ static_cast<unsigned char>(n - i));
+  for (std::size_t i = 0; i < n; ++i) {
+    text[i] = static_cast<char>(static_cast<unsigned char>((*bytes)[i]) ^ static_cast<unsigned char>(n - i));
+  }
 
   std::size_t key_start = 0;
   while (key_start < n && is_space(text[key_start])) ++key_start;

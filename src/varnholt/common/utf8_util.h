@@ -1,13 +1,37 @@
 #pragma once
-// UTF-8 text as code points.
+// UTF-8 text as code points: decoding one character or a whole text, encoding one code
+// point, Unicode white space and cutting on code-point boundaries.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace varnholt {
 
+// One character of UTF-8 text: its code point and its length in bytes.
+struct DecodedChar {
+  char32_t code_point;
+  std::size_t length;
+};
+
+// The character starting at byte `pos` (< text.size()); absent for an invalid sequence
+// (overlong, surrogate, beyond U+10FFFF, truncated), which callers count as one byte.
+std::optional<DecodedChar> decode_utf8_char(std::string_view text, std::size_t pos);
+
 // The code points of UTF-8 text; each byte that does not start a valid sequence
 // becomes U+FFFD.
 std::u32string decode_utf8(std::string_view text);
+
+// Appends the UTF-8 form of `cp`; values that are no scalar value become U+FFFD.
+void append_utf8(std::string& out, char32_t cp);
+
+// Whether the code point is white space (ASCII white space, the separators U+001C to
+// U+001F, U+0085, U+00A0 and the Unicode space characters).
+bool is_unicode_space(char32_t c);
+
+// The longest prefix of `text` within `max_bytes` that does not end inside a
+// multi-byte character.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 }  // namespace varnholt

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "Types_types.h"
-#include "varnholt/common/log_util.h"
 #include "varnholt/export/export_file_util.h"
 #include "varnholt/export/mime_types.h"
 #include "varnholt/export/note_exporter_util.h"
@@ -43,11 +42,6 @@ std::string note_signature(const evernote::edam::Note& note, const std::string& 
                             {"resources", std::move(resources)}});
 }
 
-std::string entry_text(const ordered_json& entry, const char* name) {
-  const auto found = entry.find(name);
-  return (found != entry.end() && found->is_string()) ? found->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 std::string guess_attachment_extension(const std::string& mime) {
@@ -65,12 +59,14 @@ std::string attachment_resource_filename(const evernote::edam::Resource& resourc
 }
 
 AttachmentExporter::AttachmentExporter(fs::path output_root, bool overwrite, bool only_modified)
-    : _output_root(std::move(output_root)), _overwrite(overwrite), _only_modified(only_modified) {}
+    : _output_root(std::move(output_root)),
+      _overwrite(overwrite),
+      _only_modified(only_modified),
+      _state(_output_root / ATTACHMENTS_STATE_FILE, _output_root / ATTACHMENTS_DIR, {}, "attachment_exporter") {}
 
 void AttachmentExporter::export_note(const evernote::edam::Note& note, const std::string& notebook_name,
                                      const std::optional<std::string>& stack) {
   if (!note.__isset.resources || note.resources.empty()) return;
-  load_state();
   ++_stats.notes_with_attachments;
 
   fs::path folder = _output_root / ATTACHMENTS_DIR;
@@ -79,10 +75,10 @@ void AttachmentExporter::export_note(const evernote::edam::Note& note, const std
   const std::string key = (note.__isset.guid && !note.guid.empty()) ? note.guid : folder.filename().string();
   const std::string signature = note_signature(note, notebook_name, stack);
   const bool existed = fs::exists(folder);
-  const ordered_json entry = _state.contains(key) ? _state[key] : ordered_json::object();
-  const std::string recorded_path = entry_text(entry, "path");
+  const std::string recorded_path = _state.text("", key, "path").value_or("");
 
-  if (_only_modified && existed && entry_text(entry, "signature") == signature && recorded_path == folder.string()) {
+  if (_only_modified && existed && _state.text("", key, "signature") == signature &&
+      recorded_path == folder.string()) {
     ++_stats.notes_skipped_existing;
     return;
   }
@@ -90,7 +86,9 @@ void AttachmentExporter::export_note(const evernote::edam::Note& note, const std
     ++_stats.notes_skipped_existing;
     return;
   }
-  if (_only_modified && !recorded_path.empty() && recorded_path != folder.string()) remove_stale_folder(recorded_path);
+  if (_only_modified && recorded_path != folder.string()) {
+    _state.remove_recorded_folder(recorded_path, "Failed to delete stale attachment folder ");
+  }
   if (existed) fs::remove_all(folder);  // a folder is always rebuilt whole
   fs::create_directories(folder);
 
@@ -108,8 +106,8 @@ void AttachmentExporter::export_note(const evernote::edam::Note& note, const std
     ++_stats.files_written;
   }
 
-  _state[key] = ordered_json{{"path", folder.string()}, {"signature", signature}};
-  if (_only_modified) save_state();
+  _state.set("", key, ordered_json{{"path", folder.string()}, {"signature", signature}});
+  if (_only_modified) _state.save();
 }
 
 std::string AttachmentExporter::summary() const {
@@ -117,32 +115,6 @@ std::string AttachmentExporter::summary() const {
       "Attachment export completed: notes_with_attachments={}, notes_skipped_existing={}, files_written={}, "
       "files_missing_body={}",
       _stats.notes_with_attachments, _stats.notes_skipped_existing, _stats.files_written, _stats.files_missing_body);
-}
-
-void AttachmentExporter::load_state() {
-  if (_state_loaded) return;
-  _state_loaded = true;
-  const ordered_json stored = read_json_file(_output_root / ATTACHMENTS_STATE_FILE);
-  if (!stored.is_object()) return;
-  for (const auto& [key, entry] : stored.items()) {
-    if (entry.is_object()) _state[key] = entry;
-  }
-}
-
-void AttachmentExporter::save_state() const {
-  fs::create_directories(_output_root);
-  write_json_file(_output_root / ATTACHMENTS_STATE_FILE, _state);
-}
-
-void AttachmentExporter::remove_stale_folder(const fs::path& folder) const {
-  std::error_code error;
-  if (!fs::exists(folder, error)) return;
-  // A state file copied along with an export tree may name folders of another tree.
-  if (!is_strictly_inside(folder, _output_root / ATTACHMENTS_DIR)) {
-    get_logger("attachment_exporter").debug("Not removing stale attachment folder outside the export: " + folder.string());
-    return;
-  }
-  fs::remove_all(folder);
 }
 
 }  // namespace varnholt

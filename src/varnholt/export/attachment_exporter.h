@@ -8,8 +8,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "varnholt/export/export_state.h"
 #include "varnholt/export/side_exporter.h"
 
 namespace evernote::edam {
@@ -50,18 +49,12 @@ class AttachmentExporter : public SideExporter {
   const AttachmentsExportStats& stats() const { return _stats; }
 
  private:
-  void load_state();
-  void save_state() const;
-  // Removes a folder recorded by an earlier run, if it still lies in this tree.
-  void remove_stale_folder(const std::filesystem::path& folder) const;
-
   std::filesystem::path _output_root;
   bool _overwrite;
   bool _only_modified;
   AttachmentsExportStats _stats;
   // Note key -> {"path", "signature"}; read once, written in only-modified mode.
-  nlohmann::ordered_json _state = nlohmann::ordered_json::object();
-  bool _state_loaded = false;
+  ExportState _state;
 };
 
 }  // namespace varnholt

@@ -6,9 +6,11 @@
 #include <system_error>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "varnholt/export/export_file_util.h"
-#include "varnholt/export/html_index_page.h"
 #include "varnholt/export/note_html_render.h"
+#include "varnholt/export/page_assets.h"
 
 namespace varnholt {
 namespace {
@@ -165,6 +167,8 @@ std::optional<ordered_json> collect_index_data(const fs::path& root, const order
   return ordered_json{{"groups", std::move(group_list)}};
 }
 
+std::string index_script_element_text() { return "\n" + std::string(index_page_script()) + "\n  "; }
+
 std::string escape_json_for_html(std::string_view json) {
   std::string out;
   out.reserve(json.size() + json.size() / 16);
@@ -189,14 +193,27 @@ std::string escape_json_for_html(std::string_view json) {
   return out;
 }
 
+std::string index_page_csp() {
+  const std::string script = index_script_element_text();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(script.data(), script.size(), digest, &length, EVP_sha256(), nullptr);
+  unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  const int encoded_length = EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
+  return "default-src 'none'; script-src 'sha256-" +
+         std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(encoded_length)) +
+         "'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'";
+}
+
 std::string render_index_page(const ordered_json& index_data) {
   std::string page =
       "<!doctype html>\n<html>\n<head>\n  <meta charset=\"utf-8\" />\n"
       "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\" />\n"
+      "  <meta http-equiv=\"Content-Security-Policy\" content=\"" + index_page_csp() + "\" />\n"
       "  <title>Exported Notes</title>\n  <style>\n";
   page += default_html_css();
   page += "\n\n";
-  page += index_css();
+  page += index_page_css();
   page += R"(
   </style>
 </head>
@@ -239,9 +256,9 @@ std::string render_index_page(const ordered_json& index_data) {
   </div>
   <script type="application/json" id="data">)";
   page += escape_json_for_html(canonical_json(nlohmann::json(index_data)));
-  page += "</script>\n  <script>\n";
-  page += index_script();
-  page += "\n  </script>\n</body>\n</html>\n";
+  page += "</script>\n  <script>";
+  page += index_script_element_text();
+  page += "</script>\n</body>\n</html>\n";
   return page;
 }
 

@@ -26,7 +26,14 @@ std::optional<nlohmann::ordered_json> collect_index_data(const std::filesystem::
 // stand inside a script element whatever the notes hold.
 std::string escape_json_for_html(std::string_view json);
 
-// The whole index page around the index data.
+// The text of the index page's script element, exactly as the page holds it.
+std::string index_script_element_text();
+
+// The index page's Content-Security-Policy: nothing but its own script (named by its
+// SHA-256 hash) and inline styles, so no text of a note can ever run there.
+std::string index_page_csp();
+
+// The whole index page around the index data, under index_page_csp().
 std::string render_index_page(const nlohmann::ordered_json& index_data);
 
 // Writes `root`/index.html for the pages on disk; gives its path, or absent (and

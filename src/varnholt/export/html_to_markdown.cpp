@@ -26,7 +26,10 @@ class MarkdownWriter : public HtmlTokenHandler {
     } else if (name == "i" || name == "em") {
       _out += '*';
     } else if (name == "code") {
-      if (_pre_depth == 0) _out += '`';
+      if (_pre_depth == 0) {
+        _out += '`';
+        ++_code_depth;
+      }
     } else if (name == "pre") {
       ++_pre_depth;
       _out += "\n\n```\n";
@@ -55,7 +58,10 @@ class MarkdownWriter : public HtmlTokenHandler {
     } else if (name == "i" || name == "em") {
       _out += '*';
     } else if (name == "code") {
-      if (_pre_depth == 0) _out += '`';
+      if (_pre_depth == 0) {
+        _out += '`';
+        if (_code_depth > 0) --_code_depth;
+      }
     } else if (name == "pre") {
       if (_pre_depth > 0) --_pre_depth;
       _out += "\n```\n";
@@ -67,10 +73,19 @@ class MarkdownWriter : public HtmlTokenHandler {
   }
 
   void on_text(std::string_view text) override {
-    if (_links.empty()) {
-      _out += text;
-    } else {
-      _links.back().text += text;
+    std::string& target = _links.empty() ? _out : _links.back().text;
+    // Outside code a "<" would start live HTML in a Markdown viewer: text that was
+    // escaped in the note stays escaped.
+    if (_pre_depth > 0 || _code_depth > 0 || text.find('<') == std::string_view::npos) {
+      target += text;
+      return;
+    }
+    for (const char c : text) {
+      if (c == '<') {
+        target += "&lt;";
+      } else {
+        target += c;
+      }
     }
   }
 
@@ -115,6 +130,7 @@ class MarkdownWriter : public HtmlTokenHandler {
   std::vector<OpenLink> _links;
   std::vector<std::string> _lists;  // "ol" or "ul", innermost last
   int _pre_depth = 0;
+  int _code_depth = 0;  // open code elements outside pre
 };
 
 }  // namespace

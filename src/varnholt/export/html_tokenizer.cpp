@@ -186,9 +186,10 @@ class Tokenizer {
       if (!read_attribute(i, attributes)) return false;
     }
     flush_text(lt);
-    _handler.on_start_tag(name, attributes);
     if (self_closing) {
-      _handler.on_end_tag(name);
+      _handler.on_empty_element_tag(name, attributes);
+    } else {
+      _handler.on_start_tag(name, attributes);
     }
     _pos = i;
     if (!self_closing && (name == "script" || name == "style")) read_raw_text(name);

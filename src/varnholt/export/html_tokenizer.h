@@ -21,10 +21,15 @@ const std::string* find_attribute(const HtmlAttributes& attributes, std::string_
 class HtmlTokenHandler {
  public:
   virtual ~HtmlTokenHandler() = default;
-  // `name` is lower case. An empty-element tag ("<br/>") is reported as a start
-  // tag followed at once by its end tag.
+  // `name` is lower case.
   virtual void on_start_tag(std::string_view name, const HtmlAttributes& attributes) = 0;
   virtual void on_end_tag(std::string_view name) = 0;
+  // An empty-element tag ("<br/>"); by default reported as its start tag followed at
+  // once by its end tag, for handlers that need not tell it from "<br></br>".
+  virtual void on_empty_element_tag(std::string_view name, const HtmlAttributes& attributes) {
+    on_start_tag(name, attributes);
+    on_end_tag(name);
+  }
   // Text with character references resolved; the content of script and style
   // elements is reported as it stands. Runs of text may arrive in several pieces.
   virtual void on_text(std::string_view text) = 0;

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "varnholt/common/ascii_util.h"
+
 namespace varnholt {
 
 MimeTypeTable::MimeTypeTable(std::istream& input) {
@@ -13,8 +15,7 @@ MimeTypeTable::MimeTypeTable(std::istream& input) {
     std::string type;
     std::string extension;
     if (!(words >> type) || !(words >> extension)) continue;
-    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    _extensions.emplace(type, "." + extension);
+    _extensions.emplace(to_lower_ascii(type), "." + extension);
   }
 }
 

@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include "Types_types.h"
+#include "varnholt/common/ascii_util.h"
 #include "varnholt/common/log_util.h"
+#include "varnholt/model/evernote_types.h"
 #include "varnholt/export/export_file_util.h"
 #include "varnholt/export/html_index.h"
-#include "varnholt/export/html_to_markdown.h"
 #include "varnholt/export/note_exporter_util.h"
 #include "varnholt/export/side_export_util.h"
 #include "varnholt/export/text_util.h"
@@ -17,34 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-const Logger& logger() { return get_logger("note_content_exporter"); }
+constexpr const char* HTML_NOTES = "html_notes";
+constexpr const char* MD_NOTES = "md_notes";
+constexpr const char* ASSETS = "assets";
 
-std::string entry_text(const ordered_json& entry, const char* name) {
-  if (!entry.is_object()) return {};
-  const auto found = entry.find(name);
-  return (found != entry.end() && found->is_string()) ? found->get<std::string>() : std::string();
-}
-
-const ordered_json& entry_of(const ordered_json& section, const std::string& key) {
-  static const ordered_json EMPTY = ordered_json::object();
-  const auto found = section.find(key);
-  return (found != section.end() && found->is_object()) ? *found : EMPTY;
-}
-
-// Whether an entry of `section` other than `key` records `path`.
-bool recorded_by_other(const ordered_json& section, const std::string& path, const std::string& key) {
-  for (const auto& [other_key, entry] : section.items()) {
-    if (other_key != key && entry_text(entry, "path") == path) return true;
-  }
-  return false;
-}
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
+// Raised when the HTML page changes form in a way that old pages should not keep.
+constexpr int HTML_PAGE_VERSION = 2;
 
 bool has_title(const evernote::edam::Note& note) { return note.__isset.title && !note.title.empty(); }
 
@@ -54,6 +33,19 @@ std::vector<std::string> tag_names(const evernote::edam::Note& note) {
 
 std::string relative_generic(const fs::path& path, const fs::path& root) {
   return path.lexically_relative(root).generic_string();
+}
+
+std::string updated_date(const evernote::edam::Note& note) {
+  return (note.__isset.updated && note.updated != 0) ? utc_date(note.updated) : std::string();
+}
+
+std::vector<PageTask> page_tasks(const std::vector<Task>& tasks) {
+  std::vector<PageTask> items;
+  for (const Task& task : tasks) {
+    items.push_back({task.label.value_or(std::string()), task.status == "completed",
+                     task.dueDate ? utc_date(*task.dueDate) : std::string()});
+  }
+  return items;
 }
 
 }  // namespace
@@ -76,12 +68,24 @@ std::string content_resource_name(const evernote::edam::Resource& resource) {
   return parts.extension.empty() ? sanitize_asset_fs_name(parts.stem + extension) : cleaned;
 }
 
-NoteContentExporter::NoteContentExporter(fs::path root, ContentFormat format, bool overwrite, bool only_modified)
-    : _root(std::move(root)), _format(format), _overwrite(overwrite), _only_modified(only_modified) {}
+NoteContentExporter::NoteContentExporter(fs::path root, ContentFormat format, bool overwrite, bool only_modified,
+                                         MarkdownOptions markdown)
+    : _root(std::move(root)),
+      _format(format),
+      _overwrite(overwrite),
+      _only_modified(only_modified),
+      _markdown(markdown),
+      _state(_root / CONTENT_STATE_FILE, _root, {std::nullopt, {HTML_NOTES, MD_NOTES, ASSETS}},
+             "note_content_exporter") {}
 
 void NoteContentExporter::export_note(const evernote::edam::Note& note, const std::string& notebook_name,
                                       const std::optional<std::string>& stack) {
-  load_state();
+  export_note_with_tasks(note, notebook_name, stack, {});
+}
+
+void NoteContentExporter::export_note_with_tasks(const evernote::edam::Note& note, const std::string& notebook_name,
+                                                 const std::optional<std::string>& stack,
+                                                 const std::vector<Task>& tasks) {
   fs::path note_dir = _root / NOTEBOOKS_DIR;
   if (stack) note_dir /= sanitize_fs_name(*stack);
   note_dir /= sanitize_fs_name(notebook_name);
@@ -92,15 +96,14 @@ void NoteContentExporter::export_note(const evernote::edam::Note& note, const st
   const NoteAssets assets = copy_assets(note, stack ? 3 : 2);
   const std::string fragment = enml_to_html_body(note.__isset.content ? note.content : std::string(), assets.by_hash);
   const NotePageInfo info{has_title(note) ? note.title : std::string(), notebook_name, stack, tag_names(note),
-                          note_date(note)};
+                          note_date(note), updated_date(note), page_tasks(tasks)};
   if (write_page(note, info, note_dir, assets, fragment)) ++_stats.notes_written;
-  if (_only_modified) save_state();
+  if (_only_modified) _state.save();
 }
 
 NoteContentExporter::NoteAssets NoteContentExporter::copy_assets(const evernote::edam::Note& note, int depth) {
   NoteAssets assets;
   if (!note.__isset.resources) return assets;
-  ordered_json& asset_state = section("assets");
   std::string up;
   for (int i = 0; i < depth; ++i) up += "../";
   const std::size_t count = note.resources.size();
@@ -115,7 +118,7 @@ NoteContentExporter::NoteAssets NoteContentExporter::copy_assets(const evernote:
     const std::string mime = resource_mime(resource);
     const bool is_image = normalize_mime(mime).starts_with("image/");
     const std::string name = content_resource_name(resource);
-    const std::string prefix = hash.empty() ? lower_ascii(guid_prefix(note)) : hash.substr(0, 8);
+    const std::string prefix = hash.empty() ? to_lower_ascii(guid_prefix(note)) : hash.substr(0, 8);
     const std::string asset_name = sanitize_asset_fs_name(prefix + "_" + resource_number(i + 1, count) + "_" + name);
     const std::string directory = is_image ? IMAGES_DIR : ATTACHMENT_ASSETS_DIR;
     const fs::path path = _root / directory / asset_name;
@@ -129,12 +132,12 @@ NoteContentExporter::NoteAssets NoteContentExporter::copy_assets(const evernote:
                                                      {"asset_name", asset_name},
                                                      {"mime", mime},
                                                      {"size", body->size()}});
-    const ordered_json& entry = entry_of(asset_state, key);
-    const std::string old_path = entry_text(entry, "path");
-    const bool changed = entry_text(entry, "signature") != signature || old_path != path.string() || !fs::exists(path);
-    if (_only_modified && changed && old_path != path.string()) remove_stale_file(old_path, asset_state, key);
+    const std::string old_path = _state.text(ASSETS, key, "path").value_or("");
+    const bool changed = _state.text(ASSETS, key, "signature") != signature || old_path != path.string() ||
+                         !fs::exists(path);
+    if (_only_modified && changed && old_path != path.string()) remove_stale_file(old_path, ASSETS, key);
     if (_only_modified ? changed : (_overwrite || !fs::exists(path))) write_file_atomically(path, *body);
-    asset_state[key] = ordered_json{{"path", path.string()}, {"signature", signature}};
+    _state.set(ASSETS, key, ordered_json{{"path", path.string()}, {"signature", signature}});
     ++_stats.attachments_written;
 
     const std::string relative = up + directory + "/" + asset_name;
@@ -147,7 +150,7 @@ NoteContentExporter::NoteAssets NoteContentExporter::copy_assets(const evernote:
 bool NoteContentExporter::write_page(const evernote::edam::Note& note, const NotePageInfo& info,
                                      const fs::path& note_dir, const NoteAssets& assets, const std::string& fragment) {
   const bool html = _format == ContentFormat::html;
-  ordered_json& pages = section(html ? "html_notes" : "md_notes");
+  const char* pages = html ? HTML_NOTES : MD_NOTES;
   const bool has_guid = note.__isset.guid && !note.guid.empty();
   const fs::path path = choose_page_file(note, note_dir, has_guid ? note.guid : std::string(), pages);
   const std::string key = has_guid ? note.guid : path.stem().string();
@@ -163,15 +166,14 @@ bool NoteContentExporter::write_page(const evernote::edam::Note& note, const Not
   }
 
   const std::string signature = page_signature(note, info, assets);
-  const ordered_json& entry = entry_of(pages, key);
-  const std::string old_path = entry_text(entry, "path");
-  const std::string old_page_path = is_strictly_inside(old_path, _root) ? relative_generic(old_path, _root) : "";
+  const std::string old_path = _state.text(pages, key, "path").value_or("");
+  const std::string old_page_path = _state.is_inside_tree(old_path) ? relative_generic(old_path, _root) : "";
   const bool exists = fs::exists(path);
   if (exists && !_overwrite && !_only_modified) {
     ++_stats.notes_skipped_existing;
     return false;
   }
-  if (_only_modified && exists && entry_text(entry, "signature") == signature && old_path == path.string()) {
+  if (_only_modified && exists && _state.text(pages, key, "signature") == signature && old_path == path.string()) {
     ++_stats.notes_skipped_existing;
     _pages_this_run[path] = key;
     return false;
@@ -180,14 +182,15 @@ bool NoteContentExporter::write_page(const evernote::edam::Note& note, const Not
     if (html) _manifest_notes.erase(old_page_path);
     remove_stale_file(old_path, pages, key);
   }
-  write_file_atomically(path, html ? render_note_page(info, fragment, assets.list) : html_to_markdown(fragment));
-  pages[key] = ordered_json{{"path", path.string()}, {"signature", signature}};
+  write_file_atomically(path, html ? render_note_page(info, fragment, assets.list)
+                                   : render_markdown_page(note, info, fragment, assets.list, _markdown));
+  _state.set(pages, key, ordered_json{{"path", path.string()}, {"signature", signature}});
   _pages_this_run[path] = key;
   return true;
 }
 
 fs::path NoteContentExporter::choose_page_file(const evernote::edam::Note& note, const fs::path& note_dir,
-                                               const std::string& guid, const ordered_json& pages) const {
+                                               const std::string& guid, const char* pages) {
   const std::string extension = _format == ContentFormat::html ? ".html" : ".md";
   const std::string base = sanitize_fs_name(has_title(note) ? note.title : "Untitled");
   const fs::path preferred = note_dir / sanitize_fs_name(base + extension);
@@ -197,7 +200,7 @@ fs::path NoteContentExporter::choose_page_file(const evernote::edam::Note& note,
   const std::string key = guid.empty() ? preferred.stem().string() : guid;
   const auto written = _pages_this_run.find(preferred);
   const bool taken = (written != _pages_this_run.end() && written->second != key) ||
-                     (_only_modified && recorded_by_other(pages, preferred.string(), key));
+                     (_only_modified && _state.recorded_by_other(pages, preferred.string(), key));
   return taken ? keyed : preferred;
 }
 
@@ -207,7 +210,7 @@ std::string NoteContentExporter::page_signature(const evernote::edam::Note& note
   for (const auto& [hash, path] : assets.by_hash) by_hash[hash] = path;
   nlohmann::json list = nlohmann::json::array();
   for (const auto& asset : assets.list) list.push_back({asset.relative_path, asset.name, asset.is_image});
-  return content_signature({{"format", _format == ContentFormat::html ? "html" : "md"},
+  nlohmann::json fields{{"format", _format == ContentFormat::html ? "html" : "md"},
                             {"note_guid", note.__isset.guid ? note.guid : std::string()},
                             {"title", note.__isset.title ? note.title : std::string()},
                             {"updated", note.__isset.updated ? note.updated : 0},
@@ -216,17 +219,28 @@ std::string NoteContentExporter::page_signature(const evernote::edam::Note& note
                             {"notebook_stack", info.stack.value_or(std::string())},
                             {"tags", info.tags},
                             {"assets", std::move(by_hash)},
-                            {"asset_list", std::move(list)}});
+                            {"asset_list", std::move(list)}};
+  // Keys beside the fixed ones only where they matter, so that pages made before they
+  // existed keep their signatures: a change of the Markdown options or of the tasks
+  // rewrites a page, and HTML pages are rewritten once for the safer page form.
+  if (_format == ContentFormat::html) {
+    fields["page_version"] = HTML_PAGE_VERSION;
+    if (!info.tasks.empty()) {
+      nlohmann::json tasks = nlohmann::json::array();
+      for (const auto& task : info.tasks) tasks.push_back({task.label, task.done, task.due_date});
+      fields["tasks"] = std::move(tasks);
+    }
+  } else if (_markdown.style != MarkdownStyle::basic || _markdown.front_matter) {
+    fields["markdown"] = {{"style", _markdown.style == MarkdownStyle::gfm ? "gfm" : "basic"},
+                          {"front_matter", _markdown.front_matter}};
+  }
+  return content_signature(fields);
 }
 
-void NoteContentExporter::remove_stale_file(const std::string& path, const ordered_json& section,
-                                            const std::string& key) const {
-  std::error_code error;
-  if (path.empty() || !fs::exists(path, error)) return;
-  // A state file carried over with a copied tree may name files of another tree, and
-  // an asset file may still serve another note.
-  if (!is_strictly_inside(path, _root) || recorded_by_other(section, path, key)) return;
-  if (!fs::remove(path, error) || error) logger().debug("Failed to delete stale content export file " + path);
+void NoteContentExporter::remove_stale_file(const std::string& path, const char* section, const std::string& key) {
+  // An asset file may still serve another note.
+  if (_state.recorded_by_other(section, path, key)) return;
+  _state.remove_recorded_file(path, "Failed to delete stale content export file ");
 }
 
 std::optional<fs::path> NoteContentExporter::finish() {
@@ -242,30 +256,11 @@ std::string NoteContentExporter::summary() const {
 }
 
 std::optional<fs::path> NoteContentExporter::write_html_index() {
-  load_state();
   load_manifest();
   const auto index = varnholt::write_html_index(_root, _manifest_notes);
   if (index) write_json_file(_root / INDEX_MANIFEST_FILE, ordered_json{{"notes", _manifest_notes}});
-  if (_only_modified) save_state();
+  if (_only_modified) _state.save();
   return index;
-}
-
-void NoteContentExporter::load_state() {
-  if (_state_loaded) return;
-  _state_loaded = true;
-  _state = ordered_json{{"html_notes", ordered_json::object()}, {"md_notes", ordered_json::object()},
-                        {"assets", ordered_json::object()}};
-  const ordered_json stored = read_json_file(_root / CONTENT_STATE_FILE);
-  if (!stored.is_object()) return;
-  for (const char* name : {"html_notes", "md_notes", "assets"}) {
-    const auto found = stored.find(name);
-    if (found != stored.end() && found->is_object()) _state[name] = *found;
-  }
-}
-
-void NoteContentExporter::save_state() const {
-  fs::create_directories(_root);
-  write_json_file(_root / CONTENT_STATE_FILE, _state);
 }
 
 void NoteContentExporter::load_manifest() {
@@ -276,7 +271,5 @@ void NoteContentExporter::load_manifest() {
   const auto notes = stored.find("notes");
   if (notes != stored.end() && notes->is_object()) _manifest_notes = *notes;
 }
-
-ordered_json& NoteContentExporter::section(const char* name) { return _state[name]; }
 
 }  // namespace varnholt

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "varnholt/export/export_state.h"
+#include "varnholt/export/markdown_page.h"
 #include "varnholt/export/note_html_render.h"
 #include "varnholt/export/side_exporter.h"
 
@@ -45,13 +47,17 @@ std::string content_resource_name(const evernote::edam::Resource& resource);
 class NoteContentExporter : public SideExporter {
  public:
   // `root` is the format directory ("<output>_md" or "<output>_html"); it is made
-  // when the first note arrives.
-  NoteContentExporter(std::filesystem::path root, ContentFormat format, bool overwrite, bool only_modified);
+  // when the first note arrives. `markdown` shapes the Markdown files only.
+  NoteContentExporter(std::filesystem::path root, ContentFormat format, bool overwrite, bool only_modified,
+                      MarkdownOptions markdown = {});
 
   // Copies the note's resources and writes its page unless the page is kept (exists
   // without overwrite, or is unchanged in only-modified mode).
   void export_note(const evernote::edam::Note& note, const std::string& notebook_name,
                    const std::optional<std::string>& stack) override;
+  // The same; an HTML page lists the tasks under the note's body.
+  void export_note_with_tasks(const evernote::edam::Note& note, const std::string& notebook_name,
+                              const std::optional<std::string>& stack, const std::vector<Task>& tasks) override;
   // The HTML tree writes its index here and gives its path; Markdown gives absent.
   std::optional<std::filesystem::path> finish() override;
   // "Markdown export completed: ..." or "HTML export completed: ..." with the counters.
@@ -74,26 +80,23 @@ class NoteContentExporter : public SideExporter {
   bool write_page(const evernote::edam::Note& note, const NotePageInfo& info, const std::filesystem::path& note_dir,
                   const NoteAssets& assets, const std::string& fragment);
   std::filesystem::path choose_page_file(const evernote::edam::Note& note, const std::filesystem::path& note_dir,
-                                         const std::string& key, const nlohmann::ordered_json& section) const;
+                                         const std::string& guid, const char* section);
   std::string page_signature(const evernote::edam::Note& note, const NotePageInfo& info,
                              const NoteAssets& assets) const;
   // Deletes a file that an earlier state entry recorded, unless it lies outside the
   // tree or another entry of `section` still records it.
-  void remove_stale_file(const std::string& path, const nlohmann::ordered_json& section, const std::string& key) const;
+  void remove_stale_file(const std::string& path, const char* section, const std::string& key);
 
-  void load_state();
-  void save_state() const;
   void load_manifest();
-  nlohmann::ordered_json& section(const char* name);
 
   std::filesystem::path _root;
   ContentFormat _format;
   bool _overwrite;
   bool _only_modified;
+  MarkdownOptions _markdown;
   ContentExportStats _stats;
   // {"html_notes", "md_notes", "assets"}: key -> {"path", "signature"}.
-  nlohmann::ordered_json _state;
-  bool _state_loaded = false;
+  ExportState _state;
   // Page path -> manifest entry (HTML tree only).
   nlohmann::ordered_json _manifest_notes = nlohmann::ordered_json::object();
   bool _manifest_loaded = false;

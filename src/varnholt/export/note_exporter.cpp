@@ -54,23 +54,7 @@ std::optional<std::string> stack_of(const edam::Notebook& notebook) {
   return notebook.stack;
 }
 
-std::optional<std::string> entry_text(const ordered_json* entry, const char* name) {
-  if (entry == nullptr) return std::nullopt;
-  const auto found = entry->find(name);
-  if (found == entry->end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-// Whether `path` lies inside `directory` (after resolving links), never the directory itself.
-bool is_inside(const fs::path& directory, const fs::path& path) {
-  std::error_code error;
-  const fs::path base = fs::weakly_canonical(directory, error);
-  if (error) return false;
-  const fs::path target = fs::weakly_canonical(path, error);
-  if (error) return false;
-  const fs::path relative = target.lexically_relative(base);
-  return !relative.empty() && *relative.begin() != ".." && relative != ".";
-}
+const char* section_of(bool single_note) { return single_note ? SECTION_SINGLE_NOTES : SECTION_NOTEBOOKS; }
 
 bool file_exists(const fs::path& path) {
   std::error_code error;
@@ -134,7 +118,9 @@ NoteExporter::NoteExporter(SqliteStorage& storage, fs::path target_dir, NoteExpo
       _target_dir(std::move(target_dir)),
       _options(std::move(options)),
       _side_exporters(std::move(side_exporters)),
-      _safe_paths(_target_dir, _options.overwrite || _options.only_modified) {}
+      _safe_paths(_target_dir, _options.overwrite || _options.only_modified),
+      _state(_target_dir / ENEX_STATE_FILE, _target_dir, {ENEX_STATE_VERSION, {SECTION_SINGLE_NOTES, SECTION_NOTEBOOKS}},
+             "note_exporter") {}
 
 void NoteExporter::export_notebooks() {
   const std::int64_t active_count = _storage.notes().get_notes_count(true);
@@ -163,7 +149,7 @@ void NoteExporter::export_notebooks() {
     if (side == &_side_exporters.html) index_path = std::move(path);
   }
   if (index_path) logger().info("HTML index generated: " + index_path->string());
-  if (_options.only_modified) save_state();
+  if (_options.only_modified) _state.save();
   log_summaries();
 }
 
@@ -285,14 +271,14 @@ fs::path NoteExporter::resolve_only_modified_path(const Batch& batch) {
     parent = _safe_paths.get(batch.parents);
   }
   const fs::path preferred = parent / sanitize_fs_name(batch.file_name);
-  const ordered_json* entry = state_entry(batch);
-  const auto recorded_text = entry_text(entry, "path");
+  const char* section = section_of(batch.single_note);
+  const auto recorded_text = _state.text(section, batch.key, "path");
   const std::optional<fs::path> recorded =
       recorded_text ? std::optional<fs::path>(fs::path(*recorded_text)) : std::nullopt;
   if (recorded && recorded->parent_path().lexically_normal() == parent.lexically_normal()) {
     bool reuse = true;
     if (batch.single_note) {
-      const auto title = entry_text(entry, "title");
+      const auto title = _state.text(section, batch.key, "title");
       reuse = title ? *title == batch.title : recorded->filename() == preferred.filename();
     }
     if (reuse) return unique_in_run(*recorded, batch.key);
@@ -303,9 +289,7 @@ fs::path NoteExporter::resolve_only_modified_path(const Batch& batch) {
 fs::path NoteExporter::resolve_unique_path(const fs::path& preferred, const Batch& batch,
                                            const std::optional<fs::path>& recorded) {
   const fs::path keyed = preferred.parent_path() / keyed_file_name(preferred.filename().string(), batch.key);
-  for (const auto& [key, entry] : state_section(batch).items()) {
-    if (key != batch.key && entry_text(&entry, "path") == preferred.string()) return keyed;
-  }
+  if (_state.recorded_by_other(section_of(batch.single_note), preferred.string(), batch.key)) return keyed;
   if (file_exists(preferred) && preferred != recorded && !_options.overwrite) return keyed;
   return preferred;
 }
@@ -331,9 +315,9 @@ void NoteExporter::write_export_file(const Batch& batch, const fs::path& path) {
           : notebook_signature(batch.notes, batch.notebook_name, batch.stack, _options.add_guid,
                                _options.add_metadata);
   if (_options.only_modified) {
-    const ordered_json* entry = state_entry(batch);
-    const auto recorded = entry_text(entry, "path");
-    if (entry_text(entry, "signature") == signature && recorded == path.string() && file_exists(path)) {
+    const char* section = section_of(batch.single_note);
+    const auto recorded = _state.text(section, batch.key, "path");
+    if (_state.text(section, batch.key, "signature") == signature && recorded == path.string() && file_exists(path)) {
       logger().debug("Skipping unchanged export file " + path.string());
       ++_skipped_unchanged_files_count;
       _run_paths.insert(path);
@@ -348,7 +332,7 @@ void NoteExporter::write_export_file(const Batch& batch, const fs::path& path) {
   if (_options.only_modified) {
     ordered_json entry = {{"path", path.string()}, {"signature", signature}};
     if (batch.single_note) entry["title"] = batch.title;
-    state_section(batch)[batch.key] = std::move(entry);
+    _state.set(section_of(batch.single_note), batch.key, std::move(entry));
   }
 }
 
@@ -366,25 +350,21 @@ void NoteExporter::write_enex(const Batch& batch, const fs::path& path) {
     formatter.append_note(writer.buffer(), note, batch.notebook_name, tasks);
     writer.flush_if_full();
     ++_exported_notes_count;
-    export_to_side_exporters(batch, note);
+    export_to_side_exporters(batch, note, tasks);
   }
   writer.write(ENEX_TAIL);
   writer.commit();
 }
 
 void NoteExporter::remove_stale_file(const fs::path& recorded) {
-  // A path recorded outside this output directory (a state file carried over with a
-  // copied tree) or written by this run is not ours to delete.
-  if (_run_paths.contains(recorded) || !is_inside(_target_dir, recorded) || !file_exists(recorded)) return;
-  std::error_code error;
-  if (!fs::remove(recorded, error) || error) {
-    logger().debug("Failed to delete stale export file " + recorded.string());
-  }
+  // A file written by this run is another batch's.
+  if (_run_paths.contains(recorded)) return;
+  _state.remove_recorded_file(recorded, "Failed to delete stale export file ");
 }
 
-void NoteExporter::export_to_side_exporters(const Batch& batch, const edam::Note& note) {
+void NoteExporter::export_to_side_exporters(const Batch& batch, const edam::Note& note, const std::vector<Task>& tasks) {
   for (auto* side : {&_side_exporters.attachments, &_side_exporters.markdown, &_side_exporters.html}) {
-    if (*side != nullptr) (*side)->export_note(note, batch.notebook_name, batch.stack);
+    if (*side != nullptr) (*side)->export_note_with_tasks(note, batch.notebook_name, batch.stack, tasks);
   }
 }
 
@@ -401,42 +381,6 @@ std::vector<Task> NoteExporter::get_note_tasks(const std::string& note_guid) {
                                         [&](Reminder&& reminder) { task.reminders.push_back(std::move(reminder)); });
   }
   return tasks;
-}
-
-ordered_json& NoteExporter::state_section(const Batch& batch) {
-  if (!_state_loaded) load_state();
-  return _state[batch.single_note ? SECTION_SINGLE_NOTES : SECTION_NOTEBOOKS];
-}
-
-const ordered_json* NoteExporter::state_entry(const Batch& batch) {
-  const ordered_json& section = state_section(batch);
-  const auto found = section.find(batch.key);
-  return found == section.end() ? nullptr : &*found;
-}
-
-void NoteExporter::load_state() {
-  _state_loaded = true;
-  _state = {{"version", ENEX_STATE_VERSION},
-            {SECTION_SINGLE_NOTES, ordered_json::object()},
-            {SECTION_NOTEBOOKS, ordered_json::object()}};
-  const ordered_json stored = read_json_file(_target_dir / ENEX_STATE_FILE);
-  if (!stored.is_object() || !stored.contains("version") || !stored["version"].is_number_integer() ||
-      stored["version"] != ENEX_STATE_VERSION) {
-    return;
-  }
-  for (const char* section : {SECTION_SINGLE_NOTES, SECTION_NOTEBOOKS}) {
-    const auto found = stored.find(section);
-    if (found == stored.end() || !found->is_object()) continue;
-    for (const auto& [key, entry] : found->items()) {
-      if (entry.is_object()) _state[section][key] = entry;
-    }
-  }
-}
-
-void NoteExporter::save_state() {
-  if (!_state_loaded) load_state();
-  fs::create_directories(_target_dir);
-  write_json_file(_target_dir / ENEX_STATE_FILE, _state);
 }
 
 void NoteExporter::log_summaries() {

@@ -11,8 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "varnholt/export/export_state.h"
 #include "varnholt/export/note_exporter_util.h"
 #include "varnholt/export/side_exporter.h"
 #include "varnholt/storage/note_storage.h"
@@ -35,6 +34,8 @@ struct NoteExporterOptions {
   bool separate_attachments = false;
   bool export_md = false;
   bool export_html = false;
+  std::string markdown_style = "basic";  // "basic" or "gfm"
+  bool markdown_front_matter = false;
   std::vector<std::string> filter_notebooks;
   std::vector<std::string> filter_tags;
 };
@@ -85,13 +86,9 @@ class NoteExporter {
   void write_export_file(const Batch& batch, const std::filesystem::path& path);
   void write_enex(const Batch& batch, const std::filesystem::path& path);
   void remove_stale_file(const std::filesystem::path& recorded);
-  void export_to_side_exporters(const Batch& batch, const evernote::edam::Note& note);
+  void export_to_side_exporters(const Batch& batch, const evernote::edam::Note& note, const std::vector<Task>& tasks);
   std::vector<Task> get_note_tasks(const std::string& note_guid);
 
-  nlohmann::ordered_json& state_section(const Batch& batch);
-  const nlohmann::ordered_json* state_entry(const Batch& batch);
-  void load_state();
-  void save_state();
   void log_summaries();
 
   SqliteStorage& _storage;
@@ -105,8 +102,8 @@ class NoteExporter {
   std::int64_t _skipped_unchanged_files_count = 0;
   std::int64_t _skipped_empty_batches_count = 0;
 
-  nlohmann::ordered_json _state;
-  bool _state_loaded = false;
+  // Only-modified mode: the file of each note (single_notes) or notebook (notebooks).
+  ExportState _state;
   // Files written (or kept as unchanged) by this run: no later batch may replace or
   // delete them.
   std::set<std::filesystem::path> _run_paths;

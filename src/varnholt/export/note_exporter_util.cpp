@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "varnholt/export/note_formatter_util.h"
+#include "varnholt/common/utf8_util.h"
 
 namespace varnholt {
 namespace {
@@ -14,14 +14,6 @@ constexpr std::string_view BAD_CHARACTERS = std::string_view("<>:\"/\\|?*\0", 10
 constexpr std::string_view ASSET_BAD_CHARACTERS = "()[]{}#%&+";
 constexpr std::string_view ASSET_STRIP = " ._";
 
-// The longest prefix of `text` within `max_bytes` that ends on a code-point boundary.
-std::string_view trim_to_bytes(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 // Trims the stem so that stem plus extension fit into MAX_FILE_NAME_LEN.
 std::string trim_name(const NameParts& parts) {
   if (parts.stem.size() + parts.extension.size() <= MAX_FILE_NAME_LEN) return parts.stem + parts.extension;
@@ -29,7 +21,7 @@ std::string trim_name(const NameParts& parts) {
     std::string message = "File name is too long but cannot be safely trimmed: ";
     throw FileNameTooLongError(message.append(parts.stem));
   }
-  return std::string(trim_to_bytes(parts.stem, MAX_FILE_NAME_LEN - parts.extension.size())) + parts.extension;
+  return std::string(utf8_prefix(parts.stem, MAX_FILE_NAME_LEN - parts.extension.size())) + parts.extension;
 }
 
 std::string trim_name(std::string_view name) { return trim_name(split_extension(name)); }
@@ -59,7 +51,7 @@ bool path_exists(const fs::path& path) { return fs::exists(fs::symlink_status(pa
 
 // The stem, trimmed so that `suffix` (which ends with the extension) fits behind it.
 std::string with_suffix(std::string_view stem, const std::string& suffix) {
-  return std::string(trim_to_bytes(stem, MAX_FILE_NAME_LEN - std::min(MAX_FILE_NAME_LEN, suffix.size()))) + suffix;
+  return std::string(utf8_prefix(stem, MAX_FILE_NAME_LEN - std::min(MAX_FILE_NAME_LEN, suffix.size()))) + suffix;
 }
 
 std::string replace_bad_characters(std::string text) {

@@ -4,8 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "varnholt/common/uuid.h"
 #include "varnholt/export/note_formatter_util.h"
 
 namespace varnholt {
@@ -92,8 +91,7 @@ void layout(const Tree& element, std::size_t level, std::string& out) {
 
 }  // namespace
 
-NoteFormatter::NoteFormatter(bool add_guid, bool add_metadata)
-    : _add_guid(add_guid), _add_metadata(add_metadata), _random(std::random_device{}()) {}
+NoteFormatter::NoteFormatter(bool add_guid, bool add_metadata) : _add_guid(add_guid), _add_metadata(add_metadata) {}
 
 std::string NoteFormatter::format_note(const edam::Note& note, const std::string& notebook_name,
                                        const std::vector<Task>& note_tasks) {
@@ -237,17 +235,9 @@ NoteFormatter::Element NoteFormatter::build_resource(const edam::Resource& resou
 }
 
 std::string NoteFormatter::add_raw_text(RawText text) {
-  std::string token = make_token();
+  std::string token = new_uuid4();
   _raw_texts.emplace(token, std::move(text));
   return token;
-}
-
-// The text form of a random version 4 UUID.
-std::string NoteFormatter::make_token() {
-  const std::uint64_t high = (_random() & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
-  const std::uint64_t low = (_random() & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", high >> 32, (high >> 16) & 0xFFFF, high & 0xFFFF,
-                     low >> 48, low & 0xFFFFFFFFFFFFULL);
 }
 
 }  // namespace varnholt

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <map>
-#include <random>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -38,13 +37,11 @@ class NoteFormatter {
   Element build_resource(const evernote::edam::Resource& resource);
   // Records `text` and gives the token that stands for it in the laid-out tree.
   std::string add_raw_text(RawText text);
-  std::string make_token();
 
   bool _add_guid;
   bool _add_metadata;
   // The raw texts of the note being formatted, by token; cleared by every call.
   std::map<std::string, RawText> _raw_texts;
-  std::mt19937_64 _random;
 };
 
 }  // namespace varnholt

@@ -1,6 +1,5 @@
 #include "varnholt/export/note_formatter_util.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -8,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "varnholt/common/base64.h"
 #include "varnholt/common/json_text.h"
+#include "varnholt/common/utf8_util.h"
+#include "varnholt/export/text_util.h"
 
 namespace varnholt {
 namespace {
@@ -18,8 +20,6 @@ constexpr std::int64_t SECONDS_PER_DAY = 86400;
 constexpr std::int64_t MIN_SECONDS = -62135596800;
 constexpr UtcDateTime MIN_DATE{1, 1, 1, 0, 0, 0};
 constexpr UtcDateTime MAX_DATE{9999, 12, 31, 23, 59, 59};
-// Where the platform cannot convert year 9999, the limit falls back to 3000-01-01.
-constexpr std::int64_t FALLBACK_MAX_TIMESTAMP = 32503766400;
 constexpr std::size_t BASE64_LINE_BYTES = 90;  // 120 characters per line
 constexpr std::string_view CDATA_HEAD =
     "\n      <![CDATA[<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n";
@@ -32,21 +32,6 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 }
 
 std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
-
-// POSIX time of 9999-12-31 23:59:59.999999 read as local time, truncated.
-std::int64_t get_max_timestamp() {
-  std::tm local{};
-  local.tm_year = 9999 - 1900;
-  local.tm_mon = 11;
-  local.tm_mday = 31;
-  local.tm_hour = 23;
-  local.tm_min = 59;
-  local.tm_sec = 59;
-  local.tm_isdst = -1;
-  const std::time_t seconds = std::mktime(&local);
-  if (seconds == static_cast<std::time_t>(-1)) return FALLBACK_MAX_TIMESTAMP;
-  return static_cast<std::int64_t>(static_cast<double>(seconds) + 0.999999);
-}
 
 // Civil date from the day number, by integer arithmetic valid far beyond year 9999.
 UtcDateTime date_from_future(std::int64_t seconds) {
@@ -99,95 +84,7 @@ void append_xml_text(std::string& out, std::string_view text, Escape escape) {
   flush(pos);
 }
 
-// The text without white space (any Unicode white space) at either end.
-std::string_view strip(std::string_view text) {
-  std::size_t first = 0;
-  while (first < text.size()) {
-    const auto decoded = decode_utf8_char(text, first);
-    if (!decoded || !is_unicode_space(decoded->code_point)) break;
-    first += decoded->length;
-  }
-  std::size_t end = text.size();
-  while (end > first) {
-    std::size_t start = end - 1;
-    while (start > first && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const auto decoded = decode_utf8_char(text, start);
-    if (!decoded || start + decoded->length != end || !is_unicode_space(decoded->code_point)) break;
-    end = start;
-  }
-  return text.substr(first, end - first);
-}
-
-// The base64 alphabet for each 12-bit group: two characters per entry.
-const std::array<char, 8192>& base64_pairs() {
-  static const std::array<char, 8192> table = [] {
-    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::array<char, 8192> pairs{};
-    for (unsigned i = 0; i < 4096; ++i) {
-      pairs[2 * i] = alphabet[i >> 6];
-      pairs[2 * i + 1] = alphabet[i & 0x3F];
-    }
-    return pairs;
-  }();
-  return table;
-}
-
-// Encodes `length` bytes (a multiple of 3 except at the very end) to `out`; returns the end.
-char* encode_base64(const unsigned char* in, std::size_t length, char* out) {
-  const auto& pairs = base64_pairs();
-  std::size_t i = 0;
-  for (; i + 3 <= length; i += 3) {
-    const unsigned group = (unsigned{in[i]} << 16) | (unsigned{in[i + 1]} << 8) | in[i + 2];
-    const char* high = &pairs[2 * (group >> 12)];
-    const char* low = &pairs[2 * (group & 0xFFF)];
-    out[0] = high[0], out[1] = high[1], out[2] = low[0], out[3] = low[1];
-    out += 4;
-  }
-  if (i < length) {
-    const bool two = i + 1 < length;
-    const unsigned group = (unsigned{in[i]} << 16) | (two ? unsigned{in[i + 1]} << 8 : 0u);
-    const char* high = &pairs[2 * (group >> 12)];
-    const char* low = &pairs[2 * (group & 0xFFF)];
-    out[0] = high[0], out[1] = high[1], out[2] = two ? low[0] : '=', out[3] = '=';
-    out += 4;
-  }
-  return out;
-}
-
 }  // namespace
-
-std::optional<DecodedChar> decode_utf8_char(std::string_view text, std::size_t pos) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  if (lead < 0x80) return DecodedChar{lead, 1};
-  std::size_t length;
-  char32_t code_point;
-  char32_t minimum;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, code_point = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, code_point = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, code_point = lead & 0x07, minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (pos + length > text.size()) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[pos + i]);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    code_point = (code_point << 6) | (next & 0x3F);
-  }
-  if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return DecodedChar{code_point, length};
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 UtcDateTime fmt_utcfromtimestamp(std::int64_t seconds) {
   const auto time = static_cast<std::time_t>(seconds);
@@ -202,14 +99,8 @@ UtcDateTime fmt_utcfromtimestamp(std::int64_t seconds) {
 std::optional<std::string> fmt_time(std::optional<std::int64_t> timestamp_ms) {
   if (!timestamp_ms) return std::nullopt;
   const std::int64_t seconds = floor_div(*timestamp_ms, 1000);
-  UtcDateTime time;
-  if (seconds < 0) {
-    time = seconds < MIN_SECONDS ? MIN_DATE : fmt_utcfromtimestamp(seconds);
-  } else if (seconds < get_max_timestamp()) {
-    time = fmt_utcfromtimestamp(seconds);
-  } else {
-    time = date_from_future(seconds);
-  }
+  // Both conversions give the true UTC date, so only the clamping decides the text.
+  UtcDateTime time = seconds < MIN_SECONDS ? MIN_DATE : fmt_utcfromtimestamp(seconds);
   if (time.year > MAX_DATE.year) time = MAX_DATE;
   return format_enex_time(time);
 }
@@ -221,19 +112,15 @@ std::string format_enex_time(const UtcDateTime& time) {
 
 void append_binary_block(std::string& out, std::string_view bytes) {
   const std::size_t lines = (bytes.size() + BASE64_LINE_BYTES - 1) / BASE64_LINE_BYTES;
-  const std::size_t start = out.size();
-  out.resize(start + 1 + (bytes.size() + 2) / 3 * 4 + lines + 7);
-  char* cursor = out.data() + start;
-  *cursor++ = '\n';
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  // One allocation for the block; append_base64 needs one spare byte for its final NUL.
+  out.reserve(out.size() + 1 + (bytes.size() + 2) / 3 * 4 + lines + 8);
+  out += '\n';
   for (std::size_t offset = 0; offset < bytes.size(); offset += BASE64_LINE_BYTES) {
-    const std::size_t length = std::min(BASE64_LINE_BYTES, bytes.size() - offset);
-    cursor = encode_base64(in + offset, length, cursor);
-    *cursor++ = '\n';
+    append_base64(out, bytes.substr(offset, BASE64_LINE_BYTES));
+    out += '\n';
   }
-  if (bytes.empty()) *cursor++ = '\n';
-  cursor = std::copy_n("      ", 6, cursor);
-  out.resize(static_cast<std::size_t>(cursor - out.data()));
+  if (bytes.empty()) out += '\n';
+  out.append(6, ' ');
 }
 
 std::string fmt_binary(std::string_view bytes) {
@@ -244,10 +131,10 @@ std::string fmt_binary(std::string_view bytes) {
 
 std::optional<std::string> fmt_content(const std::optional<std::string>& content) {
   if (!content) return std::nullopt;
-  std::string_view text = strip(*content);
+  std::string_view text = trim_space(*content);
   if (text.starts_with("<?xml")) {
     const auto end = text.find('>');
-    if (end != std::string_view::npos) text = strip(text.substr(end + 1));
+    if (end != std::string_view::npos) text = trim_space(text.substr(end + 1));
   }
   std::string block;
   block.reserve(CDATA_HEAD.size() + text.size() + CDATA_TAIL.size());

@@ -49,19 +49,6 @@ std::string xml_clean(std::string_view text);
 // from 1e-4 below 1e16, else exponent form ("1e+16", "1.5e-05"); "inf", "-inf", "nan".
 std::string fmt_double(double value);
 
-// One character of UTF-8 text: its code point and its length in bytes.
-struct DecodedChar {
-  char32_t code_point;
-  std::size_t length;
-};
-// The character starting at byte `pos` (< text.size()); absent for an invalid sequence,
-// which callers count as one byte.
-std::optional<DecodedChar> decode_utf8_char(std::string_view text, std::size_t pos);
-
-// Whether the code point is white space (ASCII white space, the separators U+001C to
-// U+001F, U+0085, U+00A0 and the Unicode space characters).
-bool is_unicode_space(char32_t c);
-
 // The JSON string escaping with every character outside printable ASCII as \uXXXX
 // (lowercase, surrogate pairs above U+FFFF), without the enclosing quotes.
 std::string json_escape(std::string_view text);

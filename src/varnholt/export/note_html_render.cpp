@@ -3,6 +3,9 @@
 
 #include <pcre2.h>
 
+#include "varnholt/export/html_sanitizer.h"
+#include "varnholt/export/html_tokenizer.h"
+#include "varnholt/export/page_assets.h"
 #include "varnholt/export/pcre_pattern.h"
 #include "varnholt/export/text_util.h"
 
@@ -26,6 +29,26 @@ const PcrePattern& en_note_pattern() {
 
 const PcrePattern& en_media_pattern() {
   static const PcrePattern pattern(R"(<en-media\b([^>]*)/?>)", PCRE2_CASELESS);
+  return pattern;
+}
+
+const PcrePattern& en_todo_pattern() {
+  static const PcrePattern pattern(R"(<en-todo\b([^>]*)>|</en-todo\s*>)", PCRE2_CASELESS);
+  return pattern;
+}
+
+const PcrePattern& en_crypt_pattern() {
+  static const PcrePattern pattern(R"(<en-crypt\b([^>]*?)(?:/>|>.*?</en-crypt\s*>))", PCRE2_CASELESS | PCRE2_DOTALL);
+  return pattern;
+}
+
+const PcrePattern& checked_attribute_pattern() {
+  static const PcrePattern pattern(R"(\bchecked\s*=\s*["']\s*true\s*["'])", PCRE2_CASELESS);
+  return pattern;
+}
+
+const PcrePattern& hint_attribute_pattern() {
+  static const PcrePattern pattern(R"re(\bhint\s*=\s*(?:"([^"]*)"|'([^']*)'))re");
   return pattern;
 }
 
@@ -57,6 +80,27 @@ std::string attribute_value(const PcrePattern& pattern, std::string_view attribu
   return match ? std::string(*match->group(1)) : std::string();
 }
 
+std::string checkbox(bool checked) {
+  return checked ? "<input type=\"checkbox\" disabled=\"disabled\" checked=\"checked\" />"
+                 : "<input type=\"checkbox\" disabled=\"disabled\" />";
+}
+
+std::string render_en_todo(const PcrePattern::Match& match) {
+  const auto attributes = match.group(1);
+  if (!attributes) return {};  // an end tag
+  return checkbox(checked_attribute_pattern().search(*attributes).has_value());
+}
+
+std::string render_en_crypt(const PcrePattern::Match& match) {
+  std::string placeholder = "<span class=\"encrypted\">\xF0\x9F\x94\x92 Encrypted text";
+  if (const auto hint = hint_attribute_pattern().search(*match.group(1))) {
+    const auto value = hint->group(1) ? hint->group(1) : hint->group(2);
+    const std::string_view text = trim_space(value ? *value : std::string_view());
+    if (!text.empty()) placeholder += " (hint: " + escape_html_text(unescape_html(text)) + ")";
+  }
+  return placeholder + "</span>";
+}
+
 std::string img_element(std::string_view path) { return "<img src=\"" + escape_html_attr(path) + "\" />"; }
 
 std::string_view last_component(std::string_view path) {
@@ -67,63 +111,6 @@ std::string_view last_component(std::string_view path) {
 std::string_view title_or_untitled(const std::string& title) {
   return title.empty() ? std::string_view("Untitled") : std::string_view(title);
 }
-
-constexpr std::string_view DEFAULT_CSS = R"(    :root {
-      color-scheme: light;
-      --bg: #ffffff;
-      --text: #0f172a;
-      --muted: #64748b;
-      --border: #e2e8f0;
-      --code-bg: #0b1220;
-      --code-text: #e2e8f0;
-      --link: #2563eb;
-    }
-    body {
-      margin: 0;
-      background: var(--bg);
-      color: var(--text);
-      font-family: system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif;
-      line-height: 1.6;
-    }
-    .container { max-width: 900px; margin: 0 auto; padding: 32px 20px; }
-    h1, h2, h3, h4, h5, h6 { margin: 1.1em 0 0.5em; line-height: 1.3; }
-    p { margin: 0.6em 0; }
-    hr { border: 0; border-top: 1px solid var(--border); margin: 1.5em 0; }
-    img { max-width: 100%; height: auto; border-radius: 8px; }
-    pre {
-      background: var(--code-bg);
-      color: var(--code-text);
-      padding: 14px 16px;
-      border-radius: 10px;
-      overflow: auto;
-    }
-    code {
-      font-family: ui-monospace, SFMono-Regular, Menlo, Consolas, "Liberation Mono", monospace;
-      font-size: 0.95em;
-    }
-    pre code { font-size: 0.9em; }
-    blockquote { margin: 0.8em 0; padding-left: 12px; border-left: 3px solid var(--muted); color: var(--muted); }
-    table { border-collapse: collapse; width: 100%; }
-    th, td { border: 1px solid var(--border); padding: 6px 8px; text-align: left; }
-    a { color: var(--link); text-decoration: none; }
-    a:hover { text-decoration: underline; }
-    .note-header {
-      border: 1px solid var(--border);
-      border-radius: 14px;
-      padding: 16px 18px;
-      margin-bottom: 20px;
-      background: rgba(255, 255, 255, 0.85);
-    }
-    .note-kicker, .note-meta { font-size: 12px; color: var(--muted); }
-    .note-title { font-size: 22px; margin: 0; }
-    .tag-row { display: flex; flex-wrap: wrap; gap: 6px; margin: 8px 0; }
-    .tag-pill {
-      font-size: 12px;
-      border-radius: 999px;
-      padding: 4px 10px;
-      background: #f1f5f9;
-      color: #334155;
-    })";
 
 }  // namespace
 
@@ -165,8 +152,27 @@ std::string render_note_header(const NotePageInfo& info) {
     if (!tag.empty()) pills += "<span class=\"tag-pill\">" + escape_html_text(tag) + "</span>";
   }
   if (!pills.empty()) header += "<div class=\"tag-row\">" + pills + "</div>";
-  header += "<div class=\"note-meta\">Created: " + escape_html_text(info.date) + "</div></header>";
+  header += "<div class=\"note-meta\">Created: " + escape_html_text(info.date);
+  if (!info.updated_date.empty()) header += " \xC2\xB7 Updated: " + escape_html_text(info.updated_date);
+  header += "</div></header>";
   return header;
+}
+
+std::string render_page_body(std::string_view fragment) {
+  const std::string todos = en_todo_pattern().replace_all(fragment, render_en_todo);
+  return sanitize_html(en_crypt_pattern().replace_all(todos, render_en_crypt));
+}
+
+std::string render_tasks_section(const std::vector<PageTask>& tasks) {
+  if (tasks.empty()) return {};
+  std::string section = "<hr/><h2>Tasks</h2><ul class=\"task-list\">";
+  for (const auto& task : tasks) {
+    section += "<li>" + checkbox(task.done) + " " + escape_html_text(task.label);
+    if (!task.due_date.empty()) section += "<span class=\"task-due\">due " + escape_html_text(task.due_date) + "</span>";
+    section += "</li>";
+  }
+  section += "</ul>";
+  return section;
 }
 
 std::string render_assets_section(const std::vector<PageAsset>& assets) {
@@ -184,25 +190,29 @@ std::string render_assets_section(const std::vector<PageAsset>& assets) {
 std::string render_note_page(const NotePageInfo& info, std::string_view fragment,
                              const std::vector<PageAsset>& assets) {
   std::string page;
-  page.reserve(fragment.size() + DEFAULT_CSS.size() + 1024);
+  page.reserve(fragment.size() + note_page_css().size() + 1024);
   page += "<!doctype html>\n<html>\n<head>\n  <meta charset=\"utf-8\" />\n";
   page += "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\" />\n";
+  page += "  <meta http-equiv=\"Content-Security-Policy\" content=\"";
+  page += NOTE_PAGE_CSP;
+  page += "\" />\n";
   page += "  <title>";
   page += escape_html_text(title_or_untitled(info.title));
   page += "</title>\n";
   page += "  <style>\n";
-  page += DEFAULT_CSS;
+  page += note_page_css();
   page += "\n  </style>\n</head>\n<body>\n  <div class=\"container\">\n";
   page += render_note_header(info);
   page += '\n';
-  page += fragment;
+  page += render_page_body(fragment);
   page += '\n';
+  page += render_tasks_section(info.tasks);
   page += render_assets_section(assets);
   page += '\n';
   page += "  </div>\n</body>\n</html>\n";
   return page;
 }
 
-std::string_view default_html_css() { return DEFAULT_CSS; }
+std::string_view default_html_css() { return note_page_css(); }
 
 }  // namespace varnholt

@@ -21,14 +21,28 @@ struct PageAsset {
   bool is_image = false;
 };
 
-// What the page header shows of a note.
+// A task of the note, as the page's checklist shows it.
+struct PageTask {
+  std::string label;
+  bool done = false;
+  std::string due_date;  // "YYYY-MM-DD", empty when it has none
+};
+
+// What the page shows of a note besides its content.
 struct NotePageInfo {
   std::string title;  // empty shows as "Untitled"
   std::string notebook_name;
   std::optional<std::string> stack;
   std::vector<std::string> tags;  // empty names are left out
   std::string date;               // "YYYY-MM-DD"
+  std::string updated_date = {};  // "YYYY-MM-DD", empty when the note has no update time
+  std::vector<PageTask> tasks = {};
 };
+
+// The Content-Security-Policy of every note page: no script at all, no plug-ins, frames,
+// base URL or form targets.
+inline constexpr std::string_view NOTE_PAGE_CSP =
+    "script-src 'none'; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'";
 
 // The inner HTML of the note's en-note element (without XML declaration and
 // DOCTYPE), with every en-media element replaced by its rendering.
@@ -39,13 +53,22 @@ std::string enml_to_html_body(std::string_view content, const AssetPathMap& asse
 // is not in `assets`.
 std::string render_en_media(std::string_view attributes, const AssetPathMap& assets);
 
-// The one-line header element: location, title, tag pills and creation date.
+// The one-line header element: location, title, tag pills, creation date and, when
+// known, the update date.
 std::string render_note_header(const NotePageInfo& info);
+
+// `fragment` as the page shows it: en-todo elements as read-only checkboxes with their
+// state, en-crypt elements as a marked placeholder instead of their cipher text, and
+// everything that could run script removed (sanitize_html).
+std::string render_page_body(std::string_view fragment);
+
+// The one-line checklist of the note's tasks, empty when it has none.
+std::string render_tasks_section(const std::vector<PageTask>& tasks);
 
 // The one-line attachment section, empty when `assets` is.
 std::string render_assets_section(const std::vector<PageAsset>& assets);
 
-// The whole page around `fragment`.
+// The whole page around `fragment`, under NOTE_PAGE_CSP.
 std::string render_note_page(const NotePageInfo& info, std::string_view fragment,
                              const std::vector<PageAsset>& assets);
 

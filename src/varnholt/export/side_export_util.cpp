@@ -3,27 +3,16 @@
 #include <fmt/format.h>
 
 #include "Types_types.h"
+#include "varnholt/common/ascii_util.h"
 #include "varnholt/export/note_formatter_util.h"
 #include "varnholt/export/text_util.h"
 
 namespace varnholt {
 namespace {
 
-namespace fs = std::filesystem;
-
 std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
   const std::int64_t quotient = value / divisor;
   return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
-}
-
-// `path` made absolute with symbolic links resolved as far as it exists.
-fs::path resolved(const fs::path& path) {
-  std::error_code error;
-  fs::path result = fs::weakly_canonical(path, error);
-  if (error) result = fs::absolute(path).lexically_normal();
-  // "a/b/" and "a/b" name the same directory.
-  if (!result.has_filename() && result != result.root_path()) result = result.parent_path();
-  return result;
 }
 
 }  // namespace
@@ -34,11 +23,13 @@ std::int64_t note_time_ms(const evernote::edam::Note& note) {
   return 0;
 }
 
-std::string note_date(const evernote::edam::Note& note) {
-  const UtcDateTime time = fmt_utcfromtimestamp(floor_div(note_time_ms(note), 1000));
+std::string utc_date(std::int64_t time_ms) {
+  const UtcDateTime time = fmt_utcfromtimestamp(floor_div(time_ms, 1000));
   if (time.year < 1 || time.year > 9999) return "0000-00-00";
   return fmt::format("{:04}-{:02}-{:02}", time.year, time.month, time.day);
 }
+
+std::string note_date(const evernote::edam::Note& note) { return utc_date(note_time_ms(note)); }
 
 std::string guid_prefix(const evernote::edam::Note& note) {
   return (note.__isset.guid && !note.guid.empty()) ? note.guid.substr(0, 8) : "noguid";
@@ -76,19 +67,7 @@ std::optional<std::string> resource_file_name(const evernote::edam::Resource& re
 }
 
 std::string normalize_mime(std::string_view text) {
-  std::string out(trim_space(text));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool is_strictly_inside(const fs::path& path, const fs::path& root) {
-  if (path.empty()) return false;
-  const fs::path relative = resolved(path).lexically_relative(resolved(root));
-  if (relative.empty()) return false;
-  const fs::path first = *relative.begin();
-  return first != ".." && first != "." && !first.empty();
+  return to_lower_ascii(trim_space(text));
 }
 
 }  // namespace varnholt

@@ -1,10 +1,9 @@
 #pragma once
 // Values that the attachment and content exporters derive alike from a stored note
-// and its resources, and the guard that keeps stale-file removal inside a tree.
+// and its resources.
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +19,11 @@ namespace varnholt {
 // absent or 0, else 0.
 std::int64_t note_time_ms(const evernote::edam::Note& note);
 
-// note_time_ms as a UTC date "YYYY-MM-DD"; "0000-00-00" when it lies outside the
-// years 1 to 9999.
+// A time in milliseconds as a UTC date "YYYY-MM-DD"; "0000-00-00" when it lies outside
+// the years 1 to 9999.
+std::string utc_date(std::int64_t time_ms);
+
+// utc_date of note_time_ms.
 std::string note_date(const evernote::edam::Note& note);
 
 // The first eight characters of the note's GUID, "noguid" when it has none.
@@ -47,9 +49,5 @@ std::optional<std::string> resource_file_name(const evernote::edam::Resource& re
 
 // `text` trimmed of white space and lower-cased (ASCII letters).
 std::string normalize_mime(std::string_view text);
-
-// Whether `path` lies strictly below `root` (symbolic links resolved where they
-// exist), so that removing it cannot touch anything outside the tree.
-bool is_strictly_inside(const std::filesystem::path& path, const std::filesystem::path& root);
 
 }  // namespace varnholt

@@ -7,12 +7,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace evernote::edam {
 class Note;
 }  // namespace evernote::edam
 
 namespace varnholt {
+
+struct Task;
 
 class SideExporter {
  public:
@@ -25,6 +28,12 @@ class SideExporter {
   // during the call.
   virtual void export_note(const evernote::edam::Note& note, const std::string& notebook_name,
                            const std::optional<std::string>& stack) = 0;
+  // export_note with the note's tasks (in ENEX order, each with its reminders), for the
+  // exporters that show them; by default the tasks are ignored.
+  virtual void export_note_with_tasks(const evernote::edam::Note& note, const std::string& notebook_name,
+                                      const std::optional<std::string>& stack, const std::vector<Task>& /*tasks*/) {
+    export_note(note, notebook_name, stack);
+  }
 
   // Called once after the last note of the run. An exporter that writes an index page
   // returns its path (logged as "HTML index generated: <path>"); the others return

@@ -1,9 +1,11 @@
 #pragma once
-// Small text helpers for note-derived UTF-8: white-space trimming, code-point
-// encoding and HTML escaping.
+// Small text helpers for note-derived UTF-8: white-space trimming and HTML escaping
+// (code-point encoding, append_utf8, comes with utf8_util).
 
 #include <string>
 #include <string_view>
+
+#include "varnholt/common/utf8_util.h"
 
 namespace varnholt {
 
@@ -13,9 +15,6 @@ std::string_view trim_space(std::string_view text);
 
 // Whether `text` holds at least one Unicode white-space character.
 bool contains_space(std::string_view text);
-
-// Appends the UTF-8 form of `cp`; values that are no scalar value become U+FFFD.
-void append_utf8(std::string& out, char32_t cp);
 
 // "&", "<", ">" as entity references, for element text.
 std::string escape_html_text(std::string_view text);

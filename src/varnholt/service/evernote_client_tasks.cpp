@@ -1,7 +1,6 @@
 #include "varnholt/service/evernote_client_tasks.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <functional>
 #include <map>
@@ -9,6 +8,7 @@
 #include <set>
 
 #include "varnholt/common/log_util.h"
+#include "varnholt/common/uuid.h"
 #include "varnholt/service/evernote_client_util.h"
 #include "varnholt/service/network_errors.h"
 
@@ -231,18 +231,7 @@ void handle_sync_events(const SyncEventSource& events, const SyncChunkV2Receiver
   });
 }
 
-std::string new_connection_id() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw ConnectionError("Failed to generate a connection id");
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string text;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text += fmt::format("{:02x}", bytes[i]);
-  }
-  return text;
-}
+std::string new_connection_id() { return new_uuid4(); }
 
 std::string sync_events_endpoint() {
   return apply_service_url_override(fmt::format("https://{}{}", SYNC_EVENTS_HOST, SYNC_EVENTS_PATH));

@@ -29,9 +29,11 @@ constexpr const char* TABLE_NOTEBOOKS =
     "CREATE TABLE IF NOT EXISTS notebooks(guid TEXT PRIMARY KEY, name TEXT, stack TEXT);\n";
 constexpr const char* TABLE_NOTEBOOKS_LINKED =
     "CREATE TABLE IF NOT EXISTS notebooks_linked(guid TEXT PRIMARY KEY, notebook_guid TEXT, usn INT DEFAULT 0);\n";
+// `usn` is the update sequence number of the stored record; `pending_usn` is set while a
+// version announced by a sync chunk waits for download (always set when `raw_note` is NULL).
 constexpr const char* TABLE_NOTES =
     "CREATE TABLE IF NOT EXISTS notes(guid TEXT PRIMARY KEY, title TEXT, notebook_guid TEXT, is_active BOOLEAN, "
-    "raw_note BLOB);\n";
+    "raw_note BLOB, usn INTEGER, pending_usn INTEGER);\n";
 constexpr const char* TABLE_TASKS =
     "CREATE TABLE IF NOT EXISTS tasks(guid TEXT PRIMARY KEY, note_guid TEXT, raw_task BLOB);\n";
 constexpr const char* TABLE_REMINDERS =
@@ -44,6 +46,8 @@ constexpr const char* INDEX_NOTEBOOKS_LINKED =
     "CREATE INDEX IF NOT EXISTS idx_notebooks_linked ON notebooks_linked(guid, notebook_guid);\n";
 constexpr const char* INDEX_NOTES_RAW_NULL =
     "CREATE INDEX IF NOT EXISTS idx_notes_raw_null ON notes(guid) WHERE raw_note IS NULL;\n";
+constexpr const char* INDEX_NOTES_PENDING =
+    "CREATE INDEX IF NOT EXISTS idx_notes_pending ON notes(guid) WHERE pending_usn IS NOT NULL;\n";
 constexpr const char* INDEX_TASKS = "CREATE INDEX IF NOT EXISTS idx_tasks ON tasks(note_guid);\n";
 constexpr const char* INDEX_REMINDERS = "CREATE INDEX IF NOT EXISTS idx_reminders ON reminders(task_guid);\n";
 
@@ -88,6 +92,28 @@ int parse_version(const std::string& text) {
   return version;
 }
 
+bool has_column(SqliteConnection& connection, std::string_view table, std::string_view column) {
+  SqliteStatement& query = connection.prepare("SELECT 1 AS found FROM pragma_table_info(?) WHERE name = ?");
+  const bool found = query.bind(1, table).bind(2, column).step();
+  query.reset();
+  return found;
+}
+
+// The upgrade to version 7: the record's update sequence number and the announced one
+// waiting for download, so that a changed note keeps its record until the new one is
+// stored. Every note without a record is queued. Safe to run again (an older program may
+// have renumbered the database and written notes in its own way meanwhile).
+void add_note_version_columns(SqliteConnection& connection) {
+  for (const char* column : {"usn", "pending_usn"}) {
+    if (!has_column(connection, "notes", column)) {
+      connection.execute_script("ALTER TABLE notes ADD COLUMN " + std::string(column) + " INTEGER;");
+    }
+  }
+  connection.execute_script(
+      std::string("UPDATE notes SET pending_usn = 0 WHERE raw_note IS NULL AND pending_usn IS NULL;\n") +
+      INDEX_NOTES_PENDING);
+}
+
 void delete_rows(SqliteConnection& connection, const char* sql, const std::vector<std::string>& keys) {
   in_transaction(connection, [&] {
     for (const std::string& key : keys) connection.prepare(sql).bind(1, key).execute();
@@ -98,26 +124,131 @@ void delete_rows(SqliteConnection& connection, const char* sql, const std::vecto
 
 const std::string DB_SCHEMA = std::string(TABLE_NOTEBOOKS) + TABLE_NOTEBOOKS_LINKED + TABLE_NOTES + TABLE_TASKS +
                               TABLE_REMINDERS + TABLE_CONFIG + INDEX_NOTES + INDEX_NOTES_TITLE +
-                              INDEX_NOTEBOOKS_LINKED + INDEX_NOTES_RAW_NULL + INDEX_TASKS + INDEX_REMINDERS;
+                              INDEX_NOTEBOOKS_LINKED + INDEX_NOTES_RAW_NULL + INDEX_TASKS + INDEX_REMINDERS +
+                              INDEX_NOTES_PENDING;
 
-void initialize_db(const fs::path& path) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec))) throw DatabaseFileExistsError();
-  // The file holds the account token: only its owner may read or write it.
-  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+namespace {
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) { return fs::path(path.string() += suffix); }
+
+void remove_journal_files(const fs::path& database_path) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    std::error_code ec;
+    fs::remove(with_suffix(database_path, suffix), ec);
+  }
+}
+
+// Creates an empty file that only its owner may read or write (it will hold the account
+// token). Throws DatabaseFileExistsError when anything is at the path.
+void create_private_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
   if (fd < 0) {
     if (errno == EEXIST) throw DatabaseFileExistsError();
     throw VarnholtError("Cannot create database file " + path.string() + ": " + std::strerror(errno));
   }
   const bool private_mode = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
   ::close(fd);
+  if (!private_mode) throw VarnholtError("Cannot restrict the permissions of " + path.string());
+}
+
+// Flushes a file (or, with O_DIRECTORY, a folder's entries) to the disk.
+void sync_to_disk(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) throw VarnholtError("Cannot open " + path.string() + ": " + std::strerror(errno));
+  const bool synced = ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!synced) throw VarnholtError("Cannot flush " + path.string() + " to disk: " + std::strerror(error));
+}
+
+// Lets SQLite finish what a killed writer left in an existing database (roll back a hot
+// journal, fold a WAL back in), so that its journal files can be removed without harm
+// should the replacement stop before the rename. A file that is no database stays as it is.
+void settle_database(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(path, ec))) return;
   try {
-    if (!private_mode) throw VarnholtError("Cannot restrict the permissions of " + path.string());
-    SqliteConnection::open_existing(path)->execute_script(DB_SCHEMA);
-  } catch (...) {
-    fs::remove(path, ec);
-    throw;
+    SqliteConnection::open_existing(path)->execute_script("SELECT count(*) FROM sqlite_master;");
+  } catch (const DatabaseError&) {
+    // Not a database (or not readable as one): there is nothing to settle.
   }
+}
+
+// Renames `from` to `to` and flushes the folder entry. Without `replace`, an entry that
+// appeared at `to` meanwhile is never overwritten.
+void move_into_place(const fs::path& from, const fs::path& to, bool replace) {
+  if (replace) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      throw VarnholtError("Cannot rename " + from.string() + " to " + to.string() + ": " + std::strerror(errno));
+    }
+  } else if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    const int error = errno;
+    if (error == EEXIST) throw DatabaseFileExistsError();
+    if (error != EINVAL && error != ENOSYS) {
+      throw VarnholtError("Cannot rename " + from.string() + " to " + to.string() + ": " + std::strerror(error));
+    }
+    // Some file systems cannot rename without replacing: check first, then rename.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(to, ec))) throw DatabaseFileExistsError();
+    move_into_place(from, to, true);
+    return;
+  }
+  const fs::path folder = to.parent_path().empty() ? fs::path(".") : to.parent_path();
+  sync_to_disk(folder, O_DIRECTORY);
+}
+
+// Removes a temporary database (and its journal) unless the work succeeded.
+class TemporaryDatabase {
+ public:
+  explicit TemporaryDatabase(fs::path path) : _path(std::move(path)) { remove(); }
+  ~TemporaryDatabase() {
+    if (!_kept) remove();
+  }
+  TemporaryDatabase(const TemporaryDatabase&) = delete;
+  TemporaryDatabase& operator=(const TemporaryDatabase&) = delete;
+
+  const fs::path& path() const { return _path; }
+  void keep() { _kept = true; }
+
+ private:
+  void remove() {
+    std::error_code ec;
+    fs::remove(_path, ec);
+    remove_journal_files(_path);
+  }
+
+  fs::path _path;
+  bool _kept = false;
+};
+
+}  // namespace
+
+void initialize_db(const fs::path& path) { create_database(path, {}, false); }
+
+void create_database(const fs::path& path, const std::vector<ConfigSetting>& settings, bool replace) {
+  std::error_code ec;
+  if (!replace && fs::exists(fs::symlink_status(path, ec))) throw DatabaseFileExistsError();
+  // A fixed name: a killed run's leftover is removed here instead of piling up.
+  TemporaryDatabase temporary(with_suffix(path, ".init-tmp"));
+  create_private_file(temporary.path());
+  {
+    const auto connection = SqliteConnection::open_existing(temporary.path());
+    in_transaction(*connection, [&] {
+      connection->execute_script(DB_SCHEMA);
+      for (const auto& [name, value] : settings) {
+        connection->prepare("REPLACE INTO config(name, value) VALUES (?, ?)").bind(1, name).bind(2, value).execute();
+      }
+    });
+  }
+  sync_to_disk(temporary.path(), 0);
+  if (replace) {
+    // A journal left beside the old file would be played into the new one on its first
+    // open; it goes only once it no longer holds anything the old file needs.
+    settle_database(path);
+    remove_journal_files(path);
+  }
+  move_into_place(temporary.path(), path, replace);
+  temporary.keep();
 }
 
 // --- SqliteStorage -------------------------------------------------------------------
@@ -178,12 +309,15 @@ void SqliteStorage::check_version() {
     version = 0;
   }
   if (version == config::CURRENT_DB_VERSION) return;
+  if (version > config::CURRENT_DB_VERSION) throw DatabaseTooNewError(version);
   logger().info("Upgrading database version from " + std::to_string(version) + " to " +
                 std::to_string(config::CURRENT_DB_VERSION) + "...");
   upgrade_db(version);
 }
 
 void SqliteStorage::upgrade_db(int version) {
+  // Relabelling a newer schema would let this program write what it does not understand.
+  if (version > config::CURRENT_DB_VERSION) throw DatabaseTooNewError(version);
   SqliteConnection& db = *_connection;
   const auto step = [&db](const std::string& script) {
     in_transaction(db, [&] { db.execute_script(script); });
@@ -200,6 +334,7 @@ void SqliteStorage::upgrade_db(int version) {
     config().set_config_value("last_connection_tasks", "0");
     step(std::string(TABLE_TASKS) + TABLE_REMINDERS + INDEX_TASKS + INDEX_REMINDERS);
   }
+  if (version < 7) in_transaction(db, [&] { add_note_version_columns(db); });
   config().set_config_value("DB_VERSION", std::to_string(config::CURRENT_DB_VERSION));
   if (resync_required) {
     config().set_config_value("USN", "0");
@@ -306,18 +441,43 @@ void NoteBookStorage::expunge_linked_notebooks(const std::vector<std::string>& g
   delete_rows(*_connection, "DELETE FROM notebooks_linked WHERE guid = ?", guids);
 }
 
+void NoteBookStorage::expunge_linked_notebooks_with_notes(const std::vector<std::string>& guids) {
+  // Keyed by the link row rather than the notebook row, so that notes whose notebook row
+  // is already gone go too.
+  in_transaction(*_connection, [&] {
+    for (const std::string& guid : guids) {
+      for (const char* sql : {"DELETE FROM notes WHERE notebook_guid IN "
+                              "(SELECT notebook_guid FROM notebooks_linked WHERE guid = ?)",
+                              "DELETE FROM notebooks WHERE guid IN "
+                              "(SELECT notebook_guid FROM notebooks_linked WHERE guid = ?)",
+                              "DELETE FROM notebooks_linked WHERE guid = ?"}) {
+        _connection->prepare(sql).bind(1, guid).execute();
+      }
+    }
+  });
+}
+
 // --- NoteStorage ---------------------------------------------------------------------
 
 void NoteStorage::add_notes_for_sync(const std::vector<Note>& notes) {
   if (logger().is_debug()) {
     for (const Note& note : notes) logger().debug("Scheduling note for sync " + log_format_note(note));
   }
+  // A stored record keeps its row (and stays readable) until the new version replaces it;
+  // title and notebook follow the announcement so that the download finds the notebook's
+  // access.
   in_transaction(*_connection, [&] {
     for (const Note& note : notes) {
-      _connection->prepare("REPLACE INTO notes(guid, title, notebook_guid) VALUES (?, ?, ?)")
+      _connection
+          ->prepare(
+              "INSERT INTO notes(guid, title, notebook_guid, pending_usn) VALUES (?, ?, ?, ?) "
+              "ON CONFLICT(guid) DO UPDATE SET title = excluded.title, notebook_guid = excluded.notebook_guid, "
+              "pending_usn = MAX(COALESCE(notes.pending_usn, 0), excluded.pending_usn) "
+              "WHERE notes.raw_note IS NULL OR notes.usn IS NULL OR notes.usn < excluded.pending_usn")
           .bind(1, note.guid)
           .bind_optional(2, note_text(note.__isset.title, note.title))
           .bind_optional(3, note_text(note.__isset.notebookGuid, note.notebookGuid))
+          .bind(4, std::int64_t{note.updateSequenceNum})
           .execute();
     }
   });
@@ -334,17 +494,31 @@ void NoteStorage::add_note(const Note& note, std::string_view compressed_record)
 }
 
 void NoteStorage::store_note(const Note& note, std::string_view compressed_record) {
+  // A late reply carrying an older version never replaces a newer record. The note stays
+  // queued while a version newer than this one is announced.
+  bool stored = false;
   in_transaction(*_connection, [&] {
-    _connection
-        ->prepare("REPLACE INTO notes(guid, title, notebook_guid, is_active, raw_note) VALUES (?, ?, ?, ?, ?)")
-        .bind(1, note.guid)
+    SqliteStatement& upsert = _connection->prepare(
+        "INSERT INTO notes(guid, title, notebook_guid, is_active, raw_note, usn, pending_usn) "
+        "VALUES (?, ?, ?, ?, ?, ?, NULL) "
+        "ON CONFLICT(guid) DO UPDATE SET title = excluded.title, notebook_guid = excluded.notebook_guid, "
+        "is_active = excluded.is_active, raw_note = excluded.raw_note, usn = excluded.usn, "
+        "pending_usn = CASE WHEN notes.pending_usn > excluded.usn THEN notes.pending_usn END "
+        "WHERE notes.raw_note IS NULL OR notes.usn IS NULL OR excluded.usn IS NULL OR notes.usn <= excluded.usn");
+    upsert.bind(1, note.guid)
         .bind_optional(2, note_text(note.__isset.title, note.title))
         .bind_optional(3, note_text(note.__isset.notebookGuid, note.notebookGuid))
         .bind(4, std::int64_t{note.__isset.active && note.active ? 1 : 0})
-        .bind_blob(5, compressed_record)
-        .execute();
+        .bind_blob(5, compressed_record);
+    if (note.__isset.updateSequenceNum) upsert.bind(6, std::int64_t{note.updateSequenceNum});
+    upsert.execute();
+    stored = sqlite3_changes(_connection->handle()) > 0;
   });
-  if (logger().is_debug()) logger().debug("Added note [" + note.guid + "]");
+  if (!stored) {
+    logger().warning("Note " + log_format_note(note) + " was not stored: a newer version of it is stored already");
+  } else if (logger().is_debug()) {
+    logger().debug("Added note [" + note.guid + "]");
+  }
 }
 
 std::optional<Note> NoteStorage::decode_or_report(std::string_view blob, std::string_view title,
@@ -428,7 +602,12 @@ void NoteStorage::check_notes(bool mark_corrupted, const CheckedNoteReceiver& re
 void NoteStorage::mark_for_download(std::string_view title, std::string_view guid) {
   logger().info("Marking '" + std::string(title) + "' [" + std::string(guid) + "] note for re-download");
   in_transaction(*_connection, [&] {
-    _connection->prepare("UPDATE notes SET raw_note = NULL, is_active = NULL WHERE guid = ?").bind(1, guid).execute();
+    _connection
+        ->prepare(
+            "UPDATE notes SET raw_note = NULL, is_active = NULL, usn = NULL, pending_usn = COALESCE(pending_usn, 0) "
+            "WHERE guid = ?")
+        .bind(1, guid)
+        .execute();
   });
 }
 
@@ -437,7 +616,7 @@ std::vector<NoteForSync> NoteStorage::get_notes_for_sync() {
   SqliteStatement& query = _connection->prepare(
       "SELECT notes.guid AS guid, notes.title AS title, notebooks_linked.guid AS linked_notebook_guid FROM notes "
       "LEFT OUTER JOIN notebooks_linked ON notebooks_linked.notebook_guid = notes.notebook_guid "
-      "WHERE notes.raw_note IS NULL");
+      "WHERE notes.pending_usn IS NOT NULL");
   while (query.step()) {
     notes.push_back({query.text("guid"), query.text("title"), query.optional_text("linked_notebook_guid")});
   }

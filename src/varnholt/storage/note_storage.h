@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Types_types.h"
@@ -19,7 +20,7 @@
 
 namespace varnholt {
 
-// Creates the six tables and six indexes, each "IF NOT EXISTS".
+// Creates the six tables and seven indexes, each "IF NOT EXISTS".
 extern const std::string DB_SCHEMA;
 
 // No file at the path given to SqliteStorage: "Database file does not exist."
@@ -58,6 +59,16 @@ class DatabaseResyncRequiredError : public VarnholtError {
   DatabaseResyncRequiredError() = default;
 };
 
+// The stored schema version is newer than this program knows; nothing was changed.
+class DatabaseTooNewError : public VarnholtError {
+ public:
+  explicit DatabaseTooNewError(int stored_version)
+      : VarnholtError("Database version " + std::to_string(stored_version) +
+                      " was created by a newer version of Varnholt"),
+        version(stored_version) {}
+  const int version;
+};
+
 // A note waiting for download.
 struct NoteForSync {
   std::string guid;
@@ -68,9 +79,19 @@ struct NoteForSync {
   bool operator==(const NoteForSync&) const = default;
 };
 
+// One setting of a new database: name and value.
+using ConfigSetting = std::pair<std::string, std::string>;
+
 // Creates a new database file (owner read/write only) with the schema and closes it.
 // Throws DatabaseFileExistsError when anything exists at the path.
 void initialize_db(const std::filesystem::path& path);
+// Builds a complete database (the schema and `settings`, one transaction) in a temporary
+// file beside `path` (owner read/write only) and only then renames it into place, so a
+// kill leaves the old file or the complete new one, never neither. With `replace` an
+// existing file is replaced: a hot journal it holds is rolled back first and its stale
+// -journal, -wal and -shm files are removed. Without it, throws DatabaseFileExistsError
+// when anything exists at the path. The temporary file of a killed run is removed.
+void create_database(const std::filesystem::path& path, const std::vector<ConfigSetting>& settings, bool replace);
 
 // Receivers of lazy sequences: called once per item, in order. A receiver may throw to
 // end the sequence early.
@@ -107,10 +128,12 @@ class SqliteStorage {
 
   // SQLite's integrity report, "ok" when the database is sound.
   std::string integrity_check();
-  // Reads DB_VERSION (a missing row is version 0) and upgrades when it is not current.
-  // Throws DatabaseResyncRequiredError after an upgrade that discarded data.
+  // Reads DB_VERSION (a missing row is version 0) and upgrades when it is older than the
+  // current one. Throws DatabaseResyncRequiredError after an upgrade that discarded data
+  // and DatabaseTooNewError, changing nothing, when it is newer.
   void check_version();
   // Runs the upgrade ladder from the stored version, each step committed on its own.
+  // Throws DatabaseTooNewError for a version newer than the current one.
   void upgrade_db(int version);
 
   const std::shared_ptr<SqliteConnection>& connection() const { return _connection; }
@@ -161,6 +184,9 @@ class NoteBookStorage : public SqliteStorage {
   // Does nothing when the link is not stored.
   void set_linked_notebook_usn(std::string_view linked_guid, std::int64_t usn);
   void expunge_linked_notebooks(const std::vector<std::string>& guids);
+  // Deletes each link row together with the notebook it maps to and every note of that
+  // notebook, all in one transaction (a kill leaves all of it or none).
+  void expunge_linked_notebooks_with_notes(const std::vector<std::string>& guids);
 };
 
 // Notes: stubs waiting for download and complete compressed records.
@@ -168,10 +194,13 @@ class NoteStorage : public SqliteStorage {
  public:
   using SqliteStorage::SqliteStorage;
 
-  // Stores guid, title and notebook of each note without a record (waiting for
-  // download), replacing a stored record; one transaction.
+  // Puts each announced note (guid, title, notebook, updateSequenceNum) into the download
+  // queue, one transaction. A stored record stays readable until its new version is
+  // stored; a note whose stored record is already as new is left alone.
   void add_notes_for_sync(const std::vector<evernote::edam::Note>& notes);
-  // Stores a complete note, compressing it on this thread.
+  // Stores a complete note, compressing it on this thread. A note never replaces a stored
+  // record with a higher updateSequenceNum; it leaves the queue once it is as new as the
+  // version the sync announced.
   void add_note(const evernote::edam::Note& note);
   // Stores a complete note whose record was already made by encode_note (or by
   // compress_record over serialize_note), so compression can run on another thread.
@@ -185,7 +214,8 @@ class NoteStorage : public SqliteStorage {
   // One entry per downloaded note in row order: the note, or empty when corrupt. With
   // `mark_corrupted` a corrupt note is put back to waiting for download at once.
   void check_notes(bool mark_corrupted, const CheckedNoteReceiver& receive);
-  // Every note waiting for download, with its linked notebook when it has one.
+  // Every note waiting for download (without a record, or with a newer version
+  // announced), with its linked notebook when it has one.
   std::vector<NoteForSync> get_notes_for_sync();
   void expunge_notes(const std::vector<std::string>& guids);
   void expunge_notes_by_notebook(std::string_view notebook_guid);

@@ -49,6 +49,8 @@ NotePreparer encoding_preparer(RecordEncoderPool& encoders) {
     header.__set_title(prepared.note.title);
     header.__set_notebookGuid(prepared.note.notebookGuid);
     if (prepared.note.__isset.active) header.__set_active(prepared.note.active);
+    // The store compares versions by it.
+    if (prepared.note.__isset.updateSequenceNum) header.__set_updateSequenceNum(prepared.note.updateSequenceNum);
     prepared.note = std::move(header);
   };
 }
@@ -158,16 +160,7 @@ void NoteSynchronizer::_expunge(const edam::SyncChunk& chunk) {
     _counters.expunged_notes += static_cast<std::int64_t>(chunk.expungedNotes.size());
   }
   if (!chunk.expungedLinkedNotebooks.empty()) {
-    for (const auto& l_guid : chunk.expungedLinkedNotebooks) {
-      try {
-        const edam::Notebook notebook = notebooks.get_notebook_by_linked_guid(l_guid);
-        notebooks.expunge_notebooks({notebook.guid});
-        _storage.notes().expunge_notes_by_notebook(notebook.guid);
-      } catch (const LinkedNotebookNotFoundError&) {
-        // A link whose notebook never arrived leaves nothing else behind.
-      }
-    }
-    notebooks.expunge_linked_notebooks(chunk.expungedLinkedNotebooks);
+    notebooks.expunge_linked_notebooks_with_notes(chunk.expungedLinkedNotebooks);
     _counters.expunged_linked_notebooks += static_cast<std::int64_t>(chunk.expungedLinkedNotebooks.size());
   }
 }

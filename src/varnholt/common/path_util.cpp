@@ -1,0 +1,30 @@
+#include "varnholt/common/path_util.h"
+
+#include <system_error>
+
+namespace varnholt {
+namespace {
+
+namespace fs = std::filesystem;
+
+// `path` made absolute with symbolic links resolved as far as it exists.
+fs::path resolved(const fs::path& path) {
+  std::error_code error;
+  fs::path result = fs::weakly_canonical(path, error);
+  if (error) result = fs::absolute(path).lexically_normal();
+  // "a/b/" and "a/b" name the same directory.
+  if (!result.has_filename() && result != result.root_path()) result = result.parent_path();
+  return result;
+}
+
+}  // namespace
+
+bool is_strictly_inside(const fs::path& path, const fs::path& root) {
+  if (path.empty()) return false;
+  const fs::path relative = resolved(path).lexically_relative(resolved(root));
+  if (relative.empty()) return false;
+  const fs::path first = *relative.begin();
+  return first != ".." && first != "." && !first.empty();
+}
+
+}  // namespace varnholt
