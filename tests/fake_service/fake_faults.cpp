@@ -1,5 +1,10 @@
 #include "fake_faults.h"
 
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include <cstdint>
+#include <random>
 #include <stdexcept>
 
 namespace varnholt::fake {
@@ -15,6 +20,12 @@ NLOHMANN_JSON_SERIALIZE_ENUM(FaultKind, {
                                             {FaultKind::user_exception, "user_exception"},
                                             {FaultKind::system_exception, "system_exception"},
                                             {FaultKind::not_found, "not_found"},
+                                            {FaultKind::huge_string_length, "huge_string_length"},
+                                            {FaultKind::huge_list_length, "huge_list_length"},
+                                            {FaultKind::random_bytes, "random_bytes"},
+                                            {FaultKind::html_page, "html_page"},
+                                            {FaultKind::endless_reply, "endless_reply"},
+                                            {FaultKind::trickle_reply, "trickle_reply"},
                                         })
 
 std::string fault_kind_name(FaultKind kind) { return nlohmann::json(kind).get<std::string>(); }
@@ -25,6 +36,48 @@ Fault make_fault(FaultKind kind, const std::string& operation, int count) {
   fault.operation = operation;
   fault.count = count;
   return fault;
+}
+
+bool is_hostile_reply(FaultKind kind) {
+  switch (kind) {
+    case FaultKind::huge_string_length:
+    case FaultKind::huge_list_length:
+    case FaultKind::random_bytes:
+    case FaultKind::html_page:
+    case FaultKind::endless_reply:
+    case FaultKind::trickle_reply:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string crafted_thrift_reply(const Fault& fault, const std::string& operation) {
+  using namespace apache::thrift::protocol;
+  constexpr uint32_t CLAIMED = 0x7FFFFFFF;
+  if (fault.kind == FaultKind::random_bytes) {
+    std::mt19937 random(static_cast<uint32_t>(fault.error_code));
+    std::string bytes(4096, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random() & 0xFF);
+    return bytes;
+  }
+  auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  TBinaryProtocol out(buffer);
+  out.writeMessageBegin(operation, T_REPLY, 0);
+  if (fault.kind == FaultKind::huge_string_length) {
+    out.writeFieldBegin("", T_STRING, 0);
+    out.writeI32(static_cast<int32_t>(CLAIMED));
+  } else if (operation.starts_with("list")) {
+    out.writeFieldBegin("", T_LIST, 0);
+    out.writeListBegin(T_STRUCT, CLAIMED);
+  } else {
+    // A result struct (a note for getNote) whose field 13 (a note's resources) claims the items.
+    out.writeFieldBegin("", T_STRUCT, 0);
+    out.writeFieldBegin("", T_LIST, 13);
+    out.writeListBegin(T_STRUCT, CLAIMED);
+  }
+  out.writeByte(T_STOP);
+  return buffer->getBufferAsString();
 }
 
 void to_json(nlohmann::json& out, const Fault& f) {

@@ -22,6 +22,13 @@ enum class FaultKind {
   user_exception,    // EDAMUserException with `error_code` and `parameter`
   system_exception,  // EDAMSystemException with `error_code` and `message`
   not_found,         // EDAMNotFoundException with `parameter` as identifier
+  // Hostile replies, all with status 200:
+  huge_string_length,  // a short Thrift reply whose first string claims 2^31-1 bytes
+  huge_list_length,    // a short Thrift reply whose list (of the result, or of a note's resources) claims 2^31-1 items
+  random_bytes,        // 4 KiB of random bytes (seeded by `error_code`)
+  html_page,           // an HTML page, as a captive portal or a misrouted proxy sends it
+  endless_reply,       // a body that never ends (on the task stream: a line that never ends)
+  trickle_reply,       // the real reply, 2 bytes every `delay_ms` (default 1000: 2 bytes per second)
 };
 
 struct Fault {
@@ -40,6 +47,12 @@ struct Fault {
 
 // A fault of `kind` on `operation` (empty: every operation) for `count` requests.
 Fault make_fault(FaultKind kind, const std::string& operation = "", int count = 1);
+
+// Whether `kind` replaces the reply's body (the hostile replies above).
+bool is_hostile_reply(FaultKind kind);
+// The body of a huge_string_length, huge_list_length or random_bytes reply to the
+// Thrift call `operation`.
+std::string crafted_thrift_reply(const Fault& fault, const std::string& operation);
 
 void to_json(nlohmann::json& out, const Fault& fault);
 void from_json(const nlohmann::json& in, Fault& fault);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <shared_mutex>
 #include <stdexcept>
@@ -122,6 +123,49 @@ std::string error_page(int status) {
   return "<!DOCTYPE html>\n<html><head><title>" + std::to_string(status) +
          " Service Unavailable</title></head><body><h1>Service temporarily unavailable</h1>"
          "<p>The service is down for maintenance. Please try again later.</p></body></html>\n";
+}
+
+const Fault* first_hostile(const std::vector<Fault>& faults) {
+  for (const auto& f : faults) {
+    if (is_hostile_reply(f.kind)) return &f;
+  }
+  return nullptr;
+}
+
+// Answers with the hostile reply of `fault` (status 200); `real` makes the real reply.
+void send_hostile(httplib::Response& res, const Fault& fault, const std::string& operation,
+                  const std::function<Reply()>& real) {
+  res.status = 200;
+  const std::string content_type = operation == "sync_download" ? "text/event-stream" : "application/x-thrift";
+  switch (fault.kind) {
+    case FaultKind::html_page:
+      res.set_content("<!DOCTYPE html>\n<html><head><title>Sign in</title></head><body><h1>Sign in to the network</h1>"
+                      "<p>Please accept the terms of use.</p></body></html>\n",
+                      "text/html; charset=utf-8");
+      return;
+    case FaultKind::endless_reply:
+      // Runs until the client hangs up: then the write fails and the provider ends.
+      res.set_chunked_content_provider(content_type, [](size_t, httplib::DataSink& sink) {
+        static const std::string block(64 * 1024, 'x');
+        return sink.write(block.data(), block.size());
+      });
+      return;
+    case FaultKind::trickle_reply: {
+      Reply reply = real();
+      for (const auto& chunk : reply.stream) reply.body += chunk;
+      res.status = reply.status;
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      const auto pause = std::chrono::milliseconds(fault.delay_ms > 0 ? fault.delay_ms : 1000);
+      res.set_content_provider(body->size(), reply.content_type,
+                               [body, pause](size_t offset, size_t, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(pause);
+                                 return sink.write(body->data() + offset, std::min<size_t>(2, body->size() - offset));
+                               });
+      return;
+    }
+    default:
+      res.set_content(crafted_thrift_reply(fault, operation), content_type);
+  }
 }
 
 }  // namespace
@@ -243,6 +287,9 @@ void FakeService::serve(const httplib::Request& req, httplib::Response& res, con
     }
     record.status = status;
     send(res, Reply{status, "text/html; charset=utf-8", error_page(status), {}, {}}, false);
+  } else if (const Fault* hostile = first_hostile(fired)) {
+    record.status = 200;
+    send_hostile(res, *hostile, operation, [&] { return endpoint(req, ctx); });
   } else {
     for (const auto& f : fired) {
       if (f.kind == FaultKind::rate_limit || f.kind == FaultKind::expired_token ||

@@ -9,6 +9,7 @@
 
 #include <thrift/transport/TTransportException.h>
 
+#include "../fake_service/fake_service_process.h"
 #include "../support/scoped_env.h"
 #include "../support/scripted_http_server.h"
 #include "../support/test_certificate.h"
@@ -375,6 +376,107 @@ TEST_F(TinyproxyTest, BypassListGoesDirect) {
   EXPECT_EQ(client(*server, 0).getNote("a", false, false, false, false).guid, "a");
   EXPECT_EQ(server->requests().size(), 1u);
   EXPECT_EQ(proxy.connect_count("127.0.0.1:" + std::to_string(server->port())), 0);
+}
+
+
+// Replies of a hostile or broken server, served by the fake service.
+class HostileReplyTest : public TransportTest {
+ protected:
+  NoteStoreClientRetryable store(const std::string& path = "/edam/note/s1") {
+    StoreClientOptions options;
+    options.auth_token = service.token();
+    options.store_url = service.url() + path;
+    options.timeouts = HttpTimeouts{5, 1024, 1};  // a second below 1 KB/s is too slow
+    RetrySettings retry;
+    retry.retry_max = 3;
+    retry.sleep = [this](double seconds) { waits.push_back(seconds); };
+    return NoteStoreClientRetryable(options, retry);
+  }
+  // A bare UserStore client on a transport whose replies may hold at most `reply_size_max` bytes.
+  static bool check_version_capped(const std::string& url, std::size_t reply_size_max) {
+    auto transport = std::make_shared<THttpClientHotfix>(parse_http_url(url + "/edam/user"), HttpHeaders{},
+                                                         std::nullopt, HttpTimeouts{5, 1024, 5}, reply_size_max);
+    evernote::edam::UserStoreClient client(std::make_shared<TBinaryProtocolHotfix>(transport));
+    return client.checkVersion("test", 1, 28);
+  }
+
+  fake::FakeServiceProcess service;
+};
+
+TEST_F(HostileReplyTest, EachHostileReplyEndsTheCallWithAClearErrorAndNoRetry) {
+  struct Case {
+    fake::FaultKind kind;
+    const char* operation;
+    int seed;
+    std::string message;
+  };
+  const std::string url = service.url();
+  std::vector<Case> cases = {
+      {fake::FaultKind::huge_string_length, "getNote", 0, "a length of 2147483647 bytes where"},
+      {fake::FaultKind::huge_list_length, "getNote", 0, "2147483647 elements where"},
+      {fake::FaultKind::huge_list_length, "listTags", 0, "2147483647 elements where"},
+      {fake::FaultKind::html_page, "getNote", 0, "an HTML page (HTTP 200) instead of a service reply"},
+  };
+  for (int seed = 1; seed <= 8; ++seed) cases.push_back({fake::FaultKind::random_bytes, "getNote", seed, ""});
+  for (const auto& c : cases) {
+    service.clear_requests();
+    fake::Fault fault = fake::make_fault(c.kind, c.operation);
+    fault.error_code = c.seed;
+    service.inject_fault(fault);
+    auto notes = store();
+    try {
+      if (std::string(c.operation) == "listTags") {
+        notes.listTags();
+      } else {
+        notes.getNote("guid", true, false, false, false);
+      }
+      ADD_FAILURE() << fake::fault_kind_name(c.kind) << ": no error";
+    } catch (const InvalidReplyError& error) {
+      const std::string text = error.what();
+      EXPECT_TRUE(text.starts_with("Invalid reply from " + url + "/edam/note/s1: ")) << text;
+      EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    }
+    EXPECT_EQ(service.requests_for(c.operation).size(), 1u) << fake::fault_kind_name(c.kind);
+  }
+  EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(HostileReplyTest, ATrickleIsCutOffBySpeedFloorAndAnErrorPageNamesThePort) {
+  fake::Fault trickle = fake::make_fault(fake::FaultKind::trickle_reply, "getSyncState");
+  service.inject_fault(trickle);
+  try {
+    store().getSyncState();
+    ADD_FAILURE() << "no time-out";
+  } catch (const NetworkTimeoutError& error) {
+    EXPECT_NE(std::string(error.what()).find(service.url() + "/edam/note/s1"), std::string::npos) << error.what();
+  }
+  service.inject_fault(fake::make_fault(fake::FaultKind::http_error, "getSyncState"));
+  try {
+    store().getSyncState();
+    ADD_FAILURE() << "no error";
+  } catch (const apache::thrift::transport::TTransportException& error) {
+    EXPECT_EQ(std::string(error.what()), "HTTP status 503 from " + service.url() + "/edam/note/s1");
+  }
+  EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(HostileReplyTest, RepliesAboveTheCapAreRefused) {
+  EXPECT_TRUE(check_version_capped(service.url(), 1024));
+  // Declared length above the cap: refused before the body is read.
+  try {
+    check_version_capped(service.url(), 16);
+    ADD_FAILURE() << "no error";
+  } catch (const InvalidReplyError& error) {
+    EXPECT_NE(std::string(error.what()).find("larger than 16 bytes"), std::string::npos) << error.what();
+  }
+  // A body that never ends is cut off at the cap.
+  service.inject_fault(fake::make_fault(fake::FaultKind::endless_reply, "checkVersion"));
+  try {
+    check_version_capped(service.url(), 1024 * 1024);
+    ADD_FAILURE() << "no error";
+  } catch (const InvalidReplyError& error) {
+    EXPECT_NE(std::string(error.what()).find("larger than 1 MiB"), std::string::npos) << error.what();
+  }
 }
 
 }  // namespace

@@ -43,6 +43,16 @@ TEST(SseParser, ReceiverStops) {
   EXPECT_EQ(seen, 2);
 }
 
+TEST(SseParser, ALineOrEventBeyondTheCapIsAnError) {
+  for (const std::string& input : {std::string(100, 'x'), "data: " + std::string(40, 'a') + "\ndata: " + std::string(60, 'b')}) {
+    int seen = 0;
+    SseParser parser([&](SseEvent&&) { return ++seen > 0; }, 64);
+    EXPECT_TRUE(parser.feed("data: small\n\n"));
+    EXPECT_THROW(parser.feed(input), InvalidReplyError) << input;
+    EXPECT_EQ(seen, 1);
+  }
+}
+
 // A loopback server whose handler a test sets.
 class SseServer {
  public:
@@ -119,6 +129,34 @@ TEST(ReadServerSentEvents, ErrorsBecomeNetworkErrors) {
 
   request.url = "http://127.0.0.1:1/closed";  // nothing listens on port 1
   EXPECT_THROW(read_server_sent_events(request, [](SseEvent&&) { return true; }), ConnectionError);
+}
+
+TEST(ReadServerSentEvents, AnEndlessLineAndATrickleEndWithClearErrors) {
+  SseServer sse;
+  sse.server().Get("/endless", [](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+      static const std::string block(64 * 1024, 'x');
+      return sink.write(block.data(), block.size());
+    });
+  });
+  sse.server().Get("/trickle", [](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      return sink.write(": ", 1);
+    });
+  });
+  SseRequest request;
+  request.url = sse.url("/endless");
+  try {
+    read_server_sent_events(request, [](SseEvent&&) { return true; });
+    ADD_FAILURE() << "no error";
+  } catch (const InvalidReplyError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Invalid event stream: an event longer than 32 MiB (" + sse.url("/endless") + ")");
+  }
+  request.url = sse.url("/trickle");
+  request.timeout_seconds = 1;
+  EXPECT_THROW(read_server_sent_events(request, [](SseEvent&&) { return true; }), NetworkTimeoutError);
 }
 
 TEST(ReadServerSentEvents, ReceiverFailurePropagates) {

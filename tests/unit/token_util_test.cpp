@@ -86,6 +86,22 @@ TEST(EvernoteToken, ExpirationHumanRoundsHalfToEven) {
   }
 }
 
+TEST(EvernoteToken, ExpiryFarInTheFutureIsExact) {
+  // Past 2262-04-11 a count of nanoseconds overflows; dates up to the year 9999 stay exact.
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {9223372036855, "2262-04-11 23:47:16 (86296 days left)"},
+      {32503680000000, "3000-01-01 00:00:00 (355744 days left)"},
+      {253402300799999, "9999-12-31 23:59:59 (2912441 days left)"},
+  };
+  for (const auto& [expiry_ms, text] : cases) {
+    const EvernoteToken token =
+        EvernoteToken::from_string(token_text(fmt::format("S=s1:U=1:E={:x}:C={:x}:A=a", expiry_ms, EXPIRY_MS)));
+    EXPECT_EQ(token.expiration.time_since_epoch(), std::chrono::milliseconds(expiry_ms));
+    EXPECT_EQ(token.expiration_human(UtcTime(std::chrono::milliseconds(EXPIRY_MS))), text);
+    EXPECT_TRUE(token.expiration_human().starts_with(std::string(text).substr(0, 19)));
+  }
+}
+
 TEST(NotebookAuth, IsAValuePair) {
   const NotebookAuth auth{"token", "s3"};
   EXPECT_EQ(auth, (NotebookAuth{"token", "s3"}));

@@ -1,8 +1,235 @@
 #include "varnholt/service/curl_util.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <sstream>
+
+#include <fmt/format.h>
+
 #include "varnholt/service/network_errors.h"
 
 namespace varnholt {
+namespace {
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
+  std::string text(value);
+  curl_free(value);
+  return text;
+}
+
+std::string lower(std::string_view text) {
+  std::string result(text);
+  std::transform(result.begin(), result.end(), result.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return result;
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+const char* getenv_nonempty(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+HttpTimeouts read_timeouts_from_environment() {
+  HttpTimeouts timeouts;
+  const char* text = getenv_nonempty("VARNHOLT_HTTP_TIMEOUTS");
+  if (text == nullptr) return timeouts;
+  std::istringstream in(text);
+  char comma = 0;
+  HttpTimeouts parsed;
+  if (in >> parsed.connect_seconds >> comma >> parsed.low_speed_bytes >> comma >> parsed.low_speed_seconds &&
+      parsed.connect_seconds > 0 && parsed.low_speed_bytes > 0 && parsed.low_speed_seconds > 0) {
+    return parsed;
+  }
+  return timeouts;
+}
+
+// A failure to set up the connection at all, as opposed to one on an open connection.
+bool is_unreachable(CURL* handle, CURLcode code) {
+  if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST) return true;
+  if (code != CURLE_OPERATION_TIMEDOUT) return false;
+  curl_off_t connect_time = 0;
+  curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connect_time);
+  return connect_time == 0;
+}
+
+}  // namespace
+
+void ensure_curl_initialized() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string ParsedUrl::host_port() const {
+  const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return shown + ":" + std::to_string(port);
+}
+
+std::string ParsedUrl::display() const {
+  return scheme + "://" + host_port() + path.substr(0, path.find('?'));
+}
+
+ParsedUrl parse_http_url(const std::string& url) {
+  ensure_curl_initialized();
+  std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+  const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
+  if (code != CURLUE_OK) {
+    throw ConnectionError(fmt::format("invalid URL '{}': {}", url, curl_url_strerror(code)));
+  }
+  ParsedUrl parsed;
+  parsed.scheme = lower(url_part(handle.get(), CURLUPART_SCHEME));
+  if (parsed.scheme != "http" && parsed.scheme != "https") {
+    throw ConnectionError(fmt::format("unsupported URL scheme '{}'", parsed.scheme));
+  }
+  parsed.host = url_part(handle.get(), CURLUPART_HOST);
+  if (parsed.host.empty()) throw ConnectionError(fmt::format("invalid URL '{}': no host", url));
+  // curl keeps the brackets of an IPv6 host; the parts here hold the bare address.
+  if (parsed.host.front() == '[' && parsed.host.back() == ']') parsed.host = parsed.host.substr(1, parsed.host.size() - 2);
+  parsed.port = std::stoi(url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT));
+  parsed.path = url_part(handle.get(), CURLUPART_PATH);
+  const std::string query = url_part(handle.get(), CURLUPART_QUERY);
+  if (!query.empty()) parsed.path += "?" + query;
+  if (parsed.path.empty()) parsed.path = "/";
+  return parsed;
+}
+
+bool is_proxy_bypassed(std::string_view host, int port, std::string_view no_proxy) {
+  const std::string name = lower(host);
+  const std::string name_with_port = name + ":" + std::to_string(port);
+  std::size_t start = 0;
+  while (start <= no_proxy.size()) {
+    const std::size_t comma = std::min(no_proxy.find(',', start), no_proxy.size());
+    std::string entry = lower(trim(no_proxy.substr(start, comma - start)));
+    start = comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.front() == '.') entry.erase(0, 1);
+    for (const std::string& candidate : {name, name_with_port}) {
+      if (candidate == entry ||
+          (candidate.size() > entry.size() && candidate.ends_with(entry) &&
+           candidate[candidate.size() - entry.size() - 1] == '.')) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> get_proxy_for_url(const ParsedUrl& url) {
+  const char* no_proxy = getenv_nonempty("no_proxy");
+  if (no_proxy == nullptr) no_proxy = getenv_nonempty("NO_PROXY");
+  if (no_proxy != nullptr && is_proxy_bypassed(url.host, url.port, no_proxy)) return std::nullopt;
+  const char* proxy = getenv_nonempty(url.scheme + "_proxy");
+  if (proxy == nullptr) proxy = getenv_nonempty(url.scheme == "http" ? "HTTP_PROXY" : "HTTPS_PROXY");
+  if (proxy == nullptr) return std::nullopt;
+  return std::string(proxy);
+}
+
+HttpTimeouts default_http_timeouts() {
+  static const HttpTimeouts timeouts = read_timeouts_from_environment();
+  return timeouts;
+}
+
+CurlTransfer::CurlTransfer(ParsedUrl url, const TransferOptions& options)
+    : _url(std::move(url)), _proxy(get_proxy_for_url(_url)) {
+  ensure_curl_initialized();
+  _handle.reset(curl_easy_init());
+  if (!_handle) throw ConnectionError("Cannot create an HTTP handle");
+  CURL* h = _handle.get();
+  const std::string address =
+      fmt::format("{}://{}{}", _url.scheme, _url.host_port(), _url.path);
+  curl_easy_setopt(h, CURLOPT_URL, address.c_str());  // curl copies option strings
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, _error);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.timeouts.connect_seconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.timeouts.low_speed_bytes);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.timeouts.low_speed_seconds);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.cafile) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, options.cafile->c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // the file alone is trusted
+  }
+  // The proxy is chosen here, never by curl's own environment reading, so the bypass
+  // rules are ours; an empty string switches curl's proxy off.
+  curl_easy_setopt(h, CURLOPT_PROXY, _proxy ? _proxy->c_str() : "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  if (_proxy) {
+    curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  }
+}
+
+void CurlTransfer::add_header(const std::string& line) {
+  curl_slist* extended = curl_slist_append(_headers.get(), line.c_str());
+  if (extended == nullptr) throw std::bad_alloc();
+  _headers.release();
+  _headers.reset(extended);
+}
+
+CURLcode CurlTransfer::perform() {
+  curl_easy_setopt(_handle.get(), CURLOPT_HTTPHEADER, _headers.get());
+  return curl_easy_perform(_handle.get());
+}
+
+long CurlTransfer::status() const {
+  long status = 0;
+  curl_easy_getinfo(_handle.get(), CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+void CurlTransfer::raise(CURLcode code) const {
+  long tunnel_status = 0;
+  curl_easy_getinfo(_handle.get(), CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
+  // A proxy that refuses the tunnel will refuse it again: not a retried kind.
+  if (_proxy && tunnel_status >= 300) throw NetworkError(fmt::format("Tunnel connection failed: {}", tunnel_status));
+  const std::string detail = _error[0] != '\0' ? _error : curl_easy_strerror(code);
+  if (is_unreachable(_handle.get(), code)) {
+    // With a proxy, the connection that failed is the one to the proxy; curl's text names it.
+    const std::string message =
+        fmt::format("Cannot reach {}{}: {}", _url.host_port(), _proxy ? " through the proxy" : "", detail);
+    if (code == CURLE_COULDNT_CONNECT) throw ConnectionError(message);  // refused: retried
+    if (code == CURLE_COULDNT_RESOLVE_HOST) throw HostResolutionError(message);
+    throw ServiceUnreachableError(message);
+  }
+  // A reset while the TLS handshake runs is a network failure, not a certificate problem.
+  if (code == CURLE_SSL_CONNECT_ERROR && detail.find("reset by peer") != std::string::npos) {
+    throw ConnectionError(fmt::format("{} ({})", detail, _url.display()));
+  }
+  // The TLS library's text comes first: callers quote it after their own words.
+  const std::string message = fmt::format("{} ({})", detail, _url.display());
+  throw_common_curl_error(code, message);
+  switch (code) {
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      throw HttpProtocolError(message);
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      throw SslError(message);
+    default:
+      throw NetworkError(message);
+  }
+}
 
 void throw_common_curl_error(CURLcode code, const std::string& message) {
   switch (code) {
@@ -11,8 +238,9 @@ void throw_common_curl_error(CURLcode code, const std::string& message) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
       throw HostResolutionError(message);
-    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
+      throw CertificateVerifyError(message);
+    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:

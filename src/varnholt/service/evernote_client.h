@@ -87,7 +87,7 @@ class EvernoteClient : public EvernoteClientBase {
 
  private:
   SleepFunction _retry_sleep = real_sleep;
-  HttpTimeouts _timeouts;
+  HttpTimeouts _timeouts = default_http_timeouts();
 };
 
 }  // namespace varnholt

@@ -3,65 +3,32 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <thrift/TApplicationException.h>
 #include <thrift/TConfiguration.h>
+#include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TTransportException.h>
 
-#include "varnholt/service/curl_util.h"
 #include "varnholt/service/network_errors.h"
 
 namespace varnholt {
 namespace {
 
+using apache::thrift::TApplicationException;
 using apache::thrift::TConfiguration;
+using apache::thrift::protocol::TMessageType;
+using apache::thrift::protocol::TProtocolException;
+using apache::thrift::protocol::TType;
 using apache::thrift::transport::TTransportException;
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 struct SslCtxDeleter {
   void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
 };
-
-std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
-  std::string text(value);
-  curl_free(value);
-  return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return result;
-}
-
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return std::string(text.substr(first, last - first + 1));
-}
-
-const char* getenv_nonempty(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
 
 // A CA file must be readable and hold at least one certificate OpenSSL accepts.
 void check_ca_file(const std::string& path) {
@@ -87,31 +54,22 @@ HttpHeaders build_headers(const std::optional<std::string>& user_agent, const Ht
   return headers;
 }
 
-// Curl's failure as the network error kind the retry policy understands.
-[[noreturn]] void raise_curl_error(CURLcode code, const char* detail) {
-  const std::string message = *detail != '\0' ? detail : curl_easy_strerror(code);
-  // A reset while the TLS handshake runs is a network failure, not a certificate problem.
-  if (code == CURLE_SSL_CONNECT_ERROR && message.find("reset by peer") != std::string::npos) {
-    throw ConnectionError(message);
-  }
-  throw_common_curl_error(code, message);
-  switch (code) {
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      throw HttpProtocolError(message);
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      throw SslError(message);
-    default:
-      throw NetworkError(message);
-  }
-}
+// Where the write callback puts a reply, and whether the reply outgrew its cap.
+struct ReplySink {
+  ReplyBuffer& buffer;
+  std::size_t size_max;
+  bool too_large = false;
+};
 
-size_t append_body(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+size_t append_reply(char* data, size_t size, size_t count, void* target) {
+  auto* sink = static_cast<ReplySink*>(target);
+  const std::size_t bytes = size * count;
+  if (sink->buffer.size() + bytes > sink->size_max) {
+    sink->too_large = true;
+    return 0;  // curl ends the transfer
+  }
+  sink->buffer.append(data, bytes);
+  return bytes;
 }
 
 // UTF-8 lead byte: sequence length and the allowed range of the second byte.
@@ -133,60 +91,33 @@ LeadByte classify_lead(unsigned char byte) {
   return {0, 0, 0};
 }
 
+// The fewest bytes one item of `type` takes in the binary protocol; a struct is at
+// least its stop byte, a container at least its header.
+int64_t min_wire_size(TType type) {
+  switch (type) {
+    case apache::thrift::protocol::T_BOOL:
+    case apache::thrift::protocol::T_BYTE:
+    case apache::thrift::protocol::T_STRUCT:
+      return 1;
+    case apache::thrift::protocol::T_I16:
+      return 2;
+    case apache::thrift::protocol::T_I32:
+    case apache::thrift::protocol::T_STRING:
+      return 4;
+    case apache::thrift::protocol::T_I64:
+    case apache::thrift::protocol::T_DOUBLE:
+      return 8;
+    case apache::thrift::protocol::T_LIST:
+    case apache::thrift::protocol::T_SET:
+      return 5;
+    case apache::thrift::protocol::T_MAP:
+      return 6;
+    default:
+      return -1;
+  }
+}
+
 }  // namespace
-
-ParsedUrl parse_http_url(const std::string& url) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
-  const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
-  if (code != CURLUE_OK) {
-    throw ConnectionError(fmt::format("invalid URL '{}': {}", url, curl_url_strerror(code)));
-  }
-  ParsedUrl parsed;
-  parsed.scheme = lower(url_part(handle.get(), CURLUPART_SCHEME));
-  if (parsed.scheme != "http" && parsed.scheme != "https") {
-    throw ConnectionError(fmt::format("unsupported URL scheme '{}'", parsed.scheme));
-  }
-  parsed.host = url_part(handle.get(), CURLUPART_HOST);
-  if (parsed.host.empty()) throw ConnectionError(fmt::format("invalid URL '{}': no host", url));
-  parsed.port = std::stoi(url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT));
-  parsed.path = url_part(handle.get(), CURLUPART_PATH);
-  const std::string query = url_part(handle.get(), CURLUPART_QUERY);
-  if (!query.empty()) parsed.path += "?" + query;
-  if (parsed.path.empty()) parsed.path = "/";
-  return parsed;
-}
-
-bool is_proxy_bypassed(std::string_view host, int port, std::string_view no_proxy) {
-  const std::string name = lower(host);
-  const std::string name_with_port = name + ":" + std::to_string(port);
-  std::size_t start = 0;
-  while (start <= no_proxy.size()) {
-    const std::size_t comma = std::min(no_proxy.find(',', start), no_proxy.size());
-    std::string entry = lower(trim(no_proxy.substr(start, comma - start)));
-    start = comma + 1;
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    if (entry.front() == '.') entry.erase(0, 1);
-    for (const std::string& candidate : {name, name_with_port}) {
-      if (candidate == entry ||
-          (candidate.size() > entry.size() && candidate.ends_with(entry) &&
-           candidate[candidate.size() - entry.size() - 1] == '.')) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-std::optional<std::string> get_proxy_for_url(const ParsedUrl& url) {
-  const char* no_proxy = getenv_nonempty("no_proxy");
-  if (no_proxy == nullptr) no_proxy = getenv_nonempty("NO_PROXY");
-  if (no_proxy != nullptr && is_proxy_bypassed(url.host, url.port, no_proxy)) return std::nullopt;
-  const char* proxy = getenv_nonempty(url.scheme + "_proxy");
-  if (proxy == nullptr) proxy = getenv_nonempty(lower(url.scheme) == "http" ? "HTTP_PROXY" : "HTTPS_PROXY");
-  if (proxy == nullptr) return std::nullopt;
-  return std::string(proxy);
-}
 
 std::string repair_utf8(std::string_view text) {
   static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
@@ -221,24 +152,63 @@ std::string repair_utf8(std::string_view text) {
   return result;
 }
 
+void ReplyBuffer::append(const char* data, std::size_t size) {
+  // Blocks grow with the reply (64 KiB up to 8 MiB each), so small replies stay small
+  // and large ones never hold more than one partly filled block beyond their bytes.
+  constexpr std::size_t BLOCK_MIN = 64 * 1024, BLOCK_MAX = 8 * 1024 * 1024;
+  while (size > 0) {
+    if (_blocks.empty() || _blocks.back().size() == _blocks.back().capacity()) {
+      _blocks.emplace_back();
+      _blocks.back().reserve(std::clamp(_size, BLOCK_MIN, BLOCK_MAX));
+    }
+    std::string& block = _blocks.back();
+    const std::size_t taken = std::min(size, block.capacity() - block.size());
+    block.append(data, taken);
+    data += taken;
+    size -= taken;
+    _size += taken;
+  }
+}
+
+std::size_t ReplyBuffer::read(char* out, std::size_t size) {
+  std::size_t copied = 0;
+  while (copied < size && _block < _blocks.size()) {
+    const std::string& block = _blocks[_block];
+    const std::size_t taken = std::min(size - copied, block.size() - _offset);
+    std::memcpy(out + copied, block.data() + _offset, taken);
+    copied += taken;
+    _offset += taken;
+    if (_offset == block.size()) {
+      ++_block;
+      _offset = 0;
+    }
+  }
+  _consumed += copied;
+  return copied;
+}
+
+int ReplyBuffer::peek() const {
+  if (remaining() == 0) return -1;
+  return static_cast<unsigned char>(_blocks[_block][_offset]);
+}
+
+void ReplyBuffer::clear() { *this = ReplyBuffer(); }
+
 THttpClientHotfix::THttpClientHotfix(ParsedUrl url, HttpHeaders headers, std::optional<std::string> cafile,
-                                     HttpTimeouts timeouts)
-    // Whole notes with attachments can exceed Thrift's default 100 MB message limit.
+                                     HttpTimeouts timeouts, std::size_t reply_size_max)
+    // Whole notes with attachments can exceed Thrift's default 100 MB message limit;
+    // the reply cap and the protocol's length checks bound what is read instead.
     : TVirtualTransport(std::make_shared<TConfiguration>(INT_MAX)),
       _url(std::move(url)),
       _headers(std::move(headers)),
-      _cafile(std::move(cafile)),
-      _timeouts(timeouts) {}
-
-std::string THttpClientHotfix::_full_url() const {
-  const std::string host = _url.host.find(':') != std::string::npos ? "[" + _url.host + "]" : _url.host;
-  return fmt::format("{}://{}:{}{}", _url.scheme, host, _url.port, _url.path);
-}
+      _options{std::move(cafile), timeouts},
+      _reply_size_max(reply_size_max) {}
 
 uint32_t THttpClientHotfix::read(uint8_t* buf, uint32_t len) {
-  const std::size_t count = std::min<std::size_t>(len, _response.size() - _read_pos);
-  std::memcpy(buf, _response.data() + _read_pos, count);
-  _read_pos += count;
+  const std::size_t count = _response.read(reinterpret_cast<char*>(buf), len);
+  if (count == 0 && len > 0) {
+    throw InvalidReplyError(fmt::format("Invalid reply from {}: it ends in the middle of the message", display_url()));
+  }
   return static_cast<uint32_t>(count);
 }
 
@@ -247,76 +217,135 @@ void THttpClientHotfix::write(const uint8_t* buf, uint32_t len) {
 }
 
 void THttpClientHotfix::flush() {
-  init_curl_once();
   const std::string request = std::move(_request);
   _request.clear();
   _response.clear();
-  _read_pos = 0;
 
-  CurlEasy curl(curl_easy_init());
-  if (!curl) throw ConnectionError("cannot create an HTTP handle");
-  CurlSlist header_list;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* extended = curl_slist_append(header_list.get(), line.c_str());
-    if (extended == nullptr) throw std::bad_alloc();
-    header_list.release();
-    header_list.reset(extended);
-  };
-  add_header("Content-Type: application/x-thrift");
-  for (const auto& [name, value] : _headers) add_header(name + ": " + value);
-  add_header("Expect:");  // no 100-continue round trip for large bodies
+  CurlTransfer transfer(_url, _options);
+  transfer.add_header("Content-Type: application/x-thrift");
+  for (const auto& [name, value] : _headers) transfer.add_header(name + ": " + value);
+  transfer.add_header("Expect:");  // no 100-continue round trip for large bodies
 
-  const std::string full_url = _full_url();
-  char error_text[CURL_ERROR_SIZE] = {0};
-  CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, full_url.c_str());
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  ReplySink sink{_response, _reply_size_max};
+  CURL* handle = transfer.handle();
   curl_easy_setopt(handle, CURLOPT_POST, 1L);
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.data());
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &_response);
-  curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, _timeouts.connect_seconds);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, _timeouts.low_speed_bytes);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, _timeouts.low_speed_seconds);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (_cafile) {
-    curl_easy_setopt(handle, CURLOPT_CAINFO, _cafile->c_str());
-    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);  // the file alone is trusted
-  }
-  // The proxy is chosen here, never by curl's own environment reading, so the bypass
-  // rules are ours; an empty string switches curl's proxy off.
-  const std::optional<std::string> proxy = get_proxy_for_url(_url);
-  curl_easy_setopt(handle, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  if (proxy) {
-    curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, 1L);
-    curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-  }
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_reply);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+  // A declared length above the cap is refused before any of the body is read.
+  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(_reply_size_max));
 
-  const CURLcode code = curl_easy_perform(handle);
+  const CURLcode code = transfer.perform();
+  if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    _response.clear();
+    constexpr std::size_t MIB = 1024 * 1024;
+    throw InvalidReplyError(fmt::format("Invalid reply from {}: larger than {}", display_url(),
+                                        _reply_size_max % MIB == 0 ? fmt::format("{} MiB", _reply_size_max / MIB)
+                                                                   : fmt::format("{} bytes", _reply_size_max)));
+  }
   if (code != CURLE_OK) {
     _response.clear();
-    long tunnel_status = 0;
-    curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
-    // A proxy that refuses the tunnel will refuse it again: not a retried kind.
-    if (proxy && tunnel_status >= 300) throw NetworkError(fmt::format("Tunnel connection failed: {}", tunnel_status));
-    raise_curl_error(code, error_text);
+    transfer.raise(code);
   }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  const long status = transfer.status();
   if (status < 200 || status >= 300) {
     _response.clear();
-    throw TTransportException(TTransportException::UNKNOWN,
-                              fmt::format("HTTP status {} from {}://{}{}", status, _url.scheme, _url.host, _url.path));
+    throw TTransportException(TTransportException::UNKNOWN, fmt::format("HTTP status {} from {}", status, display_url()));
   }
-  // Bound every length the protocol reads by the size of this reply.
-  resetConsumedMessageSize();
-  resetConsumedMessageSize(static_cast<long>(_response.size()));
+  char* content_type = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &content_type);
+  // No Thrift reply under the cap can begin with '<': its name length would exceed it.
+  if ((content_type != nullptr && std::string_view(content_type).starts_with("text/html")) || _response.peek() == '<') {
+    _response.clear();
+    throw InvalidReplyError(fmt::format("Invalid reply from {}: an HTML page (HTTP {}) instead of a service reply",
+                                        display_url(), status));
+  }
+}
+
+uint32_t TBinaryProtocolHotfix::readMessageBegin(std::string& name, TMessageType& messageType, int32_t& seqid) {
+  // The base reads the method name itself: bound it by the reply before it allocates.
+  string_limit_ = static_cast<int32_t>(std::min<std::size_t>(_reply.remaining(), INT32_MAX));
+  const uint32_t size = TBinaryProtocolT::readMessageBegin(name, messageType, seqid);
+  string_limit_ = 0;
+  return size;
+}
+
+int32_t TBinaryProtocolHotfix::_read_length() {
+  int32_t length = 0;
+  readI32(length);
+  if (length < 0 || static_cast<std::size_t>(length) > _reply.remaining()) {
+    throw InvalidReplyError(fmt::format("Invalid reply from {}: a length of {} bytes where {} are left",
+                                        _reply.display_url(), length, _reply.remaining()));
+  }
+  return length;
+}
+
+uint32_t TBinaryProtocolHotfix::readString(std::string& str) {
+  const int32_t length = _read_length();
+  const uint32_t size = 4 + readStringBody(str, length);
+  str = repair_utf8(str);
+  return size;
+}
+
+uint32_t TBinaryProtocolHotfix::readBinary(std::string& str) { return 4 + readStringBody(str, _read_length()); }
+
+void TBinaryProtocolHotfix::_check_items(int64_t count, std::initializer_list<TType> item_types) const {
+  int64_t item_size = 0;
+  for (const TType type : item_types) {
+    const int64_t size = min_wire_size(type);
+    if (size < 0 && count > 0) {
+      throw InvalidReplyError(fmt::format("Invalid reply from {}: unknown element type {}", _reply.display_url(),
+                                          static_cast<int>(type)));
+    }
+    item_size += size;
+  }
+  if (count < 0 || (count > 0 && count * item_size > static_cast<int64_t>(_reply.remaining()))) {
+    throw InvalidReplyError(fmt::format("Invalid reply from {}: {} elements where {} bytes are left",
+                                        _reply.display_url(), count, _reply.remaining()));
+  }
+}
+
+uint32_t TBinaryProtocolHotfix::readListBegin(TType& elemType, uint32_t& size) {
+  int8_t type = 0;
+  int32_t count = 0;
+  const uint32_t read = readByte(type) + readI32(count);
+  elemType = static_cast<TType>(type);
+  _check_items(count, {elemType});
+  size = static_cast<uint32_t>(count);
+  return read;
+}
+
+uint32_t TBinaryProtocolHotfix::readSetBegin(TType& elemType, uint32_t& size) { return readListBegin(elemType, size); }
+
+uint32_t TBinaryProtocolHotfix::readMapBegin(TType& keyType, TType& valType, uint32_t& size) {
+  int8_t key = 0, value = 0;
+  int32_t count = 0;
+  const uint32_t read = readByte(key) + readByte(value) + readI32(count);
+  keyType = static_cast<TType>(key);
+  valType = static_cast<TType>(value);
+  _check_items(count, {keyType, valType});
+  size = static_cast<uint32_t>(count);
+  return read;
+}
+
+void rethrow_reply_error(const std::string& endpoint) {
+  try {
+    throw;
+  } catch (const TProtocolException& error) {
+    throw InvalidReplyError(fmt::format("Invalid reply from {}: {}", endpoint, error.what()));
+  } catch (const TApplicationException& error) {
+    // These kinds are found by the client in what it read, not sent by the service.
+    switch (error.getType()) {
+      case TApplicationException::INVALID_MESSAGE_TYPE:
+      case TApplicationException::WRONG_METHOD_NAME:
+      case TApplicationException::BAD_SEQUENCE_ID:
+      case TApplicationException::MISSING_RESULT:
+        throw InvalidReplyError(fmt::format("Invalid reply from {}: {}", endpoint, error.what()));
+      default:
+        throw;
+    }
+  }
 }
 
 BinaryHttpThriftClient::BinaryHttpThriftClient(std::string url, std::optional<std::string> user_agent,
@@ -357,70 +386,70 @@ UserStoreClientRetryable::UserStoreClientRetryable(const StoreClientOptions& opt
 
 bool UserStoreClientRetryable::checkVersion(const std::string& clientName, int16_t edamVersionMajor,
                                             int16_t edamVersionMinor) {
-  return _call_with_retry([&] { return UserStoreClient::checkVersion(clientName, edamVersionMajor, edamVersionMinor); });
+  return _call([&] { return UserStoreClient::checkVersion(clientName, edamVersionMajor, edamVersionMinor); });
 }
 
 AuthenticationResult UserStoreClientRetryable::authenticateLongSessionV2(const AuthenticationParameters& authParams) {
-  return _call_with_retry([&] { return UserStoreClient::authenticateLongSessionV2(authParams); });
+  return _call([&] { return UserStoreClient::authenticateLongSessionV2(authParams); });
 }
 
 AuthenticationResult UserStoreClientRetryable::completeTwoFactorAuthentication(const std::string& oneTimeCode,
                                                                                const std::string& deviceIdentifier,
                                                                                const std::string& deviceDescription) {
-  return _call_with_retry([&] {
+  return _call([&] {
     return UserStoreClient::completeTwoFactorAuthentication(oneTimeCode, deviceIdentifier, deviceDescription);
   });
 }
 
 User UserStoreClientRetryable::getUser() {
-  return _call_with_retry([&] { return UserStoreClient::getUser(); });
+  return _call([&] { return UserStoreClient::getUser(); });
 }
 
 std::string UserStoreClientRetryable::getNAPAccessToken() {
-  return _call_with_retry([&] { return UserStoreClient::getNAPAccessToken(); });
+  return _call([&] { return UserStoreClient::getNAPAccessToken(); });
 }
 
 NoteStoreClientRetryable::NoteStoreClientRetryable(const StoreClientOptions& options, RetrySettings retry)
     : RetryableMixin(std::move(retry)), NoteStoreClient(options) {}
 
 SyncState NoteStoreClientRetryable::getSyncState() {
-  return _call_with_retry([&] { return NoteStoreClient::getSyncState(); });
+  return _call([&] { return NoteStoreClient::getSyncState(); });
 }
 
 SyncChunk NoteStoreClientRetryable::getFilteredSyncChunk(int32_t afterUSN, int32_t maxEntries,
                                                          const SyncChunkFilter& filter) {
-  return _call_with_retry([&] { return NoteStoreClient::getFilteredSyncChunk(afterUSN, maxEntries, filter); });
+  return _call([&] { return NoteStoreClient::getFilteredSyncChunk(afterUSN, maxEntries, filter); });
 }
 
 std::vector<LinkedNotebook> NoteStoreClientRetryable::listLinkedNotebooks() {
-  return _call_with_retry([&] { return NoteStoreClient::listLinkedNotebooks(); });
+  return _call([&] { return NoteStoreClient::listLinkedNotebooks(); });
 }
 
 SyncChunk NoteStoreClientRetryable::getLinkedNotebookSyncChunk(const LinkedNotebook& linkedNotebook, int32_t afterUSN,
                                                                int32_t maxEntries, bool fullSyncOnly) {
-  return _call_with_retry([&] {
+  return _call([&] {
     return NoteStoreClient::getLinkedNotebookSyncChunk(linkedNotebook, afterUSN, maxEntries, fullSyncOnly);
   });
 }
 
 AuthenticationResult NoteStoreClientRetryable::authenticateToSharedNotebook(const std::string& shareKeyOrGlobalId) {
-  return _call_with_retry([&] { return NoteStoreClient::authenticateToSharedNotebook(shareKeyOrGlobalId); });
+  return _call([&] { return NoteStoreClient::authenticateToSharedNotebook(shareKeyOrGlobalId); });
 }
 
 Note NoteStoreClientRetryable::getNote(const Guid& guid, bool withContent, bool withResourcesData,
                                        bool withResourcesRecognition, bool withResourcesAlternateData) {
-  return _call_with_retry([&] {
+  return _call([&] {
     return NoteStoreClient::getNote(guid, withContent, withResourcesData, withResourcesRecognition,
                                     withResourcesAlternateData);
   });
 }
 
 std::vector<Tag> NoteStoreClientRetryable::listTags() {
-  return _call_with_retry([&] { return NoteStoreClient::listTags(); });
+  return _call([&] { return NoteStoreClient::listTags(); });
 }
 
 std::vector<Tag> NoteStoreClientRetryable::listTagsByNotebook(const Guid& notebookGuid) {
-  return _call_with_retry([&] { return NoteStoreClient::listTagsByNotebook(notebookGuid); });
+  return _call([&] { return NoteStoreClient::listTagsByNotebook(notebookGuid); });
 }
 
 }  // namespace varnholt

@@ -3,6 +3,7 @@
 // endpoint object that owns both, and the four store clients bound to it.
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <thrift/protocol/TVirtualProtocol.h>
 #include <thrift/transport/TVirtualTransport.h>
 
+#include "varnholt/service/curl_util.h"
 #include "varnholt/service/evernote_client_api_tokenized.h"
 #include "varnholt/service/evernote_client_util.h"
 
@@ -23,86 +25,106 @@ namespace varnholt {
 // Header name and value, in the order they are sent.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-// Connection limits of one call. A whole-call time-out would cut off large notes on
-// slow lines, so a stalled transfer is detected by a speed floor instead.
-struct HttpTimeouts {
-  long connect_seconds = 60;      // TCP connect plus TLS handshake (and proxy tunnel)
-  long low_speed_bytes = 1;       // fail when the transfer stays below this rate ...
-  long low_speed_seconds = 120;   // ... for this long
-};
-
-// The parts of an http(s) URL the transport needs.
-struct ParsedUrl {
-  std::string scheme;  // "http" or "https"
-  std::string host;
-  int port = 0;        // explicit or the scheme's default
-  std::string path;    // with query, "/" when empty
-};
-// Throws ConnectionError with the reason for an unparsable URL or another scheme.
-ParsedUrl parse_http_url(const std::string& url);
-
-// The proxy URL for a request to `url` from the environment (<scheme>_proxy, lower case
-// first, then upper case), or nullopt when none is set or the host is on the bypass
-// list (no_proxy / NO_PROXY: "*", host names, domain suffixes, optional ":port").
-std::optional<std::string> get_proxy_for_url(const ParsedUrl& url);
-// Whether `host` (with `port`) matches the comma-separated bypass list.
-bool is_proxy_bypassed(std::string_view host, int port, std::string_view no_proxy);
+// The largest reply accepted: the service's largest note (200 MB with its resources)
+// plus room for the rest of the message. A larger or endless reply is cut off here.
+inline constexpr std::size_t REPLY_SIZE_MAX = 256 * 1024 * 1024;
 
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal
 // invalid subpart, as the Unicode standard recommends).
 std::string repair_utf8(std::string_view text);
 
+// The bytes of one reply, kept in blocks so that growing never copies nor doubles them.
+class ReplyBuffer {
+ public:
+  void append(const char* data, std::size_t size);
+  // Copies up to `size` unread bytes into `out`; returns how many.
+  std::size_t read(char* out, std::size_t size);
+  std::size_t size() const { return _size; }
+  std::size_t remaining() const { return _size - _consumed; }
+  // The first unread byte, or -1 when none is left.
+  int peek() const;
+  void clear();
+
+ private:
+  std::vector<std::string> _blocks;
+  std::size_t _size = 0;
+  std::size_t _consumed = 0;
+  std::size_t _block = 0;   // block of the next unread byte
+  std::size_t _offset = 0;  // its position in that block
+};
+
 // The HTTP client transport. Writes are buffered; flush() POSTs the buffer on a fresh
-// connection (new easy handle, no reuse) and keeps the reply for the reads that follow.
-// Curl failures become the kinds of network_errors.h; a non-2xx status becomes a
-// TTransportException (the page is no Thrift reply and is not retried).
+// connection (CurlTransfer) and keeps the reply, at most `reply_size_max` bytes, for the
+// reads that follow. Curl failures become the kinds of network_errors.h; a non-2xx
+// status becomes a TTransportException naming the URL (the page is no Thrift reply and
+// is not retried); an oversized reply or an HTML page is an InvalidReplyError.
 class THttpClientHotfix
     : public apache::thrift::transport::TVirtualTransport<THttpClientHotfix> {
  public:
   // `url` must be parsed already; `cafile`, when given, replaces the system trust store.
   THttpClientHotfix(ParsedUrl url, HttpHeaders headers, std::optional<std::string> cafile,
-                    HttpTimeouts timeouts = {});
+                    HttpTimeouts timeouts = default_http_timeouts(), std::size_t reply_size_max = REPLY_SIZE_MAX);
 
   const std::string& host() const { return _url.host; }
   int port() const { return _url.port; }
+  // The URL for messages: scheme, host, port and path.
+  std::string display_url() const { return _url.display(); }
+  // Unread bytes of the current reply; no length read from it can be larger.
+  std::size_t remaining() const { return _response.remaining(); }
 
   bool isOpen() const override { return true; }
-  bool peek() override { return _read_pos < _response.size(); }
+  bool peek() override { return _response.remaining() > 0; }
   void open() override {}
   void close() override {}
 
+  // Throws InvalidReplyError when the reply ends before `len` bytes could be read.
   uint32_t read(uint8_t* buf, uint32_t len);
   void write(const uint8_t* buf, uint32_t len);
   void flush() override;
 
  private:
-  std::string _full_url() const;
-
   ParsedUrl _url;
   HttpHeaders _headers;
-  std::optional<std::string> _cafile;
-  HttpTimeouts _timeouts;
+  TransferOptions _options;
+  std::size_t _reply_size_max;
   std::string _request;
-  std::string _response;
-  std::size_t _read_pos = 0;
+  ReplyBuffer _response;
 };
 
-// The binary protocol with lenient text: `string` fields are decoded as UTF-8 with
-// U+FFFD for invalid sequences; `binary` fields stay raw.
+// The binary protocol over THttpClientHotfix with lenient text (`string` fields are
+// decoded as UTF-8 with U+FFFD for invalid sequences; `binary` stays raw) and bounded
+// lengths: every string, binary, list, set and map length is checked against what is
+// left of the reply before anything is allocated (InvalidReplyError otherwise).
 class TBinaryProtocolHotfix
     : public apache::thrift::protocol::TVirtualProtocol<
           TBinaryProtocolHotfix, apache::thrift::protocol::TBinaryProtocolT<apache::thrift::transport::TTransport>> {
  public:
-  explicit TBinaryProtocolHotfix(std::shared_ptr<apache::thrift::transport::TTransport> transport)
-      : TVirtualProtocol(std::move(transport)) {}
+  explicit TBinaryProtocolHotfix(const std::shared_ptr<THttpClientHotfix>& transport)
+      : TVirtualProtocol(transport), _reply(*transport) {}
 
-  template <typename StrType>
-  uint32_t readString(StrType& str) {
-    const uint32_t size = TBinaryProtocolT::readString(str);
-    str = repair_utf8(str);
-    return size;
-  }
+  uint32_t readMessageBegin(std::string& name, apache::thrift::protocol::TMessageType& messageType, int32_t& seqid);
+  uint32_t readString(std::string& str);
+  uint32_t readBinary(std::string& str);
+  uint32_t readListBegin(apache::thrift::protocol::TType& elemType, uint32_t& size);
+  uint32_t readSetBegin(apache::thrift::protocol::TType& elemType, uint32_t& size);
+  uint32_t readMapBegin(apache::thrift::protocol::TType& keyType, apache::thrift::protocol::TType& valType,
+                        uint32_t& size);
+
+ private:
+  // The length field of a string or binary, checked against the rest of the reply.
+  int32_t _read_length();
+  // Throws InvalidReplyError unless `count` items of the given types fit in the rest.
+  void _check_items(int64_t count, std::initializer_list<apache::thrift::protocol::TType> item_types) const;
+
+  // The transport, which the protocol shares, seen as the reply it reads.
+  const THttpClientHotfix& _reply;
 };
+
+// Runs one complete call on `endpoint`; a reply that cannot be decoded as the call's
+// answer (bad version, unknown type, missing result) becomes InvalidReplyError. The
+// service's own exceptions and TTransportException pass unchanged.
+template <typename Call>
+auto decode_reply(const std::string& endpoint, Call&& call) -> decltype(call());
 
 // One HTTP endpoint for Thrift calls: the header map, transport and protocol.
 class BinaryHttpThriftClient {
@@ -111,7 +133,7 @@ class BinaryHttpThriftClient {
   // unparsable URL, a scheme other than http(s) or an unreadable CA file.
   BinaryHttpThriftClient(std::string url, std::optional<std::string> user_agent = std::nullopt,
                          const HttpHeaders& headers = {}, std::optional<std::string> cafile = std::nullopt,
-                         HttpTimeouts timeouts = {});
+                         HttpTimeouts timeouts = default_http_timeouts());
 
   const std::string& url() const { return _url; }
   const std::optional<std::string>& cafile() const { return _cafile; }
@@ -120,6 +142,8 @@ class BinaryHttpThriftClient {
   // The host name and port the transport connects to (not the proxy's).
   const std::string& host() const { return _transport->host(); }
   int port() const { return _transport->port(); }
+  // Scheme, host, port and path, for messages.
+  std::string display_url() const { return _transport->display_url(); }
 
  private:
   std::string _url;
@@ -137,7 +161,7 @@ struct StoreClientOptions {
   std::optional<std::string> user_agent;
   HttpHeaders headers;
   std::optional<std::string> cafile;
-  HttpTimeouts timeouts;
+  HttpTimeouts timeouts = default_http_timeouts();
 };
 
 class UserStoreClient : public TokenizedUserStoreClient {
@@ -177,6 +201,12 @@ class UserStoreClientRetryable : public RetryableMixin, public UserStoreClient {
                                                                       const std::string& deviceDescription) override;
   evernote::edam::User getUser() override;
   std::string getNAPAccessToken() override;
+
+ private:
+  template <typename Call>
+  auto _call(Call&& call) {
+    return _call_with_retry([&] { return decode_reply(_base_client->display_url(), call); });
+  }
 };
 
 // Every public NoteStore operation under the retry policy.
@@ -196,6 +226,25 @@ class NoteStoreClientRetryable : public RetryableMixin, public NoteStoreClient {
                                bool withResourcesRecognition, bool withResourcesAlternateData) override;
   std::vector<evernote::edam::Tag> listTags() override;
   std::vector<evernote::edam::Tag> listTagsByNotebook(const evernote::edam::Guid& notebookGuid) override;
+
+ private:
+  template <typename Call>
+  auto _call(Call&& call) {
+    return _call_with_retry([&] { return decode_reply(_base_client->display_url(), call); });
+  }
 };
+
+// Rethrows the Thrift exception being handled, as InvalidReplyError for the kinds that
+// mean an undecodable reply from `endpoint`; must be called inside a catch block.
+[[noreturn]] void rethrow_reply_error(const std::string& endpoint);
+
+template <typename Call>
+auto decode_reply(const std::string& endpoint, Call&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const apache::thrift::TException&) {
+    rethrow_reply_error(endpoint);
+  }
+}
 
 }  // namespace varnholt

@@ -10,7 +10,6 @@
 #include <cctype>
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "varnholt/common/log_util.h"
 #include "varnholt/service/curl_util.h"
@@ -165,55 +164,44 @@ namespace {
 
 const Logger& logger() { return get_logger("evernote_client_oauth"); }
 
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
-
-[[noreturn]] void raise_curl_error(CURLcode code, const std::string& url) {
-  const std::string message = url + ": " + curl_easy_strerror(code);
-  throw_common_curl_error(code, message);
-  throw NetworkError(message);
-}
+// An OAuth answer is a short form text; anything longer is no answer of the service.
+constexpr std::size_t OAUTH_REPLY_SIZE_MAX = 64 * 1024;
 
 struct HttpReply {
   long status = 0;
   std::string body;
+  bool too_large = false;
 };
 
-// One POST without a body on a fresh handle: no connection is reused between calls.
-HttpReply http_post(const std::string& url, const std::string& authorization) {
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  const CurlEasy handle(curl_easy_init());
-  if (!handle) throw NetworkError("Could not create an HTTP client handle.");
-  curl_slist* list = nullptr;
-  for (const std::string& line : {"Authorization: " + authorization,
-                                  std::string("Content-Type: application/x-www-form-urlencoded")}) {
-    curl_slist* extended = curl_slist_append(list, line.c_str());
-    if (extended == nullptr) {
-      curl_slist_free_all(list);
-      throw NetworkError("Could not build the HTTP request headers.");
-    }
-    list = extended;
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
+  auto* reply = static_cast<HttpReply*>(target);
+  if (reply->body.size() + size * count > OAUTH_REPLY_SIZE_MAX) {
+    reply->too_large = true;
+    return 0;
   }
-  const CurlSlist headers(list);
+  reply->body.append(data, size * count);
+  return size * count;
+}
+
+// One POST without a body, set up and failing like every other service transfer.
+HttpReply http_post(const std::string& url, const std::string& authorization, const std::optional<std::string>& cafile) {
+  CurlTransfer transfer(parse_http_url(url), TransferOptions{cafile, default_http_timeouts()});
+  transfer.add_header("Authorization: " + authorization);
+  transfer.add_header("Content-Type: application/x-www-form-urlencoded");
   HttpReply reply;
-  CURL* h = handle.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  CURL* h = transfer.handle();
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 60L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 120L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  const CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) raise_curl_error(code, url);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+  const CURLcode code = transfer.perform();
+  if (reply.too_large) {
+    throw InvalidReplyError(fmt::format("Invalid reply from {}: larger than {} KiB", transfer.url().display(),
+                                        OAUTH_REPLY_SIZE_MAX / 1024));
+  }
+  if (code != CURLE_OK) transfer.raise(code);
+  reply.status = transfer.status();
   return reply;
 }
 
@@ -224,10 +212,12 @@ std::string unix_seconds() {
 
 }  // namespace
 
-EvernoteOAuthClient::EvernoteOAuthClient(std::string backend, std::string client_key, std::string client_secret)
+EvernoteOAuthClient::EvernoteOAuthClient(std::string backend, std::string client_key, std::string client_secret,
+                                         std::optional<std::string> cafile)
     : EvernoteClientBase(std::move(backend)),
       _client_key(std::move(client_key)),
-      _client_secret(std::move(client_secret)) {}
+      _client_secret(std::move(client_secret)),
+      _cafile(std::move(cafile)) {}
 
 EvernoteOAuthClient::Reply EvernoteOAuthClient::_signed_post(oauth1::Params oauth_params,
                                                                std::string_view token_secret) const {
@@ -240,9 +230,10 @@ EvernoteOAuthClient::Reply EvernoteOAuthClient::_signed_post(oauth1::Params oaut
   const std::string base_string = oauth1::signature_base_string("POST", url, oauth_params);
   oauth_params.emplace_back("oauth_signature", oauth1::hmac_sha1_signature(base_string, _client_secret, token_secret));
   logger().debug("OAuth request to " + url);
-  const HttpReply reply = http_post(url, oauth1::authorization_header(oauth_params));
+  const HttpReply reply = http_post(url, oauth1::authorization_header(oauth_params), _cafile);
   logger().debug(fmt::format("OAuth reply: HTTP {}", reply.status));
-  return {reply.status, reply.status == 200 ? oauth1::parse_form(reply.body) : oauth1::Params{}};
+  return {reply.status, reply.status == 200 ? oauth1::parse_form(reply.body) : oauth1::Params{},
+          parse_http_url(url).display()};
 }
 
 std::string EvernoteOAuthClient::get_authorize_url(const std::string& callback_url) {
@@ -251,7 +242,8 @@ std::string EvernoteOAuthClient::get_authorize_url(const std::string& callback_u
   const auto token = oauth1::find_param(reply.fields, "oauth_token");
   const auto secret = oauth1::find_param(reply.fields, "oauth_token_secret");
   if (reply.status != 200) {
-    throw NetworkError(fmt::format("The service refused the OAuth request token (HTTP {}).", reply.status));
+    throw NetworkError(
+        fmt::format("The service refused the OAuth request token: HTTP status {} from {}", reply.status, reply.url));
   }
   if (!token || token->empty() || !secret) {
     throw NetworkError("The service's OAuth request token reply is incomplete.");
@@ -278,7 +270,8 @@ std::string EvernoteOAuthClient::get_access_token(const std::string& callback_re
   _session.reset();
   const auto access_token = oauth1::find_param(reply.fields, "oauth_token");
   if (reply.status != 200 || !access_token || access_token->empty()) {
-    throw OAuthDeclinedError(fmt::format("The service refused the OAuth token exchange (HTTP {}).", reply.status));
+    throw OAuthDeclinedError(
+        fmt::format("The service refused the OAuth token exchange: HTTP status {} from {}", reply.status, reply.url));
   }
   return *access_token;
 }

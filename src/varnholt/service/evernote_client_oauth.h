@@ -48,16 +48,19 @@ std::string make_nonce();
 }  // namespace oauth1
 
 // One OAuth exchange with the backend's endpoints "oauth" and "OAuth.action". The calls
-// use the HTTP client's default certificate verification and are not retried.
+// are set up like every service transfer (proxy, trust store, limits) and not retried.
 class EvernoteOAuthClient : public EvernoteClientBase {
  public:
-  // Throws std::out_of_range for an unknown backend.
-  EvernoteOAuthClient(std::string backend, std::string client_key, std::string client_secret);
+  // Throws std::out_of_range for an unknown backend. `cafile` is the trust-store choice
+  // (absent: the system trust store).
+  EvernoteOAuthClient(std::string backend, std::string client_key, std::string client_secret,
+                      std::optional<std::string> cafile = std::nullopt);
 
   const std::string& client_key() const { return _client_key; }
 
   // Obtains a request token for `callback_url` and returns the authorization page URL.
-  // Network failures and a refused request propagate as NetworkError.
+  // Network failures and a refused request propagate as NetworkError (an untrusted
+  // certificate as CertificateVerifyError).
   std::string get_authorize_url(const std::string& callback_url);
   // Exchanges the callback request target ("/oauth_callback?oauth_token=...") for the
   // account token. OAuthDeclinedError when the callback carries no token or verifier or
@@ -71,10 +74,11 @@ class EvernoteOAuthClient : public EvernoteClientBase {
     std::string request_token_secret;
   };
 
-  // The HTTP status and, for a 200, the decoded form fields of the answer.
+  // The HTTP status and, for a 200, the decoded form fields of the answer; the URL for messages.
   struct Reply {
     long status;
     oauth1::Params fields;
+    std::string url;
   };
   // Adds the protocol fields to `oauth_params`, signs them with the consumer secret and
   // `token_secret`, and POSTs them in the Authorization header to the "oauth" endpoint.
@@ -82,6 +86,7 @@ class EvernoteOAuthClient : public EvernoteClientBase {
 
   std::string _client_key;
   std::string _client_secret;
+  std::optional<std::string> _cafile;
   std::optional<Session> _session;
 };
 

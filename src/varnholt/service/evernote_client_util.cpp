@@ -42,8 +42,8 @@ bool DEFAULT_RETRY_EXCEPTIONS(const std::exception& error) {
 void real_sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 void RetryableMixin::_log_retry(const std::exception& error, int attempt, double delay) const {
-  logger().debug(fmt::format("Network error on attempt {} of {}: {}; retrying in {:g} s", attempt + 1,
-                             _retry.retry_max + 1, error.what(), delay));
+  logger().warning(fmt::format("Network error on attempt {} of {}: {}; next try in {:g} s", attempt + 1,
+                               _retry.retry_max + 1, error.what(), delay));
 }
 
 std::string apply_service_url_override(const std::string& url) {

@@ -2,6 +2,7 @@
 // Helpers shared by the service clients: the retry policy wrapped around every
 // store operation, and the test/mirror override of the service URLs.
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <string>
@@ -18,6 +19,9 @@ using RetryPredicate = std::function<bool(const std::exception&)>;
 inline constexpr int DEFAULT_RETRY_MAX = 3;
 inline constexpr double DEFAULT_RETRY_DELAY = 0.5;
 inline constexpr double DEFAULT_RETRY_BACKOFF_FACTOR = 2.0;
+// No single wait is longer: a failure that lasts keeps being retried once a minute
+// instead of after waits that double into days.
+inline constexpr double DEFAULT_RETRY_DELAY_MAX = 60.0;
 // True for HttpProtocolError and ConnectionError, the two retried kinds.
 bool DEFAULT_RETRY_EXCEPTIONS(const std::exception& error);
 // std::this_thread::sleep_for.
@@ -27,13 +31,15 @@ struct RetrySettings {
   int retry_max = DEFAULT_RETRY_MAX;  // retries after the first attempt
   double retry_delay = DEFAULT_RETRY_DELAY;
   double retry_backoff_factor = DEFAULT_RETRY_BACKOFF_FACTOR;
+  double retry_delay_max = DEFAULT_RETRY_DELAY_MAX;
   RetryPredicate retry_exceptions = DEFAULT_RETRY_EXCEPTIONS;
   // Injectable so tests can record the waits instead of sleeping.
   SleepFunction sleep = real_sleep;
 };
 
 // The retry policy: retry_max + 1 attempts, waits retry_delay, then multiplied by
-// retry_backoff_factor after each retry; failures of other kinds propagate at once.
+// retry_backoff_factor after each retry, never more than retry_delay_max; each retry is
+// logged at WARNING; failures of other kinds propagate at once.
 class RetryableMixin {
  public:
   explicit RetryableMixin(RetrySettings settings) : _retry(std::move(settings)) {}
@@ -42,7 +48,7 @@ class RetryableMixin {
   // Runs `call` under the policy; `call` must perform one complete service call.
   template <typename Call>
   auto _call_with_retry(Call&& call) -> decltype(call()) {
-    double delay = _retry.retry_delay;
+    double delay = std::min(_retry.retry_delay, _retry.retry_delay_max);
     for (int attempt = 0;; ++attempt) {
       try {
         return call();
@@ -51,7 +57,7 @@ class RetryableMixin {
         _log_retry(error, attempt, delay);
       }
       _retry.sleep(delay);
-      delay *= _retry.retry_backoff_factor;
+      delay = std::min(delay * _retry.retry_backoff_factor, _retry.retry_delay_max);
     }
   }
 

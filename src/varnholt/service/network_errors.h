@@ -29,13 +29,34 @@ class NetworkTimeoutError : public NetworkError {
   using NetworkError::NetworkError;
 };
 
-class HostResolutionError : public NetworkError {
+// The service's host cannot be reached at all: its name does not resolve or the
+// connection is not set up within the connect time-out. "Cannot reach <host:port>: ...".
+class ServiceUnreachableError : public NetworkError {
  public:
   using NetworkError::NetworkError;
 };
 
+class HostResolutionError : public ServiceUnreachableError {
+ public:
+  using ServiceUnreachableError::ServiceUnreachableError;
+};
+
 // Certificate verification or TLS handshake failed; the message is the TLS library's.
 class SslError : public NetworkError {
+ public:
+  using NetworkError::NetworkError;
+};
+
+// The server's certificate did not verify against the chosen trust store (unknown or
+// untrusted issuer, expired, wrong host name). A caller may offer another trust store.
+class CertificateVerifyError : public SslError {
+ public:
+  using SslError::SslError;
+};
+
+// The server answered, but not with something the program can read: a length beyond
+// the reply, a reply or event above its size cap, an HTML page, random bytes.
+class InvalidReplyError : public NetworkError {
  public:
   using NetworkError::NetworkError;
 };

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <exception>
-#include <memory>
 
 #include "varnholt/service/curl_util.h"
 #include "varnholt/service/network_errors.h"
@@ -23,6 +22,10 @@ bool SseParser::feed(std::string_view bytes) {
       _stopped = !process_line(_buffer);
       _buffer.clear();
     } else {
+      if (_buffer.size() + _data.size() >= _event_size_max) {
+        throw InvalidReplyError(
+            fmt::format("Invalid event stream: an event longer than {} MiB", _event_size_max / (1024 * 1024)));
+      }
       _buffer.push_back(c);
     }
   }
@@ -61,7 +64,7 @@ namespace {
 // What the write callback needs; an exception of the receiver is carried out of libcurl.
 struct StreamState {
   SseParser parser;
-  CURL* handle = nullptr;
+  const CurlTransfer& transfer;
   long status = 0;
   bool stopped_by_receiver = false;
   std::exception_ptr failure;
@@ -69,7 +72,7 @@ struct StreamState {
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<StreamState*>(user);
-  if (state->status == 0) curl_easy_getinfo(state->handle, CURLINFO_RESPONSE_CODE, &state->status);
+  if (state->status == 0) state->status = state->transfer.status();
   // An error page is no event stream.
   if (state->status < 200 || state->status >= 300) return 0;
   try {
@@ -77,6 +80,10 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
       state->stopped_by_receiver = true;
       return 0;
     }
+  } catch (const InvalidReplyError& error) {
+    state->failure = std::make_exception_ptr(
+        InvalidReplyError(fmt::format("{} ({})", error.what(), state->transfer.url().display())));
+    return 0;
   } catch (...) {
     state->failure = std::current_exception();
     return 0;
@@ -84,56 +91,29 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-[[noreturn]] void throw_curl_error(CURLcode code, const char* detail) {
-  const std::string message = fmt::format("{}{}{}", curl_easy_strerror(code), *detail ? ": " : "", detail);
-  throw_common_curl_error(code, message);
-  throw ConnectionError(message);
-}
-
 }  // namespace
 
 void read_server_sent_events(const SseRequest& request, const SseEventReceiver& receive) {
-  CurlEasy curl(curl_easy_init());
-  if (!curl) throw ConnectionError("Failed to create an HTTP connection");
-  CurlSlist headers;
-  for (const auto& [name, value] : request.headers) {
-    const std::string line = name + ": " + value;
-    curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
-    if (!extended) throw ConnectionError("Failed to build request headers");
-    headers.release();
-    headers.reset(extended);
-  }
-  const std::string accept = "Accept: text/event-stream";
-  curl_slist* with_accept = curl_slist_append(headers.get(), accept.c_str());
-  if (with_accept) {
-    headers.release();
-    headers.reset(with_accept);
-  }
+  const HttpTimeouts limits{request.timeout_seconds, default_http_timeouts().low_speed_bytes, request.timeout_seconds};
+  CurlTransfer transfer(parse_http_url(request.url), TransferOptions{request.cafile, limits});
+  for (const auto& [name, value] : request.headers) transfer.add_header(name + ": " + value);
+  transfer.add_header("Accept: text/event-stream");
 
-  CURL* handle = curl.get();
-  StreamState state{SseParser(receive), handle, 0, false, nullptr};
-  char error_buffer[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  StreamState state{SseParser(receive), transfer, 0, false, nullptr};
+  CURL* handle = transfer.handle();
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, request.timeout_seconds);
-  // A stream may stay open for long; what is bounded is the silence between bytes.
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, request.timeout_seconds);
   curl_easy_setopt(handle, CURLOPT_FAILONERROR, 0L);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
-  if (request.cafile) curl_easy_setopt(handle, CURLOPT_CAINFO, request.cafile->c_str());
 
-  const CURLcode code = curl_easy_perform(handle);
+  const CURLcode code = transfer.perform();
   if (state.failure) std::rethrow_exception(state.failure);
   if (state.stopped_by_receiver) return;
-  long status = state.status;
-  if (status == 0) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 0 && (status < 200 || status >= 300)) throw HttpProtocolError(fmt::format("HTTP status {}", status));
-  if (code != CURLE_OK) throw_curl_error(code, error_buffer);
+  const long status = state.status != 0 ? state.status : transfer.status();
+  if (status != 0 && (status < 200 || status >= 300)) {
+    throw HttpProtocolError(fmt::format("HTTP status {} from {}", status, transfer.url().display()));
+  }
+  if (code != CURLE_OK) transfer.raise(code);
 }
 
 }  // namespace varnholt

@@ -6,7 +6,6 @@
 #include <set>
 #include <string_view>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 namespace varnholt {
@@ -58,6 +57,17 @@ std::string amount_text(double count, const char* unit, bool plural) {
 // Rounds half to even, the default floating-point rounding mode.
 double round_even(double value) { return std::nearbyint(value); }
 
+// "%Y-%m-%d %H:%M:%S" in UTC by calendar arithmetic on whole days: formatting through
+// the system clock would convert to nanoseconds, which overflow after the year 2262.
+std::string utc_date_time(UtcTime time) {
+  const auto day = std::chrono::floor<std::chrono::days>(time);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss clock(std::chrono::floor<std::chrono::seconds>(time - day));
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count());
+}
+
 }  // namespace
 
 EvernoteToken EvernoteToken::from_string(const std::string& text) {
@@ -84,7 +94,7 @@ std::string EvernoteToken::expiration_human() const {
 }
 
 std::string EvernoteToken::expiration_human(UtcTime now) const {
-  const std::string date = fmt::format("{:%Y-%m-%d %H:%M:%S}", std::chrono::floor<std::chrono::seconds>(expiration));
+  const std::string date = utc_date_time(expiration);
   const double difference = std::chrono::duration<double>(expiration - now).count();
   const char* direction = difference < 0 ? "ago" : "left";
   const double seconds = std::fabs(difference);
