@@ -11,6 +11,7 @@
 #include "varnholt/export/note_content_exporter.h"
 #include "varnholt/service/evernote_client_util_ssl.h"
 #include "varnholt/service/network_errors.h"
+#include "varnholt/service/token_util.h"
 
 namespace varnholt::cli_app {
 namespace {
@@ -36,6 +37,32 @@ SideExporters make_side_exporters(const ExportOptions& options) {
   return exporters;
 }
 
+// Creates the output folder up front, so that a folder that cannot be made ends the
+// export with a clear line before any file is written.
+void prepare_output_folder(const std::string& output_path) {
+  std::error_code ec;
+  std::filesystem::create_directories(output_path, ec);
+  if (ec) throw ProgramTerminatedError("Cannot create the output folder " + output_path + ": " + ec.message() + ".");
+}
+
+// Runs the synchronisation; a token the service rejects on the way (expired or revoked
+// during a long run) ends it with the authentication message, like the rate limit does.
+void run_synchronizer(NoteSynchronizer& synchronizer) {
+  try {
+    try {
+      synchronizer.sync();
+    } catch (const evernote::edam::EDAMUserException& error) {
+      raise_auth_error(error);
+      throw;
+    }
+  } catch (const WrongAuthUserError& e) {
+    throw ProgramTerminatedError("Current user of this database is " + e.local_user + ", not " + e.remote_user +
+                                 "! Each user must use a different database file.");
+  } catch (const EvernoteAuthError& e) {
+    throw ProgramTerminatedError(e.what());
+  }
+}
+
 // The given token, or a new one from the login when none was given.
 std::string token_or_login(const LoginOptions& login) {
   const std::string given = login.auth_token.value_or("");
@@ -48,6 +75,7 @@ AccountResult init_db(const InitDbOptions& options) {
   const LoginOptions& login = options.login;
   // Checked before the login, so that an existing file costs no login at all.
   if (!options.force) raise_on_existing_database(options.database);
+  prepare_database_folder(options.database);
   const std::string token = token_or_login(login);
   EvernoteClientSync client =
       get_sync_client(token, login.backend, login.network_retry_count, login.use_system_ssl_ca, 1, false);
@@ -102,22 +130,23 @@ SyncCounters sync(const SyncOptions& options) {
                                 options.max_chunk_results, options.include_tasks);
   NoteSynchronizer synchronizer(client, storage, options.max_download_workers, options.download_cache_memory_limit,
                                 options.include_tasks);
-  try {
-    synchronizer.sync();
-  } catch (const WrongAuthUserError& e) {
-    throw ProgramTerminatedError("Current user of this database is " + e.local_user + ", not " + e.remote_user +
-                                 "! Each user must use a different database file.");
-  }
+  run_synchronizer(synchronizer);
   logger.info("Synchronization completed!");
-  return synchronizer.counters();
+  const SyncCounters& counters = synchronizer.counters();
+  if (counters.skipped_notes > 0) {
+    logger.warning(fmt::format("{} note(s) could not be downloaded and were skipped; the next sync retries them.",
+                               counters.skipped_notes));
+  }
+  return counters;
 }
 
 ExportSummary export_notes(const ExportOptions& options) {
   const Logger& logger = get_logger("cli_app");
-  SqliteStorage storage = get_storage(options.database);
+  SqliteStorage storage = get_storage_for_reading(options.database);
   logger.info("Export request: database=" + options.database + ", output_path=" + options.output_path + ", " +
               format_export_options(options.flags));
-  raise_on_old_database_version(storage);
+  raise_on_old_database_for_reading(storage, options.database);
+  prepare_output_folder(options.output_path);
   NoteExporter exporter(storage, options.output_path, options.flags, make_side_exporters(options));
   try {
     exporter.export_notebooks();
@@ -152,8 +181,14 @@ PingResult manage_ping(const ManagePingOptions& options) {
 }
 
 CheckCounts manage_check(const ManageCheckOptions& options) {
-  SqliteStorage storage = get_storage(options.database);
-  raise_on_old_database_version(storage);
+  // Only marking writes to the database.
+  SqliteStorage storage =
+      options.mark_corrupted ? get_storage(options.database) : get_storage_for_reading(options.database);
+  if (options.mark_corrupted) {
+    raise_on_old_database_version(storage);
+  } else {
+    raise_on_old_database_for_reading(storage, options.database);
+  }
   CheckCounts counts;
   try {
     counts = NoteChecker(storage, options.mark_corrupted).check_notes();
@@ -165,13 +200,23 @@ CheckCounts manage_check(const ManageCheckOptions& options) {
         "Database integrity check failed. You can try recovering your database or create a new one and do full "
         "resync.");
   }
+  if (counts.corrupt_notes > 0 && !options.mark_corrupted) {
+    throw ProgramTerminatedError(fmt::format(
+        "{} note(s) cannot be decoded. Run 'varnholt manage check --mark-corrupted' so that the next sync "
+        "downloads them again.",
+        counts.corrupt_notes));
+  }
+  if (counts.corrupt_notes > 0) {
+    get_logger("cli_app").warning(
+        fmt::format("{} note(s) marked for re-download; the next sync downloads them again.", counts.corrupt_notes));
+  }
   get_logger("cli_app").info("All notes have been checked!");
   return counts;
 }
 
 ListCounts manage_list(const ManageListOptions& options) {
-  SqliteStorage storage = get_storage(options.database);
-  raise_on_old_database_version(storage);
+  SqliteStorage storage = get_storage_for_reading(options.database);
+  raise_on_old_database_for_reading(storage, options.database);
   return NoteLister(storage, options.notebook, options.is_list_all).list_notebooks();
 }
 

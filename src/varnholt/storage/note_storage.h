@@ -95,6 +95,9 @@ class SqliteStorage {
   explicit SqliteStorage(const std::filesystem::path& path);
   // Works on a connection that is already open.
   explicit SqliteStorage(std::shared_ptr<SqliteConnection> connection);
+  // Opens an existing file like the path constructor, but for reading only: every
+  // write fails, so nothing can change the file.
+  static SqliteStorage open_read_only(const std::filesystem::path& path);
   virtual ~SqliteStorage();
   SqliteStorage(SqliteStorage&&) noexcept;
   SqliteStorage& operator=(SqliteStorage&&) noexcept;
@@ -110,6 +113,8 @@ class SqliteStorage {
   // Reads DB_VERSION (a missing row is version 0) and upgrades when it is not current.
   // Throws DatabaseResyncRequiredError after an upgrade that discarded data.
   void check_version();
+  // The stored DB_VERSION, 0 when the setting is missing; changes nothing.
+  int stored_version();
   // Runs the upgrade ladder from the stored version, each step committed on its own.
   void upgrade_db(int version);
 
