@@ -167,7 +167,9 @@ TEST_F(CommonMistakesTest, EachMistakeEndsWithOneClearCriticalLine) {
       } else {
         EXPECT_EQ(lines.back(), expected);
       }
-      if (quiet) EXPECT_EQ(lines.size(), 1u) << result.stderr_text;
+      if (quiet) {
+        EXPECT_EQ(lines.size(), 1u) << result.stderr_text;
+      }
       EXPECT_EQ(result.stderr_text.find("Unknown exception"), std::string::npos) << result.stderr_text;
       EXPECT_EQ(result.stderr_text.find("::"), std::string::npos) << result.stderr_text;
     }
