@@ -1,6 +1,10 @@
 #include "varnholt/cli/cli_app.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
 
 #include "varnholt/cli/cli_app_auth.h"
 #include "varnholt/cli/cli_app_storage.h"
@@ -37,12 +41,25 @@ SideExporters make_side_exporters(const ExportOptions& options) {
   return exporters;
 }
 
-// Creates the output folder up front, so that a folder that cannot be made ends the
-// export with a clear line before any file is written.
-void prepare_output_folder(const std::string& output_path) {
+// Checks up front, without making anything, that the output folder exists or can be
+// made, so that a folder that cannot be made ends the export with a clear line.
+void raise_on_unmakeable_output_folder(const std::string& output_path) {
+  namespace fs = std::filesystem;
+  fs::path existing = output_path;
   std::error_code ec;
-  std::filesystem::create_directories(output_path, ec);
-  if (ec) throw ProgramTerminatedError("Cannot create the output folder " + output_path + ": " + ec.message() + ".");
+  while (!existing.empty() && existing != existing.parent_path() && !fs::exists(fs::symlink_status(existing, ec))) {
+    existing = existing.parent_path();
+  }
+  if (existing.empty()) existing = ".";
+  std::error_code reason;
+  if (!fs::is_directory(existing, ec)) {
+    reason = std::make_error_code(std::errc::not_a_directory);
+  } else if (existing != fs::path(output_path) && access(existing.c_str(), W_OK | X_OK) != 0) {
+    reason = std::make_error_code(std::errc::permission_denied);
+  }
+  if (reason) {
+    throw ProgramTerminatedError("Cannot create the output folder " + output_path + ": " + reason.message() + ".");
+  }
 }
 
 // Runs the synchronisation; a token the service rejects on the way (expired or revoked
@@ -146,7 +163,7 @@ ExportSummary export_notes(const ExportOptions& options) {
   logger.info("Export request: database=" + options.database + ", output_path=" + options.output_path + ", " +
               format_export_options(options.flags));
   raise_on_old_database_for_reading(storage, options.database);
-  prepare_output_folder(options.output_path);
+  raise_on_unmakeable_output_folder(options.output_path);
   NoteExporter exporter(storage, options.output_path, options.flags, make_side_exporters(options));
   try {
     exporter.export_notebooks();
