@@ -101,6 +101,7 @@ void AttachmentExporter::export_note(const evernote::edam::Note& note, const std
   AtomicFolderWriter writer(folder);
 
   const std::size_t count = note.resources.size();
+  std::vector<std::string> names;
   for (std::size_t i = 0; i < count; ++i) {
     const auto& resource = note.resources[i];
     const auto body = resource_body(resource);
@@ -108,11 +109,12 @@ void AttachmentExporter::export_note(const evernote::edam::Note& note, const std
       ++_stats.files_missing_body;
       continue;
     }
-    writer.write_file(numbered_resource_file(resource_number(i + 1, count), attachment_resource_filename(resource)),
-                      *body);
+    names.push_back(numbered_resource_file(resource_number(i + 1, count), attachment_resource_filename(resource)));
+    writer.write_file(names.back(), *body);
     ++_stats.files_written;
   }
   writer.commit();
+  for (const std::string& name : names) set_modification_time(folder / name, note_file_time_ms(note));
 
   _state.set("", key, ordered_json{{"path", folder.string()}, {"signature", signature}});
   if (_only_modified) _state.save();

@@ -215,6 +215,17 @@ void AtomicFolderWriter::commit() {
   _committed = true;
 }
 
+void set_modification_time(const std::filesystem::path& path, std::int64_t time_ms) {
+  if (time_ms == 0) return;
+  const std::int64_t seconds = time_ms / 1000 - (time_ms % 1000 < 0 ? 1 : 0);
+  const std::int64_t millis = time_ms - seconds * 1000;
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(millis * 1000000)}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    throw std::filesystem::filesystem_error("Cannot set the modification time", path,
+                                            std::error_code(errno, std::generic_category()));
+  }
+}
+
 void remove_stale_temporaries(const fs::path& root, int max_depth) {
   std::error_code error;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);

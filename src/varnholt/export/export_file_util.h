@@ -3,6 +3,7 @@
 // name, flushed to disk and renamed into place; the removal of temporaries that a killed
 // run left behind; the content signature over canonical JSON; tolerant JSON state files.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ class AtomicFileWriter {
 
 // Replaces the file at `path` with `data` through AtomicFileWriter.
 void write_file_atomically(const std::filesystem::path& path, std::string_view data);
+
+// Sets the modification time of the file at `path` to `time_ms` (milliseconds since the
+// epoch), so that file managers sort exported files by note date; 0 (no time known)
+// leaves the file as it is. Throws std::filesystem::filesystem_error.
+void set_modification_time(const std::filesystem::path& path, std::int64_t time_ms);
 
 // Writes one folder whole: its files go into a temporary folder beside it, which
 // commit() renames into place, so the folder is complete or absent, never partial.

@@ -144,7 +144,10 @@ NoteContentExporter::NoteAssets NoteContentExporter::copy_assets(const evernote:
     const bool changed = _state.text(ASSETS, key, "signature") != signature || old_path != path.string() ||
                          !fs::exists(path);
     if (_only_modified && changed && old_path != path.string()) remove_stale_file(old_path, ASSETS, key);
-    if (_only_modified ? changed : (_overwrite || !fs::exists(path))) write_file_atomically(path, *body);
+    if (_only_modified ? changed : (_overwrite || !fs::exists(path))) {
+      write_file_atomically(path, *body);
+      set_modification_time(path, note_file_time_ms(note));
+    }
     _state.set(ASSETS, key, ordered_json{{"path", path.string()}, {"signature", signature}});
     ++_stats.attachments_written;
 
@@ -192,6 +195,7 @@ bool NoteContentExporter::write_page(const evernote::edam::Note& note, const Not
   }
   write_file_atomically(path, html ? render_note_page(info, fragment, assets.list)
                                    : render_markdown_page(note, info, fragment, assets.list, _markdown));
+  set_modification_time(path, note_file_time_ms(note));
   _state.set(pages, key, ordered_json{{"path", path.string()}, {"signature", signature}});
   _pages_this_run[path] = key;
   return true;

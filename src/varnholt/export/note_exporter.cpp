@@ -9,6 +9,7 @@
 #include "varnholt/common/log_util.h"
 #include "varnholt/model/note_log_text.h"
 #include "varnholt/export/export_file_util.h"
+#include "varnholt/export/side_export_util.h"
 #include "varnholt/export/note_formatter.h"
 #include "varnholt/export/note_formatter_util.h"
 #include "varnholt/storage/database_errors.h"
@@ -364,6 +365,7 @@ void NoteExporter::write_enex(const Batch& batch, const fs::path& path) {
   }
   writer.write(ENEX_TAIL);
   writer.commit();
+  if (batch.single_note && !batch.notes.empty()) set_modification_time(path, note_file_time_ms(batch.notes.front()));
 }
 
 void NoteExporter::remove_stale_file(const fs::path& recorded) {
