@@ -219,7 +219,7 @@ TEST(ManageCommands, OldDatabasesAreUpgradedOnlyWithoutLoss) {
                    "INSERT INTO config VALUES ('USN', '500'), ('user', 'alice');");
   // A version-0 database could only be upgraded by dropping its notes: the reading
   // commands refuse it, point to sync, and leave it as it is.
-  const std::string before = read_file(v0);
+  const std::string before = read_text(v0);
   for (const char* command : {"list", "check"}) {
     CommandResult refused = run_varnholt({"manage", command, "-d", v0.string()});
     EXPECT_EQ(refused.exit_status, 1);
@@ -229,7 +229,7 @@ TEST(ManageCommands, OldDatabasesAreUpgradedOnlyWithoutLoss) {
                          " comes from an old version whose notes cannot be read. Run 'varnholt sync' to rebuild it "
                          "(all notes are downloaded again)."}));
   }
-  EXPECT_EQ(read_file(v0), before);
+  EXPECT_EQ(read_text(v0), before);
   SqliteStorage kept(v0);
   EXPECT_EQ(kept.config().get_config_value("USN"), "500");
   std::vector<std::string> notebooks;
