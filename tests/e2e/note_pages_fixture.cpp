@@ -7,7 +7,7 @@
 
 #include "Types_types.h"
 #include "varnholt/export/note_content_exporter.h"
-#include "varnholt/service/evernote_types.h"
+#include "varnholt/model/evernote_types.h"
 
 namespace {
 

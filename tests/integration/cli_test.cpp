@@ -172,8 +172,18 @@ TEST(CommandLine, QuietModePrintsOnlyCriticalRecords) {
   ASSERT_EQ(lines_of(terminated.stderr_text).size(), 1u) << terminated.stderr_text;
   EXPECT_NE(terminated.stderr_text.find(" | CRITICAL | Database file "), std::string::npos);
 
+  // A file that is no database is a common mistake with its own CRITICAL line.
   std::ofstream(dir / "garbage.db") << "this is not a database";
-  const CommandResult unexpected = run_varnholt({"-q", "manage", "list", "-d", (dir / "garbage.db").string()});
+  const CommandResult garbage = run_varnholt({"-q", "manage", "list", "-d", (dir / "garbage.db").string()});
+  EXPECT_EQ(garbage.exit_status, 1);
+  ASSERT_EQ(lines_of(garbage.stderr_text).size(), 1u) << garbage.stderr_text;
+  EXPECT_NE(garbage.stderr_text.find(" | CRITICAL | Database file "), std::string::npos);
+
+  // An unexpected failure (a database without the settings that init-db writes) prints
+  // nothing in quiet mode.
+  const auto no_settings = dir / "no-settings.db";
+  testing::make_database(no_settings);
+  const CommandResult unexpected = run_varnholt({"-q", "sync", "-d", no_settings.string()});
   EXPECT_EQ(unexpected.exit_status, 1);
   EXPECT_EQ(unexpected.stderr_text, "");
 }

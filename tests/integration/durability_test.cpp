@@ -198,7 +198,7 @@ TEST_F(DurabilityTest, ChangedNoteKeepsItsLastGoodCopyUntilTheNewOneIsStored) {
     // Either the change is not applied yet (the next sync reads it again) or it waits.
     EXPECT_TRUE(is_queued(guid) || config("USN") == usn_before);
     if (run.exit_status != KILLED) {
-      EXPECT_EQ(run.exit_status, 0);
+      EXPECT_EQ(run.exit_status, 3);  // the skipped note leaves the backup incomplete
       EXPECT_TRUE(is_queued(guid));
       break;
     }
@@ -333,7 +333,7 @@ TEST_F(LinkedDurabilityTest, KilledLinkedNotebookExpungeLeavesNoOrphans) {
     storage().notebooks().iter_notebooks([&](edam::Notebook&& nb) { notebook_rows += nb.guid == notebook_guid; });
     EXPECT_EQ(notebook_rows, 0);
     if (run.exit_status != KILLED) {
-      EXPECT_EQ(run.exit_status, 0);
+      EXPECT_EQ(run.exit_status, 3);  // the skipped note leaves the backup incomplete
       break;
     }
   }

@@ -117,7 +117,9 @@ TEST_F(ManagePingTest, SystemStoreReportHasNoPathLine) {
   EXPECT_GE(position(lines, "CRITICAL: SSL certificate verification failed for host '127.0.0.1': "), 0);
 }
 
-TEST_F(ManagePingTest, UnreachableServiceEndsOnTheGenericPathAfterRetries) {
+// After its retries an unreachable service ends with one CRITICAL line naming the host
+// and port, not with an unknown error and its type name.
+TEST_F(ManagePingTest, UnreachableServiceEndsWithACriticalLineAfterRetries) {
   CommandOptions options;
   options.set_env = {{"VARNHOLT_SERVICE_URL", "http://127.0.0.1:1"}};
   const CommandResult result = run_varnholt({"manage", "ping", "--network-retry-count", "1"}, options);
@@ -125,7 +127,8 @@ TEST_F(ManagePingTest, UnreachableServiceEndsOnTheGenericPathAfterRetries) {
   const Lines lines = log_lines(result.stderr_text);
   ASSERT_FALSE(lines.empty());
   EXPECT_FALSE(contains(lines, "INFO: Connection OK!"));
-  EXPECT_NE(result.stderr_text.find("ConnectionError"), std::string::npos) << result.stderr_text;
+  EXPECT_TRUE(lines.back().starts_with("CRITICAL: Network error: Cannot reach 127.0.0.1:1")) << result.stderr_text;
+  EXPECT_EQ(result.stderr_text.find("ConnectionError"), std::string::npos) << result.stderr_text;
 }
 
 }  // namespace

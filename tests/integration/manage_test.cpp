@@ -69,6 +69,40 @@ TEST(ManageList, ListsNotebooksThenNotesAndTrash) {
   EXPECT_EQ(quiet.stdout_text, "");
 }
 
+// Names from the service reach the terminal with their control characters escaped: a
+// title can neither retitle nor clear the terminal, nor fake a log line.
+TEST(ManageList, ControlCharactersInNamesAreShownEscaped) {
+  TempDir dir;
+  const auto path = dir / "hostile.db";
+  {
+    SqliteStorage storage = make_database(path);
+    storage.notebooks().add_notebooks({make_notebook("nb", "Evil\x1b]0;pwned\x07 book")});
+    storage.notes().add_note(make_note("n1", "\x1b[2Jcleared\nCRITICAL: fake \xc2\x9b" "31m", "nb"));
+    storage.notes().add_note(make_note("n2", "caf\xc3\xa9 \t tab", "nb", false));
+  }
+  for (const bool on_terminal : {false, true}) {
+    testing::CommandOptions options;
+    options.terminal = on_terminal;
+    // On a terminal INFO lines are bare.
+    const std::string info = on_terminal ? "" : "INFO: ";
+    CommandResult all = run_varnholt({"manage", "list", "--all", "-d", path.string()}, options);
+    EXPECT_EQ(all.exit_status, 0) << all.stderr_text;
+    EXPECT_EQ(all.stderr_text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(all.stderr_text.find('\x07'), std::string::npos);
+    EXPECT_EQ(all.stderr_text.find("\xc2\x9b"), std::string::npos);
+    const Lines lines = log_lines(all.stderr_text);
+    EXPECT_TRUE(contains(lines, info + "Evil\\x1b]0;pwned\\x07 book")) << all.stderr_text;
+    EXPECT_TRUE(contains(lines, info + "- '\\x1b[2Jcleared\\x0aCRITICAL: fake \\u009b31m'")) << all.stderr_text;
+    EXPECT_TRUE(contains(lines, info + "- 'caf\xc3\xa9 \\x09 tab'")) << all.stderr_text;
+  }
+  // A path shown in a message is escaped as well.
+  const auto missing = dir / "gone\x1b[2J.db";
+  CommandResult gone = run_varnholt({"manage", "list", "-d", missing.string()});
+  EXPECT_EQ(gone.exit_status, 1);
+  EXPECT_EQ(gone.stderr_text.find('\x1b'), std::string::npos);
+  EXPECT_NE(gone.stderr_text.find("gone\\x1b[2J.db does not exist"), std::string::npos) << gone.stderr_text;
+}
+
 TEST(ManageCheck, CorruptNoteIsReportedCountedAndMarkedOnRequest) {
   TempDir dir;
   const auto path = dir / "check.db";
@@ -80,20 +114,29 @@ TEST(ManageCheck, CorruptNoteIsReportedCountedAndMarkedOnRequest) {
   }
   testing::corrupt_note(path, "b");
 
+  // Undecodable notes fail the check (status 1) with their number, also in quiet mode.
+  const std::string corrupt_line =
+      "CRITICAL: 1 note(s) cannot be decoded. Run 'varnholt manage check --mark-corrupted' so that the next sync "
+      "downloads them again.";
   CommandResult check = run_varnholt({"manage", "check", "-d", path.string()});
-  EXPECT_EQ(check.exit_status, 0) << check.stderr_text;
+  EXPECT_EQ(check.exit_status, 1) << check.stderr_text;
   EXPECT_EQ(log_lines(check.stderr_text),
             (Lines{"INFO: Reading database check.db...", "INFO: Notes: 2", "INFO: Trashed notes: 1",
                    "INFO: Checking notes...", "WARNING: Note 'Broken' [b] is corrupt", "INFO: Checked notes: 3",
-                   "INFO: All notes have been checked!"}));
+                   corrupt_line}));
   // Output is not a terminal: no progress bar is drawn.
   EXPECT_EQ(check.stdout_text, "");
+  CommandResult quiet = run_varnholt({"-q", "manage", "check", "-d", path.string()});
+  EXPECT_EQ(quiet.exit_status, 1);
+  EXPECT_EQ(log_lines(quiet.stderr_text), (Lines{corrupt_line}));
 
   CommandResult mark = run_varnholt({"manage", "check", "--mark-corrupted", "-d", path.string()});
   EXPECT_EQ(mark.exit_status, 0);
   const Lines marked = log_lines(mark.stderr_text);
   EXPECT_TRUE(contains(marked, "INFO: Marking 'Broken' [b] note for re-download")) << mark.stderr_text;
   EXPECT_TRUE(contains(marked, "INFO: Checked notes: 3"));
+  EXPECT_TRUE(contains(marked, "WARNING: 1 note(s) marked for re-download; the next sync downloads them again."));
+  EXPECT_EQ(marked.back(), "INFO: All notes have been checked!");
 
   CommandResult after = run_varnholt({"manage", "check", "-d", path.string()});
   EXPECT_EQ(after.exit_status, 0);
@@ -140,9 +183,10 @@ TEST(ManageCheck, EmptyDatabaseEndsWithItsMessage) {
                    "first!"}));
 }
 
-TEST(ManageCheck, FailedIntegrityCheckNamesTheFixedRecoveryFiles) {
+TEST(ManageCheck, FailedIntegrityCheckNamesTheRealDatabaseFile) {
   TempDir dir;
-  const auto path = dir / "other-name.sqlite";
+  std::filesystem::create_directory(dir / "my notes");
+  const auto path = dir / "my notes" / "other-name.sqlite";
   {
     SqliteStorage storage = make_database(path);
     storage.notes().add_note(make_note("a", "Sound", "nb"));
@@ -153,14 +197,17 @@ TEST(ManageCheck, FailedIntegrityCheckNamesTheFixedRecoveryFiles) {
   const Lines lines = log_lines(check.stderr_text);
   EXPECT_TRUE(contains(lines, "WARNING: Database integrity check reported following errors:"));
   EXPECT_TRUE(contains(lines, "WARNING: To recover your database run this command:"));
-  EXPECT_TRUE(contains(lines, "WARNING: sqlite3 varnholt.db \".recover\" | sqlite3 varnholt_recovered.db"));
+  // Quoted for the shell, since the folder name has a blank.
+  EXPECT_TRUE(contains(lines, "WARNING: sqlite3 '" + path.string() + "' \".recover\" | sqlite3 '" +
+                                  (dir / "my notes" / "other-name_recovered.sqlite").string() + "'"))
+      << check.stderr_text;
   EXPECT_EQ(lines.back(),
             "CRITICAL: Database integrity check failed. You can try recovering your database or create a new one and "
             "do full resync.");
   EXPECT_FALSE(contains(lines, "INFO: Notes: 1"));
 }
 
-TEST(ManageCommands, OldDatabasesAreUpgradedFirst) {
+TEST(ManageCommands, OldDatabasesAreUpgradedOnlyWithoutLoss) {
   TempDir dir;
   const auto v0 = dir / "v0.db";
   testing::run_sql(v0,
@@ -170,18 +217,24 @@ TEST(ManageCommands, OldDatabasesAreUpgradedFirst) {
                    "CREATE TABLE config(name TEXT PRIMARY KEY, value TEXT);"
                    "INSERT INTO notebooks VALUES ('nb', 'Old', NULL);"
                    "INSERT INTO config VALUES ('USN', '500'), ('user', 'alice');");
-  CommandResult first = run_varnholt({"manage", "list", "-d", v0.string()});
-  EXPECT_EQ(first.exit_status, 1);
-  EXPECT_EQ(log_lines(first.stderr_text),
-            (Lines{"INFO: Reading database v0.db...", "INFO: Upgrading database version from 0 to 7...",
-                   "CRITICAL: The database version has been updated. Full resync is required."}));
-  CommandResult second = run_varnholt({"manage", "list", "-d", v0.string()});
-  EXPECT_EQ(second.exit_status, 0);
-  EXPECT_EQ(log_lines(second.stderr_text),
-            (Lines{"INFO: Reading database v0.db...", "INFO: Listing notebooks in database...", "INFO: ---"}));
-  SqliteStorage upgraded(v0);
-  EXPECT_EQ(upgraded.config().get_config_value("USN"), "0");
-  EXPECT_EQ(upgraded.config().get_config_value("user"), "alice");
+  // A version-0 database could only be upgraded by dropping its notes: the reading
+  // commands refuse it, point to sync, and leave it as it is.
+  const std::string before = read_text(v0);
+  for (const char* command : {"list", "check"}) {
+    CommandResult refused = run_varnholt({"manage", command, "-d", v0.string()});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(log_lines(refused.stderr_text),
+              (Lines{"INFO: Reading database v0.db...",
+                     "CRITICAL: Database file " + v0.string() +
+                         " comes from an old version whose notes cannot be read. Run 'varnholt sync' to rebuild it "
+                         "(all notes are downloaded again)."}));
+  }
+  EXPECT_EQ(read_text(v0), before);
+  SqliteStorage kept(v0);
+  EXPECT_EQ(kept.config().get_config_value("USN"), "500");
+  std::vector<std::string> notebooks;
+  kept.notebooks().iter_notebooks([&](evernote::edam::Notebook&& nb) { notebooks.push_back(nb.name); });
+  EXPECT_EQ(notebooks, (std::vector<std::string>{"Old"}));
 
   const auto v5 = dir / "v5.db";
   testing::run_sql(v5,

@@ -97,13 +97,13 @@ TEST(SideExport, MarkdownStyleAndFrontMatterOptions) {
   fill_sample(dir / "sample.db");
   const fs::path out = dir / "out";
   const CommandResult result =
-      export_to(dir / "sample.db", out, {"--export-md", "--markdown-style", "gfm", "--markdown-front-matter"});
+      run_export(dir / "sample.db", out, {"--export-md", "--markdown-style", "gfm", "--markdown-front-matter"});
   ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
   const std::string plan = read_text(dir / "out_md" / "Notebooks/Work/Projects/Plan.md");
   EXPECT_TRUE(plan.starts_with("---\ntitle: \"Plan\"\nnotebook: \"Projects\"\nstack: \"Work\"\n")) << plan;
   EXPECT_NE(plan.find("---\n\nSee **this**:\n\n![](../../../images/5a112233_01_shot.png)\n"), std::string::npos) << plan;
 
-  const CommandResult wrong = export_to(dir / "sample.db", dir / "other", {"--export-md", "--markdown-style", "rich"});
+  const CommandResult wrong = run_export(dir / "sample.db", dir / "other", {"--export-md", "--markdown-style", "rich"});
   EXPECT_NE(wrong.exit_status, 0);
   EXPECT_NE(wrong.stderr_text.find("--markdown-style"), std::string::npos) << wrong.stderr_text;
   EXPECT_FALSE(fs::exists(dir / "other_md"));

@@ -46,7 +46,7 @@ bool contains_prefix(const Lines& lines, const std::string& prefix) {
 const std::string ZERO_SUMMARY =
     "INFO: Sync summary: notes_queued=0, updated_or_added_notebooks=0, updated_or_added_notes=0, "
     "updated_or_added_tasks=0, updated_or_added_reminders=0, expunged_notebooks=0, expunged_linked_notebooks=0, "
-    "expunged_notes=0, expunged_tasks=0, expunged_reminders=0";
+    "expunged_notes=0, expunged_tasks=0, expunged_reminders=0, skipped_notes=0";
 
 FakeServiceConfig config_of(int notes, int linked_notebooks = 1, int linked_notes = 2) {
   FakeServiceConfig config;
@@ -150,7 +150,8 @@ TEST_F(SyncTest, NoteFailingFiveTimesIsSkippedThenFetchedByNextRun) {
   auto fault = make_fault(FaultKind::user_exception, "getNote", 5);
   fault.error_code = 2;  // BAD_DATA_FORMAT: no transport retry, counted by the worker
   service.inject_fault(fault);
-  const Lines first = sync({"--max-download-workers", "1"});
+  // An incomplete backup: exit status 3, the skipped note counted as such.
+  const Lines first = sync({"--max-download-workers", "1"}, 3);
   const std::regex failed("ERROR: Failed to download note \\[(.+)\\] after 5 attempts!");
   const auto failed_line = std::find_if(first.begin(), first.end(),
                                         [&](const std::string& l) { return std::regex_match(l, failed); });
@@ -164,6 +165,14 @@ TEST_F(SyncTest, NoteFailingFiveTimesIsSkippedThenFetchedByNextRun) {
       contains(first, "WARNING: Note '" + title + "' will be skipped for this run and retried during the next sync."));
   EXPECT_EQ(stored_notes().size(), notes.size() - 1);
   EXPECT_FALSE(stored_notes().count(guid));
+  EXPECT_TRUE(contains(first, "INFO: Updated or added notes: " + std::to_string(notes.size() - 1)));
+  EXPECT_TRUE(contains_prefix(first, "INFO: Sync summary: notes_queued=" + std::to_string(notes.size())));
+  EXPECT_NE(std::find_if(first.begin(), first.end(), [](const std::string& l) {
+              return l.starts_with("INFO: Sync summary:") && l.ends_with(", skipped_notes=1");
+            }),
+            first.end());
+  EXPECT_EQ(first.back(),
+            "WARNING: 1 note(s) could not be downloaded and were skipped; the next sync retries them.");
 
   const Lines second = sync();
   EXPECT_TRUE(contains(second, "INFO: User notebooks are up to date, nothing to sync!"));
@@ -275,6 +284,33 @@ TEST_F(SyncRateLimitTest, RateLimitAbortsAndKeepsWrittenNotes) {
   // The call in flight when the limit came may still go out; the queued ones never do.
   EXPECT_LE(service.requests_for("getNote").size(), 5u);
   EXPECT_GE(account_notes().size(), 30u);
+}
+
+// A token that the service rejects during the download ends the sync like the rate
+// limit: orderly abort, the written notes stay, the authentication message, status 1.
+TEST_F(SyncRateLimitTest, RejectedTokenDuringDownloadStopsTheSync) {
+  auto fault = make_fault(FaultKind::expired_token, "getNote", -1);
+  fault.skip = 3;
+  service.inject_fault(fault);
+  for (const bool quiet : {false, true}) {
+    std::vector<std::string> args{"sync", "--database", database, "--max-download-workers", "1"};
+    if (quiet) args.insert(args.begin(), "-q");
+    const CommandResult result = varnholt(args);
+    EXPECT_EQ(result.exit_status, 1) << result.stderr_text;
+    const Lines lines = log_lines(result.stderr_text);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "CRITICAL: Authentication token expired or revoked! Please re-authenticate.");
+    EXPECT_FALSE(contains(lines, "INFO: Synchronization completed!"));
+    if (quiet) {
+      EXPECT_EQ(lines.size(), 1u) << result.stderr_text;
+    } else {
+      EXPECT_TRUE(contains(lines, "WARNING: Aborting, please wait..."));
+      EXPECT_FALSE(contains_prefix(lines, "ERROR: Failed to download note"));
+    }
+  }
+  EXPECT_EQ(stored_notes().size(), 3u);
+  // No note was tried five times: the first rejection stopped the run.
+  EXPECT_LE(service.requests_for("getNote").size(), 3u + 2u * 2u);
 }
 
 class SyncCrashTest : public SyncTest {

@@ -170,17 +170,52 @@ TEST(AttachmentExporter, NeverRemovesARecordedFolderOutsideTheTree) {
   EXPECT_FALSE(state.contains("bad"));
 }
 
-TEST(AttachmentExporter, LongTitlesLoseTheGuidButKeepTheStateKey) {
+// Trimming used to cut the GUID part away, so that two long titles of one day shared a
+// folder; it now keeps it.
+TEST(AttachmentExporter, LongTitlesKeepTheGuidAndTheStateKey) {
   TempDir dir;
   const auto note = make_content_note("0123456789", std::string(255, 'x'), {make_resource("a", "image/png")});
   AttachmentExporter(dir.path(), false, true).export_note(note, "Nb", NO_STACK);
   const auto names = files_in(dir.path() / "NotebooksAttachments" / "Nb");
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names.begin()->size(), 255u);
-  EXPECT_EQ(names.begin()->find("01234567"), std::string::npos);
+  EXPECT_TRUE(names.begin()->ends_with("_01234567"));
   AttachmentExporter again(dir.path(), false, true);
   again.export_note(note, "Nb", NO_STACK);
   EXPECT_EQ(again.stats().notes_skipped_existing, 1);
+}
+
+TEST(AttachmentExporter, DottedLongNamesAreTrimmedAndKeepTheirNumbers) {
+  TempDir dir;
+  std::string accented;
+  for (int i = 0; i < 200; ++i) accented += "\xc3\xa9";
+  const auto note = make_content_note("abcdef0123", "v1." + accented,
+                                      {make_resource("a", "application/pdf", "z." + accented),
+                                       make_resource("b", "application/pdf", "z." + accented)});
+  AttachmentExporter exporter(dir.path(), false, false);
+  exporter.export_note(note, "Nb", NO_STACK);
+  const auto folders = files_in(dir.path() / "NotebooksAttachments" / "Nb");
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(folders.begin()->starts_with("2023-05-04_v1.")) << *folders.begin();
+  EXPECT_TRUE(folders.begin()->ends_with("_abcdef01")) << *folders.begin();
+  const auto files = files_in(dir.path() / "NotebooksAttachments" / "Nb" / *folders.begin());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files.begin()->starts_with("01_z.\xc3\xa9"));
+  EXPECT_TRUE(files.rbegin()->starts_with("02_z.\xc3\xa9"));
+  for (const auto& name : files) EXPECT_LE(name.size(), 255u);
+}
+
+TEST(AttachmentExporter, ARebuiltFolderReplacesTheOldOneWhole) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "NotebooksAttachments" / "Nb" / "2023-05-04_T_g1";
+  AttachmentExporter(dir.path(), false, false)
+      .export_note(make_content_note("g1", "T", {make_resource("a", "image/png"), make_resource("b", "image/png")}),
+                   "Nb", NO_STACK);
+  AttachmentExporter overwriting(dir.path(), true, false);
+  overwriting.export_note(make_content_note("g1", "T", {make_resource("new", "image/png")}), "Nb", NO_STACK);
+  EXPECT_EQ(files_in(folder), (std::set<std::string>{"01_resource.png"}));
+  EXPECT_EQ(read_text(folder / "01_resource.png"), "new");
+  EXPECT_EQ(files_in(folder.parent_path()), (std::set<std::string>{"2023-05-04_T_g1"}));  // no temporaries left
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "varnholt/cli/cli_app_auth.h"
+#include "varnholt/app/cli_app_auth.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,10 +1,12 @@
-#include "varnholt/cli/cli_app_storage.h"
+#include "varnholt/app/cli_app_storage.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "../support/log_capture.h"
 #include "../support/storage_fixtures.h"
@@ -87,6 +89,75 @@ TEST(LockDatabase, SecondHolderWaitsWithAWarningThenEndsTheCommand) {
     EXPECT_EQ(log.count(LogLevel::WARNING, log.all_messages().at(0)), 1u);
   }
   EXPECT_NO_THROW(lock_database(path, std::chrono::seconds(0)));
+}
+
+TEST(GetStorageForReading, OpensReadOnlyAndNeverDropsNotes) {
+  TempDir dir;
+  const auto current = dir / "current.db";
+  testing::make_database(current);
+  SqliteStorage reading = get_storage_for_reading(current);
+  EXPECT_NO_THROW(raise_on_old_database_for_reading(reading, current));
+  EXPECT_THROW(reading.config().set_config_value("x", "y"), DatabaseError);
+
+  // Version 0: refused, nothing changed.
+  const auto v0 = dir / "v0.db";
+  testing::run_sql(v0,
+                   "CREATE TABLE notebooks(guid TEXT PRIMARY KEY, name TEXT, stack TEXT);"
+                   "CREATE TABLE config(name TEXT PRIMARY KEY, value TEXT);"
+                   "INSERT INTO notebooks VALUES ('nb', 'Old', NULL);");
+  SqliteStorage old = get_storage_for_reading(v0);
+  EXPECT_EQ(terminated_message([&] { raise_on_old_database_for_reading(old, v0); }),
+            "Database file " + v0.string() +
+                " comes from an old version whose notes cannot be read. Run 'varnholt sync' to rebuild it (all "
+                "notes are downloaded again).");
+  std::vector<std::string> names;
+  SqliteStorage(v0).notebooks().iter_notebooks([&](evernote::edam::Notebook&& nb) { names.push_back(nb.name); });
+  EXPECT_EQ(names, std::vector<std::string>{"Old"});
+
+  // Version 5: upgraded in place, since that only adds tables.
+  const auto v5 = dir / "v5.db";
+  testing::run_sql(v5,
+                   "CREATE TABLE notebooks(guid TEXT PRIMARY KEY, name TEXT, stack TEXT);"
+                   "CREATE TABLE notebooks_linked(guid TEXT PRIMARY KEY, notebook_guid TEXT, usn INT DEFAULT 0);"
+                   "CREATE TABLE notes(guid TEXT PRIMARY KEY, title TEXT, notebook_guid TEXT, is_active BOOLEAN, "
+                   "raw_note BLOB);"
+                   "CREATE TABLE config(name TEXT PRIMARY KEY, value TEXT);"
+                   "INSERT INTO config VALUES ('DB_VERSION', '5');");
+  SqliteStorage upgraded = get_storage_for_reading(v5);
+  raise_on_old_database_for_reading(upgraded, v5);
+  EXPECT_EQ(upgraded.stored_version(), config::CURRENT_DB_VERSION);
+}
+
+TEST(GetStorage, FilesThatAreNoDatabaseOfThisProgramEndTheCommand) {
+  TempDir dir;
+  const auto empty = dir / "empty.db";
+  std::ofstream(empty).close();
+  const auto text = dir / "notes.txt";
+  std::ofstream(text) << "plain text, " << std::string(2048, 'x');
+  const auto foreign = dir / "foreign.db";
+  testing::run_sql(foreign, "CREATE TABLE t(x);");
+  for (const auto& open : {std::function<void(const std::filesystem::path&)>([](const auto& p) { get_storage(p); }),
+                           std::function<void(const std::filesystem::path&)>(
+                               [](const auto& p) { get_storage_for_reading(p); })}) {
+    EXPECT_EQ(terminated_message([&] { open(empty); }),
+              "Database file " + empty.string() + " is empty. Initialize database first with 'varnholt init-db --force'!");
+    EXPECT_EQ(terminated_message([&] { open(text); }),
+              "Database file " + text.string() + " is not a Varnholt database (file is not a database).");
+    EXPECT_EQ(terminated_message([&] { open(foreign); }),
+              "Database file " + foreign.string() + " is not a Varnholt database (no such table: config).");
+  }
+}
+
+TEST(PrepareDatabaseFolder, MakesAMissingFolderOrSaysWhyItCannot) {
+  TempDir dir;
+  const auto nested = dir / "a" / "b" / "notes.db";
+  prepare_database_folder(nested);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a" / "b"));
+  EXPECT_FALSE(std::filesystem::exists(nested));
+  std::ofstream(dir / "file") << "x";
+  EXPECT_EQ(terminated_message([&] { prepare_database_folder(dir / "file" / "sub" / "notes.db"); }),
+            "Cannot create the database folder " + (dir / "file" / "sub").string() + ": Not a directory.");
+  EXPECT_NO_THROW(prepare_database_folder("relative.db"));
 }
 
 TEST(RaiseOnExistingDatabase, AnythingAtThePathCounts) {

@@ -1,4 +1,4 @@
-#include "varnholt/cli/cli_app.h"
+#include "varnholt/app/cli_app.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -22,7 +22,7 @@
 #include "../support/scripted_interaction.h"
 #include "../support/storage_fixtures.h"
 #include "varnholt/app/error_table.h"
-#include "varnholt/cli/cli_app_storage.h"
+#include "varnholt/app/cli_app_storage.h"
 #include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/command_context.h"
 #include "varnholt/sync/note_downloader.h"
@@ -135,6 +135,7 @@ TEST_F(CliAppTest, CommandsReturnWhatTheyCounted) {
   const SyncCounters first = cli_app::sync(sync_options(database));
   EXPECT_EQ(first.notes_queued, total);
   EXPECT_EQ(first.updated_notes, total);
+  EXPECT_EQ(first.skipped_notes, 0);
   EXPECT_GT(first.updated_notebooks, 0);
   const SyncCounters second = cli_app::sync(sync_options(database));
   EXPECT_EQ(second.notes_queued, 0);
@@ -154,6 +155,7 @@ TEST_F(CliAppTest, CommandsReturnWhatTheyCounted) {
   EXPECT_EQ(check.active_notes, total - trashed);
   EXPECT_EQ(check.trashed_notes, trashed);
   EXPECT_EQ(check.checked_notes, total);
+  EXPECT_EQ(check.corrupt_notes, 0);
 
   const ListCounts list = cli_app::manage_list({database, std::nullopt, true});
   EXPECT_GT(list.notebooks, 0);

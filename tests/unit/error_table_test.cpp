@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <thrift/TApplicationException.h>
+#include <thrift/transport/TTransportException.h>
+
+#include <filesystem>
 
 #include <functional>
 #include <stdexcept>
@@ -12,6 +15,8 @@
 #include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/command_context.h"
 #include "varnholt/service/network_errors.h"
+#include "varnholt/service/token_util.h"
+#include "varnholt/storage/sqlite_db.h"
 #include "varnholt/sync/note_downloader.h"
 
 namespace varnholt {
@@ -50,6 +55,33 @@ TEST(MapError, EachRowGivesItsRecords) {
        {{LogLevel::ERROR, "Evernote server error", true}}},
       {"thrift", failure(apache::thrift::TApplicationException("bad method")),
        {{LogLevel::ERROR, "Thrift exception: bad method", true}}},
+      {"auth", failure(EvernoteAuthError("Authentication token expired or revoked! Please re-authenticate.")),
+       {{LogLevel::CRITICAL, "Authentication token expired or revoked! Please re-authenticate."}}},
+      {"token form", failure(InvalidTokenError("Invalid token format (no shard)")),
+       {{LogLevel::CRITICAL, "Invalid token format (no shard)"}}},
+      {"unreachable", failure(ServiceUnreachableError("Cannot reach example.com:443: timed out")),
+       {{LogLevel::CRITICAL, "Network error: Cannot reach example.com:443: timed out"}}},
+      {"invalid reply", failure(InvalidReplyError("Invalid reply from http://h:1/edam/user: an HTML page")),
+       {{LogLevel::CRITICAL, "Network error: Invalid reply from http://h:1/edam/user: an HTML page"}}},
+      {"http status",
+       failure(apache::thrift::transport::TTransportException(apache::thrift::transport::TTransportException::UNKNOWN,
+                                                              "HTTP status 503 from http://h:8080/edam/user")),
+       {{LogLevel::CRITICAL, "Network error: HTTP status 503 from http://h:8080/edam/user"}}},
+      {"locked", failure(DatabaseError("database is locked", SQLITE_BUSY)),
+       {{LogLevel::CRITICAL,
+         "The database is locked by another program (database is locked). Wait until it has finished or close it, "
+         "then try again."}}},
+      {"read-only", failure(DatabaseError("attempt to write a readonly database", SQLITE_READONLY_DBMOVED)),
+       {{LogLevel::CRITICAL,
+         "The database file cannot be written (attempt to write a readonly database). Check its permissions."}}},
+      {"not a database", failure(DatabaseError("file is not a database", SQLITE_NOTADB)),
+       {{LogLevel::CRITICAL, "The database file is not a Varnholt database (file is not a database)."}}},
+      {"other database error", failure(DatabaseError("no such table: x", SQLITE_ERROR)),
+       {{LogLevel::CRITICAL, "Database error: no such table: x"}}},
+      {"file system",
+       failure(std::filesystem::filesystem_error("cannot create directories", "/x/y",
+                                                 std::make_error_code(std::errc::permission_denied))),
+       {{LogLevel::CRITICAL, "filesystem error: cannot create directories: Permission denied [/x/y]"}}},
       {"other", failure(std::runtime_error("disk full")), {{LogLevel::ERROR, "Unknown exception", true}}},
       {"not even std", failure(42), {{LogLevel::ERROR, "Unknown exception", true}}},
   };

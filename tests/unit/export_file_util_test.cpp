@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <unistd.h>
+
 #include <fstream>
+#include <set>
 
 #include "../support/file_fixtures.h"
 #include "../support/temp_dir.h"
@@ -53,6 +56,61 @@ TEST_F(ExportFileUtilTest, LongestNamesStillGetATemporaryFile) {
 
 TEST_F(ExportFileUtilTest, MissingDirectoryFails) {
   EXPECT_THROW(AtomicFileWriter(_dir / "missing" / "x.enex"), fs::filesystem_error);
+}
+
+TEST_F(ExportFileUtilTest, FolderAppearsOnlyWhenCommittedAndReplacesTheOldOne) {
+  const fs::path target = _dir / "2023-05-04_Trip_9f8e7d6c";
+  {
+    AtomicFolderWriter writer(target);
+    writer.write_file("01_a.png", "a");
+    EXPECT_FALSE(fs::exists(target));
+  }
+  EXPECT_EQ(entries(), 0u);  // the temporary folder is gone
+
+  std::ofstream(_dir / "placeholder") << "x";
+  fs::create_directories(target);
+  std::ofstream(target / "old.png") << "old";
+  AtomicFolderWriter writer(target);
+  writer.write_file("01_a.png", "first");
+  writer.write_file("01_a.png", "again");
+  writer.write_file("02_b.pdf", "b");
+  EXPECT_EQ(files_in(target), (std::set<std::string>{"old.png"}));
+  writer.commit();
+  EXPECT_EQ(files_in(target), (std::set<std::string>{"01_a.png", "02_b.pdf"}));
+  EXPECT_EQ(read_text(target / "01_a.png"), "again");
+  EXPECT_EQ(files_in(_dir), (std::set<std::string>{"2023-05-04_Trip_9f8e7d6c", "placeholder"}));
+}
+
+TEST_F(ExportFileUtilTest, LeftoversOfEndedRunsAreRemoved) {
+  const std::string running = ".varnholt-" + std::to_string(::getpid()) + "-00ab.tmp";
+  const std::string ended = ".varnholt-2147483600-00ab.tmp";  // no such process
+  const std::string old_style = ".varnholt-0123456789abcdef.tmp";
+  for (const fs::path& dir : {_dir, _dir / "a", _dir / "a" / "b", _dir / "a" / "b" / "c"}) {
+    fs::create_directories(dir);
+    for (const auto& name : {running, ended, old_style, std::string("notes.tmp"), std::string(".varnholt-x")}) {
+      std::ofstream(dir / name) << "x";
+    }
+  }
+  fs::create_directories(_dir / "a" / (".varnholt-2147483601-1.tmp") / "inner");
+  remove_stale_temporaries(_dir, 3);
+  for (const fs::path& dir : {_dir, _dir / "a", _dir / "a" / "b"}) {
+    EXPECT_EQ(files_in(dir).count(ended), 0u) << dir;
+    EXPECT_EQ(files_in(dir).count(old_style), 0u) << dir;
+    EXPECT_EQ(files_in(dir).count(running), 1u) << dir;
+    EXPECT_EQ(files_in(dir).count("notes.tmp"), 1u) << dir;
+    EXPECT_EQ(files_in(dir).count(".varnholt-x"), 1u) << dir;
+  }
+  EXPECT_EQ(files_in(_dir / "a" / "b" / "c").count(ended), 1u);  // below the depth asked for
+  EXPECT_FALSE(fs::exists(_dir / "a" / ".varnholt-2147483601-1.tmp"));
+  remove_stale_temporaries(_dir / "missing", 3);
+}
+
+TEST_F(ExportFileUtilTest, TemporariesCarryTheProcessId) {
+  AtomicFileWriter writer(_dir / "x.enex");
+  const auto names = files_in(_dir);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names.begin()->starts_with(".varnholt-" + std::to_string(::getpid()) + "-")) << *names.begin();
+  EXPECT_TRUE(names.begin()->ends_with(".tmp"));
 }
 
 TEST(ContentSignatureTest, CanonicalJsonSortsKeysAndKeepsNonAscii) {

@@ -15,7 +15,6 @@
 
 #include "../support/log_capture.h"
 #include "varnholt/cli/cli_logging.h"
-#include "Types_types.h"
 
 namespace varnholt {
 namespace {
@@ -217,27 +216,6 @@ TEST_F(LogUtilTest, ConsoleFormatDependsOnStandardOutput) {
   EXPECT_TRUE(std::regex_match(all[0], TIMESTAMPED));
   EXPECT_TRUE(all[0].ends_with("| INFO | plain info"));
   EXPECT_TRUE(all[1].ends_with("| DEBUG | debug shown"));
-}
-
-TEST(LogFormat, NotesAndNotebooks) {
-  evernote::edam::Note note;
-  note.__set_title("My note");
-  note.__set_guid("n1");
-  note.__set_notebookGuid("nb1");
-  EXPECT_EQ(log_format_note(note), "'My note' [n1], notebook_id [nb1], DELETED");
-  note.__set_active(false);
-  EXPECT_EQ(log_format_note(note), "'My note' [n1], notebook_id [nb1], DELETED");
-  note.__set_active(true);
-  EXPECT_EQ(log_format_note(note), "'My note' [n1], notebook_id [nb1]");
-
-  evernote::edam::Notebook notebook;
-  notebook.__set_name("Work");
-  notebook.__set_guid("nb1");
-  EXPECT_EQ(log_format_notebook(notebook), "'Work' [nb1]");
-  notebook.__set_stack("");
-  EXPECT_EQ(log_format_notebook(notebook), "'Work' [nb1]");
-  notebook.__set_stack("Projects");
-  EXPECT_EQ(log_format_notebook(notebook), "'Work' [nb1], stack 'Projects'");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "../support/log_capture.h"
 #include "../support/storage_fixtures.h"
 #include "varnholt/common/cli_app_util.h"
+#include "varnholt/storage/database_errors.h"
 
 namespace varnholt {
 namespace {
@@ -37,9 +38,11 @@ TEST(NoteChecker, ReportsCorruptNoteAndCountsEveryEntry) {
   const ProgressOutputHook previous = set_progress_output_hook([output] { return output; });
   {
     LogCapture log(LogLevel::INFO);
-    NoteChecker(storage, false).check_notes();
+    const CheckCounts counts = NoteChecker(storage, false).check_notes();
     EXPECT_EQ(log.all_messages(), (Lines{"Notes: 2", "Trashed notes: 1", "Checking notes...",
                                          "Note 'Broken' [b] is corrupt", "Checked notes: 3"}));
+    EXPECT_EQ(counts.checked_notes, 3);
+    EXPECT_EQ(counts.corrupt_notes, 1);
   }
   set_progress_output_hook(previous);
   EXPECT_NE(output->text_.find("]  3/3"), std::string::npos) << output->text_;
@@ -83,10 +86,27 @@ TEST(NoteChecker, FailedIntegrityCheckWarnsWithRecoveryHintAndChangesNothing) {
   EXPECT_NE(warnings[1].find("missing from index damaged_a"), std::string::npos) << warnings[1];
   EXPECT_NE(warnings[1].find('\n'), std::string::npos);
   EXPECT_EQ(warnings[2], "To recover your database run this command:");
-  EXPECT_EQ(warnings[3], "sqlite3 varnholt.db \".recover\" | sqlite3 varnholt_recovered.db");
+  // The hint names the file that was checked.
+  EXPECT_EQ(warnings[3], recovery_command(path));
+  EXPECT_EQ(warnings[3], "sqlite3 " + path.string() + " \".recover\" | sqlite3 " +
+                             (dir / "elsewhere_recovered.sqlite").string());
   EXPECT_EQ(log.all_messages().size(), 4u);
   // The corrupt note was not marked: the check stopped before the notes.
   EXPECT_EQ(storage.notes().get_notes_count(), 1);
+}
+
+TEST(RecoveryCommand, QuotesPathsOnlyWhenTheShellWouldSplitThem) {
+  struct Case {
+    std::filesystem::path database;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"varnholt.db", "sqlite3 varnholt.db \".recover\" | sqlite3 varnholt_recovered.db"},
+      {"/data/backup-1/notes", "sqlite3 /data/backup-1/notes \".recover\" | sqlite3 /data/backup-1/notes_recovered"},
+      {"/my notes/it's.db", "sqlite3 '/my notes/it'\\''s.db' \".recover\" | sqlite3 '/my notes/it'\\''s_recovered.db'"},
+      {"/x/$(rm -rf ~).db", "sqlite3 '/x/$(rm -rf ~).db' \".recover\" | sqlite3 '/x/$(rm -rf ~)_recovered.db'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(recovery_command(c.database), c.expected) << c.database;
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "../support/file_fixtures.h"
 #include "../support/storage_fixtures.h"
 #include "varnholt/export/export_file_util.h"
-#include "varnholt/service/evernote_types.h"
+#include "varnholt/model/evernote_types.h"
 
 namespace varnholt {
 namespace {

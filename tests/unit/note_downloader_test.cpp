@@ -15,6 +15,7 @@
 #include "../support/log_capture.h"
 #include "varnholt/cli/interrupt_stop.h"
 #include "varnholt/common/command_context.h"
+#include "varnholt/service/token_util.h"
 
 namespace varnholt {
 namespace {
@@ -235,8 +236,9 @@ TEST(DownloadScheduledNotes, WritesAllAndSkipsFailingNote) {
                           }),
                           no_preparation, 16);
   std::set<std::string> written;
-  download_scheduled_notes(notes_to_download(8), {}, worker, 3,
-                           [&](const PreparedNote& p) { written.insert(p.note.guid); });
+  const std::size_t skipped = download_scheduled_notes(notes_to_download(8), {}, worker, 3,
+                                                       [&](const PreparedNote& p) { written.insert(p.note.guid); });
+  EXPECT_EQ(skipped, 1u);
   EXPECT_EQ(written.size(), 7u);
   EXPECT_FALSE(written.count("n3"));
   EXPECT_TRUE(logs.has(LogLevel::INFO, "Downloading 8 note(s)..."));
@@ -244,6 +246,33 @@ TEST(DownloadScheduledNotes, WritesAllAndSkipsFailingNote) {
   EXPECT_TRUE(logs.has(LogLevel::WARNING,
                        "Note 'Note 3' will be skipped for this run and retried during the next sync."));
   EXPECT_EQ(worker.memory_manager().memory(), 0);
+}
+
+// Every note would fail alike with a rejected token: the first one ends the download
+// at once, without retries and without counting as an unknown error.
+TEST(DownloadScheduledNotes, RejectedTokenAbortsAtOnce) {
+  LogCapture logs(LogLevel::INFO);
+  std::atomic<int> rejected_fetches{0};
+  NoteClientWorker worker("t", factory_of([&](const std::string& guid) -> edam::Note {
+                            if (guid == "n2") {
+                              ++rejected_fetches;
+                              edam::EDAMUserException e;
+                              e.__set_errorCode(edam::EDAMErrorCode::AUTH_EXPIRED);
+                              e.__set_parameter("authenticationToken");
+                              throw e;
+                            }
+                            return make_note(guid, 1);
+                          }),
+                          no_preparation, 16);
+  std::set<std::string> written;
+  EXPECT_THROW(download_scheduled_notes(notes_to_download(20), {}, worker, 1,
+                                        [&](const PreparedNote& p) { written.insert(p.note.guid); }),
+               EvernoteAuthError);
+  EXPECT_EQ(rejected_fetches, 1);
+  EXPECT_EQ(written, (std::set<std::string>{"n0", "n1"}));
+  EXPECT_TRUE(worker.is_stopped());
+  EXPECT_TRUE(logs.has(LogLevel::WARNING, "Aborting, please wait..."));
+  for (const LogRecord& record : logs.records()) EXPECT_NE(record.level, LogLevel::CRITICAL) << record.message;
 }
 
 TEST(DownloadScheduledNotes, LinkedNotesUseTheirAuth) {

@@ -17,6 +17,7 @@
 #include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/export/export_file_util.h"
+#include "varnholt/storage/database_errors.h"
 
 namespace varnholt {
 namespace {

@@ -80,14 +80,38 @@ TEST(SanitizeFsNameTest, TrimsOnCodePointBoundaries) {
   EXPECT_EQ(cleaned, "a" + repeat("é", 125) + ".txt");
 }
 
-TEST(SanitizeFsNameTest, ExtensionThatCannotBeKeptFails) {
-  const std::string name = "a." + repeat("日", 100);
-  try {
-    sanitize_fs_name(name);
-    FAIL() << "expected FileNameTooLongError";
-  } catch (const FileNameTooLongError& error) {
-    EXPECT_EQ(std::string(error.what()), "File name is too long but cannot be safely trimmed: a");
+// Such a name used to end the export; it now counts as having no extension.
+TEST(SanitizeFsNameTest, ExtensionThatCannotBeKeptIsTrimmedAsPartOfTheName) {
+  const struct {
+    std::string name;
+    std::string expected;
+  } cases[] = {
+      {"a." + repeat("日", 100), "a." + repeat("日", 84)},                     // 2 + 252 bytes
+      {"v1." + repeat("中", 100), "v1." + repeat("中", 84)},                   // 3 + 252 bytes
+      {"z." + repeat("é", 200), "z." + repeat("é", 126)},                     // 2 + 252 bytes
+      {"01_z." + repeat("é", 200) + "/x", "01_z." + repeat("é", 125)},        // "/" cleaned first
+      {"a." + std::string(254, 'x'), "a." + std::string(253, 'x')},           // 255-byte extension
+      {"ab." + std::string(252, 'x'), "ab." + std::string(252, 'x')},         // fits as it is
+  };
+  for (const auto& c : cases) {
+    const std::string cleaned = sanitize_fs_name(c.name);
+    EXPECT_EQ(cleaned, c.expected) << c.name;
+    EXPECT_LE(cleaned.size(), MAX_FILE_NAME_LEN);
   }
+}
+
+TEST(TrimFsNameTest, KeepsTheExtensionWhenTheStemHasRoom) {
+  EXPECT_EQ(trim_fs_name("report.final.pdf", 100), "report.final.pdf");
+  EXPECT_EQ(trim_fs_name("report.final.pdf", 10), "report.pdf");
+  EXPECT_EQ(trim_fs_name("x." + repeat("é", 10), 8), "x.\xc3\xa9\xc3\xa9\xc3\xa9");  // the extension goes
+  EXPECT_EQ(trim_fs_name(repeat("日", 5), 7), repeat("日", 2));
+}
+
+TEST(NameWithSuffixTest, TheSuffixAlwaysSurvives) {
+  EXPECT_EQ(name_with_suffix("2023-05-04_Trip", "_9f8e7d6c"), "2023-05-04_Trip_9f8e7d6c");
+  const std::string trimmed = name_with_suffix("2023-05-04_" + repeat("日", 100), "_9f8e7d6c");
+  EXPECT_EQ(trimmed, "2023-05-04_" + repeat("日", 78) + "_9f8e7d6c");  // 11 + 234 + 9 bytes
+  EXPECT_EQ(name_with_suffix(std::string(300, 'a'), std::string(300, 'b')), std::string(300, 'b'));
 }
 
 TEST(SanitizeAssetFsNameTest, StricterStemRules) {

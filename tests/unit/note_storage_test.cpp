@@ -1,4 +1,5 @@
 #include "varnholt/storage/note_storage.h"
+#include "varnholt/model/note_log_text.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -159,7 +159,7 @@ TEST_F(NoteSynchronizerTest, FirstSyncThenNothingToDo) {
       "Syncing user notebooks...", "User notebooks are up to date, nothing to sync!", "0 note(s) to download...",
       "Sync summary: notes_queued=0, updated_or_added_notebooks=0, updated_or_added_notes=0, "
       "updated_or_added_tasks=0, updated_or_added_reminders=0, expunged_notebooks=0, expunged_linked_notebooks=0, "
-      "expunged_notes=0, expunged_tasks=0, expunged_reminders=0"};
+      "expunged_notes=0, expunged_tasks=0, expunged_reminders=0, skipped_notes=0"};
   EXPECT_EQ(logs.all_messages(), expected);
 }
 
@@ -191,6 +191,13 @@ TEST_F(NoteSynchronizerTest, SkippedNoteIsFetchedByNextRun) {
     EXPECT_TRUE(logs.has(LogLevel::ERROR, "Failed to download note [b] after 5 attempts!"));
     EXPECT_TRUE(logs.has(LogLevel::WARNING,
                          "Note 'Title b' will be skipped for this run and retried during the next sync."));
+    // The skipped note is counted as skipped, not as updated.
+    EXPECT_TRUE(logs.has(LogLevel::INFO, "Updated or added notes: 1"));
+    EXPECT_TRUE(logs.has(LogLevel::INFO,
+                         "Sync summary: notes_queued=2, updated_or_added_notebooks=1, updated_or_added_notes=1, "
+                         "updated_or_added_tasks=0, updated_or_added_reminders=0, expunged_notebooks=0, "
+                         "expunged_linked_notebooks=0, expunged_notes=0, expunged_tasks=0, expunged_reminders=0, "
+                         "skipped_notes=1"));
   }
   EXPECT_EQ(stored_notes("nb1"), (std::vector<std::string>{"a"}));
   account.failing_notes.clear();

@@ -20,10 +20,13 @@ struct ErrorRecord {
   bool operator==(const ErrorRecord&) const = default;
 };
 
-// The records of the first matching row: ProgramTerminatedError, a TLS error, the
-// service's rate limit, another service system error, a Thrift application error, any
-// other error. `failure` must not be null. A stop request is no failure: check
-// is_stop_request first.
+// The records of the first matching row: ProgramTerminatedError, a TLS error; then the
+// common mistakes, each one CRITICAL line that quiet mode still shows: an authentication
+// error, a malformed token, another network failure (unreachable host, a reply that is
+// no service reply, an HTTP error), a database failure (locked, read-only, not a
+// database, damaged), a file-system failure; then the service's rate limit, another
+// service system error, a Thrift application error, any other error. `failure` must not
+// be null. A stop request is no failure: check is_stop_request first.
 std::vector<ErrorRecord> map_error(std::exception_ptr failure);
 
 // Whether `failure` is the command stopping on request (StopRequestedError).

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "varnholt/app/error_table.h"
-#include "varnholt/cli/cli_app.h"
+#include "varnholt/app/cli_app.h"
 #include "varnholt/cli/cli_logging.h"
 #include "varnholt/cli/cli_toolkit.h"
 #include "varnholt/cli/console_interaction.h"
@@ -33,13 +33,14 @@ constexpr const char* TITLE =
 
 const CLI::Validator AT_LEAST_ONE = CLI::Range(1, std::numeric_limits<int>::max()).description("INT>=1");
 
-OptionDefinition database_option(std::string& target) {
-  return [&target](CLI::App& command) {
+// `read_only`: the command only reads the database, so a file the user may only read is fine.
+OptionDefinition database_option(std::string& target, bool read_only = false) {
+  return [&target, read_only](CLI::App& command) {
     command.add_option("-d,--database", target, "Database file where notes are stored.")
         ->capture_default_str()
         ->required()
         ->force_callback()
-        ->transform(FILE_ONLY);
+        ->transform(read_only ? READABLE_FILE_ONLY : FILE_ONLY);
   };
 }
 
@@ -130,8 +131,18 @@ struct CommandLine {
   cli_app::ManagePingOptions ping;
   cli_app::ManageCheckOptions check;
   cli_app::ManageListOptions list;
-  std::function<void()> action;
+  // Runs the command and returns its exit status when it does not fail.
+  std::function<int()> action;
 };
+
+// A command that succeeded: status 0.
+template <typename Command, typename Options>
+std::function<int()> succeeding(Command command, const Options& options) {
+  return [command, &options] {
+    command(options);
+    return 0;
+  };
+}
 
 void add_init_db(CLI::App& app, CommandLine& cl) {
   auto& o = cl.init_db;
@@ -141,7 +152,7 @@ void add_init_db(CLI::App& app, CommandLine& cl) {
   group_options(*c, {flag_option("--force", o.force, "Overwrite existing database file."),
                      backend_option(o.login.backend), network_retry_option(o.login.network_retry_count),
                      ssl_ca_option(o.login.use_system_ssl_ca), api_data_option(o.login.custom_api_data)});
-  c->callback([&cl] { cl.action = [&o = cl.init_db] { cli_app::init_db(o); }; });
+  c->callback([&cl] { cl.action = succeeding(cli_app::init_db, cl.init_db); });
 }
 
 void add_sync(CLI::App& app, CommandLine& cl) {
@@ -169,7 +180,10 @@ void add_sync(CLI::App& app, CommandLine& cl) {
            text_option("-t,--token", o.token,
                        "Manually provide authentication token to use with Evernote API. (Used only for this "
                        "run, ignores existing one in the database.)")});
-  c->callback([&cl] { cl.action = [&o = cl.sync] { cli_app::sync(o); }; });
+  // A sync that had to skip notes made an incomplete backup.
+  c->callback([&cl] {
+    cl.action = [&o = cl.sync] { return cli_app::sync(o).skipped_notes > 0 ? EXIT_INCOMPLETE : 0; };
+  });
 }
 
 void add_export(CLI::App& app, CommandLine& cl) {
@@ -178,7 +192,7 @@ void add_export(CLI::App& app, CommandLine& cl) {
   CLI::App* c = app.add_subcommand("export", "Export all notes from local database into ENEX files.");
   group_options(
       *c,
-      {database_option(o.database),
+      {database_option(o.database, true),
        flag_option("--single-notes", f.single_notes, "Export single notes instead of notebooks."),
        flag_option("--include-trash", f.export_trash, "Include notes from trash into export."),
        flag_option("--no-export-date", f.no_export_date,
@@ -210,7 +224,7 @@ void add_export(CLI::App& app, CommandLine& cl) {
        [&o](CLI::App& command) {
          command.add_option("OUTPUT_PATH", o.output_path, "Output directory.")->required()->transform(DIR_ONLY);
        }});
-  c->callback([&cl] { cl.action = [&o = cl.export_notes] { cli_app::export_notes(o); }; });
+  c->callback([&cl] { cl.action = succeeding(cli_app::export_notes, cl.export_notes); });
 }
 
 void add_reauth(CLI::App& app, CommandLine& cl) {
@@ -220,7 +234,7 @@ void add_reauth(CLI::App& app, CommandLine& cl) {
   add_login_options(*c, o.login);
   group_options(*c, {network_retry_option(o.login.network_retry_count), ssl_ca_option(o.login.use_system_ssl_ca),
                      api_data_option(o.login.custom_api_data)});
-  c->callback([&cl] { cl.action = [&o = cl.reauth] { cli_app::reauth(o); }; });
+  c->callback([&cl] { cl.action = succeeding(cli_app::reauth, cl.reauth); });
 }
 
 void add_manage(CLI::App& app, CommandLine& cl) {
@@ -228,22 +242,23 @@ void add_manage(CLI::App& app, CommandLine& cl) {
   manage->require_subcommand(0, 1);
 
   CLI::App* check = manage->add_subcommand("check", "Check database and notes integrity without exporting them");
-  group_options(*check, {database_option(cl.check.database),
+  // Read only unless --mark-corrupted; a read-only file with it fails when marking.
+  group_options(*check, {database_option(cl.check.database, true),
                          flag_option("--mark-corrupted", cl.check.mark_corrupted,
                                      "Mark corrupted notes for re-download. (WARNING: This will delete bad "
                                      "note bodies from database)")});
-  check->callback([&cl] { cl.action = [&o = cl.check] { cli_app::manage_check(o); }; });
+  check->callback([&cl] { cl.action = succeeding(cli_app::manage_check, cl.check); });
 
   CLI::App* list = manage->add_subcommand("list", "List database content");
-  group_options(*list, {database_option(cl.list.database),
+  group_options(*list, {database_option(cl.list.database, true),
                         text_option("-n,--notebook", cl.list.notebook, "List notes from specific notebook."),
                         flag_option("--all", cl.list.is_list_all, "List all notes, not just notebooks.")});
-  list->callback([&cl] { cl.action = [&o = cl.list] { cli_app::manage_list(o); }; });
+  list->callback([&cl] { cl.action = succeeding(cli_app::manage_list, cl.list); });
 
   CLI::App* ping = manage->add_subcommand("ping", "Test connection to Evernote API server");
   group_options(*ping, {backend_option(cl.ping.backend), network_retry_option(cl.ping.network_retry_count),
                         ssl_ca_option(cl.ping.use_system_ssl_ca)});
-  ping->callback([&cl] { cl.action = [&o = cl.ping] { cli_app::manage_ping(o); }; });
+  ping->callback([&cl] { cl.action = succeeding(cli_app::manage_ping, cl.ping); });
 }
 
 // --- usage errors ------------------------------------------------------------------------
@@ -276,9 +291,9 @@ LogLevel level_for(const RootOptions& options) {
 
 // Runs the action in the command line's context; a command stopped by Ctrl+C ends the
 // process by the signal once it has unwound.
-int run_command(const RootOptions& root, const std::function<void()>& action) {
+int run_command(const RootOptions& root, const std::function<int()>& action) {
   InterruptStop interrupts;
-  int status = 1;
+  int status = EXIT_FAILED;
   {
     CommandContext context;
     context.root = root;
@@ -298,9 +313,15 @@ int run_command(const RootOptions& root, const std::function<void()>& action) {
 }  // namespace
 
 int handle_errors(const std::function<void()>& action) {
-  try {
+  return handle_errors(std::function<int()>([&action] {
     action();
     return 0;
+  }));
+}
+
+int handle_errors(const std::function<int()>& action) {
+  try {
+    return action();
   } catch (const StopRequestedError&) {
     throw;
   } catch (...) {
@@ -310,7 +331,7 @@ int handle_errors(const std::function<void()>& action) {
       logger.log(record.level, record.message, record.with_details ? failure : nullptr);
     }
   }
-  return 1;
+  return EXIT_FAILED;
 }
 
 int cli_main(int argc, char** argv) {
@@ -326,7 +347,7 @@ int cli_main(int argc, char** argv) {
   CLI::Option* verbose =
       verbosity->add_flag("-v,--verbose", root.verbose, "Verbose mode, output debug information.");
   quiet->excludes(verbose);
-  app.add_option("--log", log_file, "Log file path.")->check(WRITABLE_FILE_PATH);
+  app.add_option("--log", log_file, "Log file path.")->check(LOG_FILE_PATH);
 
   CommandLine cl;
   add_init_db(app, cl);
@@ -342,7 +363,7 @@ int cli_main(int argc, char** argv) {
     return 0;
   } catch (const CLI::ParseError& e) {
     const int status = app.exit(e);
-    return status == 0 ? 0 : 2;
+    return status == 0 ? 0 : EXIT_USAGE;
   }
   if (!cl.action) {
     std::cout << deepest_parsed(&app)->help();

@@ -4,7 +4,25 @@
 
 #include <memory>
 
+#include "varnholt/common/terminal_text.h"
+
 namespace varnholt {
+namespace {
+
+// Records carry note titles, notebook names, paths and service texts: their control
+// characters are shown escaped so that none of them can drive the terminal.
+class TerminalSafeFormatter : public LogFormatter {
+ public:
+  explicit TerminalSafeFormatter(std::unique_ptr<LogFormatter> inner) : _inner(std::move(inner)) {}
+  std::string format(const LogRecord& record) const override {
+    return escape_control_characters(_inner->format(record), true);
+  }
+
+ private:
+  std::unique_ptr<LogFormatter> _inner;
+};
+
+}  // namespace
 
 void init_logging(LogLevel level, const std::optional<std::filesystem::path>& log_file) {
   clear_log_handlers();
@@ -15,7 +33,8 @@ void init_logging(LogLevel level, const std::optional<std::filesystem::path>& lo
   } else {
     console_format = std::make_unique<TimestampFormatter>();
   }
-  add_log_handler(std::make_shared<StreamHandler>(level, stderr, std::move(console_format)));
+  add_log_handler(std::make_shared<StreamHandler>(
+      level, stderr, std::make_unique<TerminalSafeFormatter>(std::move(console_format))));
   if (log_file) {
     add_log_handler(std::make_shared<FileHandler>(level, *log_file, std::make_unique<TimestampFormatter>()));
   }

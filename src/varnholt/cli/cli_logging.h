@@ -10,7 +10,7 @@ namespace varnholt {
 
 // Sets the level of "varnholt" and replaces its handlers with the console handler on
 // standard error (bare INFO lines when standard output is a terminal, timestamped lines
-// otherwise) and, when `log_file` is given, the file handler.
+// otherwise; control characters escaped) and, when `log_file` is given, the file handler.
 void init_logging(LogLevel level, const std::optional<std::filesystem::path>& log_file);
 
 }  // namespace varnholt

@@ -13,8 +13,13 @@ namespace varnholt {
 extern const CLI::Validator FILE_ONLY;
 // The same for a path that is not an existing regular file.
 extern const CLI::Validator DIR_ONLY;
-// Like FILE_ONLY, but the value is kept as typed.
-extern const CLI::Validator WRITABLE_FILE_PATH;
+// A path that is not an existing directory and, if it exists, is readable: the database
+// of a command that only reads it. Absolute with symbolic links resolved.
+extern const CLI::Validator READABLE_FILE_ONLY;
+// A log file that can be opened for appending: not a directory, writable if it exists,
+// else in an existing writable folder (the file itself is made by the first record).
+// The value is kept as typed.
+extern const CLI::Validator LOG_FILE_PATH;
 
 // Adds options to a command in the listed order.
 using OptionDefinition = std::function<void(CLI::App&)>;

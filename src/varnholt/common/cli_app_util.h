@@ -1,7 +1,7 @@
 #pragma once
-// Error types of the application layer, the root options of the current command, and
-// the console utilities: terminal checks, the progress-output hook and progress bar,
-// container detection, list slicing and the duration text.
+// The root options of the current command and the console utilities: terminal checks,
+// the progress-output hook and progress bar, container detection, list slicing, the
+// duration text and the API credentials.
 
 #include <chrono>
 #include <cstdint>
@@ -16,24 +16,6 @@
 #include "varnholt/common/varnholt_error.h"
 
 namespace varnholt {
-
-// A command cannot go on; the message is printed as the final CRITICAL record.
-class ProgramTerminatedError : public VarnholtError {
- public:
-  using VarnholtError::VarnholtError;
-};
-
-// The database holds no downloaded note.
-class DatabaseEmptyError : public VarnholtError {
- public:
-  DatabaseEmptyError() = default;
-};
-
-// SQLite's integrity check of the database failed.
-class DatabaseCorruptError : public VarnholtError {
- public:
-  DatabaseCorruptError() = default;
-};
 
 // The root options of the current command context.
 const RootOptions& root_options();

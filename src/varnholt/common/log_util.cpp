@@ -12,7 +12,6 @@
 #include <typeinfo>
 #include <vector>
 
-#include "Types_types.h"
 #include "varnholt/common/command_context.h"
 
 namespace varnholt {
@@ -172,16 +171,5 @@ std::string describe_failure(std::exception_ptr failure) {
   }
 }
 
-std::string log_format_note(const evernote::edam::Note& note) {
-  std::string text = fmt::format("'{}' [{}], notebook_id [{}]", note.title, note.guid, note.notebookGuid);
-  if (!note.__isset.active || !note.active) text += ", DELETED";
-  return text;
-}
-
-std::string log_format_notebook(const evernote::edam::Notebook& notebook) {
-  std::string text = fmt::format("'{}' [{}]", notebook.name, notebook.guid);
-  if (notebook.__isset.stack && !notebook.stack.empty()) text += fmt::format(", stack '{}'", notebook.stack);
-  return text;
-}
 
 }  // namespace varnholt

@@ -12,11 +12,6 @@
 #include <string>
 #include <string_view>
 
-namespace evernote::edam {
-class Note;
-class Notebook;
-}  // namespace evernote::edam
-
 namespace varnholt {
 
 enum class LogLevel { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
@@ -136,10 +131,5 @@ std::string describe_failure(std::exception_ptr failure);
 
 // A boolean as log lines show it: "True" or "False".
 inline const char* log_bool(bool value) { return value ? "True" : "False"; }
-
-// "'title' [guid], notebook_id [nb][, DELETED]".
-std::string log_format_note(const evernote::edam::Note& note);
-// "'name' [guid][, stack 'stack']".
-std::string log_format_notebook(const evernote::edam::Notebook& notebook);
 
 }  // namespace varnholt

@@ -10,8 +10,9 @@ namespace fs = std::filesystem;
 // `path` made absolute with symbolic links resolved as far as it exists.
 fs::path resolved(const fs::path& path) {
   std::error_code error;
-  fs::path result = fs::weakly_canonical(path, error);
-  if (error) result = fs::absolute(path).lexically_normal();
+  const fs::path absolute = fs::absolute(path, error);
+  fs::path result = fs::weakly_canonical(absolute, error);
+  if (error) result = absolute.lexically_normal();
   // "a/b/" and "a/b" name the same directory.
   if (!result.has_filename() && result != result.root_path()) result = result.parent_path();
   return result;

@@ -1,5 +1,6 @@
 #pragma once
-// The common base of every error the program raises itself.
+// The common base of every error the program raises itself, and the error that ends a
+// command with its message.
 
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,12 @@ namespace varnholt {
 class VarnholtError : public std::runtime_error {
  public:
   explicit VarnholtError(const std::string& message = "") : std::runtime_error(message) {}
+};
+
+// A command cannot go on; the message is printed as the final CRITICAL record.
+class ProgramTerminatedError : public VarnholtError {
+ public:
+  using VarnholtError::VarnholtError;
 };
 
 }  // namespace varnholt

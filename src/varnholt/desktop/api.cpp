@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "varnholt/app/cli_app.h"
 #include "varnholt/app/login.h"
-#include "varnholt/cli/cli_app.h"
 #include "varnholt/common/command_context.h"
 #include "varnholt/common/config_defaults.h"
 #include "varnholt/desktop/data_folder.h"

@@ -21,7 +21,7 @@ UserConfig read_unlocked() {
 }
 
 void write_unlocked(const UserConfig& config) {
-  write_json_file(_user_config_path(), config, /*durable=*/true);
+  write_json_file(_user_config_path(), config);
 }
 
 }  // namespace

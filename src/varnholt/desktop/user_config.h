@@ -20,8 +20,8 @@ std::filesystem::path _user_config_path();
 UserConfig _read_user_config();
 
 // Replaces the file with `config`: two blanks of indentation, members in their order,
-// non-ASCII as itself, no final line feed; through a synced temporary file renamed over
-// it. Throws on failure.
+// non-ASCII as itself, no final line feed; through a temporary file synced to disk and
+// renamed over it. Throws on failure.
 void _write_user_config(const UserConfig& config);
 
 // One cycle under the process-wide lock: reads the object, lets `change` edit it, writes

@@ -6,7 +6,6 @@
 #include <future>
 #include <thread>
 
-#include "varnholt/common/version.h"
 #include "varnholt/desktop/desktop_logging.h"
 #include "varnholt/desktop/log_pump.h"
 #include "varnholt/service/evernote_client_api_http.h"

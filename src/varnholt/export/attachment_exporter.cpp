@@ -23,8 +23,15 @@ std::string raw_resource_name(const evernote::edam::Resource& resource) {
 
 std::string note_folder_name(const evernote::edam::Note& note) {
   const bool titled = note.__isset.title && !note.title.empty();
-  return sanitize_fs_name(note_date(note) + "_" + sanitize_fs_name(titled ? note.title : "Untitled") + "_" +
-                          guid_prefix(note));
+  const std::string head = note_date(note) + "_" + sanitize_fs_name(titled ? note.title : "Untitled");
+  // The GUID part survives the trimming, so two long titles of one day never share a folder.
+  return sanitize_fs_name(name_with_suffix(head, "_" + guid_prefix(note)));
+}
+
+// "<number>_<name>", the name trimmed so that the number always stays.
+std::string numbered_resource_file(const std::string& number, const std::string& name) {
+  const std::string head = number + "_";
+  return sanitize_fs_name(head + trim_fs_name(name, MAX_FILE_NAME_LEN - head.size()));
 }
 
 std::string note_signature(const evernote::edam::Note& note, const std::string& notebook_name,
@@ -89,10 +96,12 @@ void AttachmentExporter::export_note(const evernote::edam::Note& note, const std
   if (_only_modified && recorded_path != folder.string()) {
     _state.remove_recorded_folder(recorded_path, "Failed to delete stale attachment folder ");
   }
-  if (existed) fs::remove_all(folder);  // a folder is always rebuilt whole
-  fs::create_directories(folder);
+  // A folder is always written whole and replaces the old one only when complete.
+  fs::create_directories(folder.parent_path());
+  AtomicFolderWriter writer(folder);
 
   const std::size_t count = note.resources.size();
+  std::vector<std::string> names;
   for (std::size_t i = 0; i < count; ++i) {
     const auto& resource = note.resources[i];
     const auto body = resource_body(resource);
@@ -100,11 +109,12 @@ void AttachmentExporter::export_note(const evernote::edam::Note& note, const std
       ++_stats.files_missing_body;
       continue;
     }
-    const std::string file_name =
-        sanitize_fs_name(resource_number(i + 1, count) + "_" + attachment_resource_filename(resource));
-    write_file_atomically(folder / file_name, *body);
+    names.push_back(numbered_resource_file(resource_number(i + 1, count), attachment_resource_filename(resource)));
+    writer.write_file(names.back(), *body);
     ++_stats.files_written;
   }
+  writer.commit();
+  for (const std::string& name : names) set_modification_time(folder / name, note_file_time_ms(note));
 
   _state.set("", key, ordered_json{{"path", folder.string()}, {"signature", signature}});
   if (_only_modified) _state.save();

@@ -1,9 +1,12 @@
 #include "varnholt/export/export_file_util.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -20,15 +23,58 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t WRITE_BUFFER_BYTES = 8 * 1024 * 1024;
+constexpr std::string_view TEMP_PREFIX = ".varnholt-";
+constexpr std::string_view TEMP_SUFFIX = ".tmp";
 
 [[noreturn]] void throw_errno(const std::string& what, const fs::path& path) {
   throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
-// A short name, so that a target of the longest allowed name still has a valid temporary.
+// ".varnholt-<pid>-<random>.tmp" beside `path`: short, so that a target of the longest
+// allowed name still has a valid temporary, and with the writer's process id, so that a
+// later run can tell the leftovers of a process that has ended.
 fs::path temp_name_beside(const fs::path& path) {
   static thread_local std::mt19937_64 random(std::random_device{}());
-  return path.parent_path() / fmt::format(".varnholt-{:016x}.tmp", random());
+  return path.parent_path() / fmt::format("{}{}-{:016x}{}", TEMP_PREFIX, ::getpid(), random(), TEMP_SUFFIX);
+}
+
+// Whether a temporary of this name may belong to a running process.
+bool may_be_in_use(std::string_view name) {
+  if (!name.starts_with(TEMP_PREFIX) || !name.ends_with(TEMP_SUFFIX)) return true;
+  const std::string_view middle = name.substr(TEMP_PREFIX.size(), name.size() - TEMP_PREFIX.size() - TEMP_SUFFIX.size());
+  const auto dash = middle.find('-');
+  if (dash == std::string_view::npos) return false;  // an older name without a process id
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(middle.data(), middle.data() + dash, pid);
+  if (error != std::errc() || end != middle.data() + dash || pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+void write_all(int fd, std::string_view data, const fs::path& path) {
+  std::size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("Cannot write file", path);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+// Flushes the file to disk and closes it (also when this throws), so that it holds all
+// its data before a rename gives it its final name.
+void sync_and_close(int fd, const fs::path& path) {
+  const bool synced = ::fdatasync(fd) == 0;
+  const int sync_error = errno;
+  const bool closed = ::close(fd) == 0;
+  if (synced && closed) return;
+  if (!synced) errno = sync_error;
+  throw_errno("Cannot write file", path);
+}
+
+void rename_or_throw(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw_errno("Cannot rename", to);
 }
 
 void append_json_string(std::string& out, const std::string& text) {
@@ -69,14 +115,6 @@ void append_canonical(std::string& out, const nlohmann::json& value) {
   }
 }
 
-// Makes a rename inside `folder` durable; a folder that cannot be synced is left as it is.
-void sync_directory(const fs::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 AtomicFileWriter::AtomicFileWriter(fs::path path) : _path(std::move(path)) {
@@ -106,42 +144,107 @@ void AtomicFileWriter::flush_if_full() {
 }
 
 void AtomicFileWriter::flush() {
-  std::size_t written = 0;
-  while (written < _buffer.size()) {
-    const ssize_t n = ::write(_fd, _buffer.data() + written, _buffer.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("Cannot write file", _temp_path);
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  write_all(_fd, _buffer, _temp_path);
   _buffer.clear();
 }
 
-void AtomicFileWriter::commit(bool durable) {
+void AtomicFileWriter::commit() {
   flush();
   const int fd = _fd;
   _fd = -1;
-  int error = durable && ::fsync(fd) != 0 ? errno : 0;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) {
+  try {
+    sync_and_close(fd, _temp_path);
+    rename_or_throw(_temp_path, _path);
+  } catch (...) {
     ::unlink(_temp_path.c_str());
-    errno = error;
-    throw_errno("Cannot write file", _temp_path);
+    throw;
   }
-  if (::rename(_temp_path.c_str(), _path.c_str()) != 0) {
-    error = errno;
-    ::unlink(_temp_path.c_str());
-    errno = error;
-    throw_errno("Cannot rename file", _path);
-  }
-  if (durable) sync_directory(_path.parent_path());
 }
 
-void write_file_atomically(const fs::path& path, std::string_view data, bool durable) {
+void write_file_atomically(const fs::path& path, std::string_view data) {
   AtomicFileWriter writer(path);
   writer.write(data);
-  writer.commit(durable);
+  writer.commit();
+}
+
+AtomicFolderWriter::AtomicFolderWriter(fs::path path) : _path(std::move(path)) {
+  for (;;) {
+    _temp_path = temp_name_beside(_path);
+    if (::mkdir(_temp_path.c_str(), 0777) == 0) break;
+    if (errno != EEXIST) throw_errno("Cannot create folder", _temp_path);
+  }
+}
+
+AtomicFolderWriter::~AtomicFolderWriter() {
+  if (_committed) return;
+  std::error_code error;
+  fs::remove_all(_temp_path, error);
+}
+
+void AtomicFolderWriter::write_file(const std::string& name, std::string_view data) {
+  const fs::path path = _temp_path / name;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw_errno("Cannot create file", path);
+  try {
+    write_all(fd, data, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  sync_and_close(fd, path);
+}
+
+void AtomicFolderWriter::commit() {
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(_path, error))) {
+    // A folder cannot be renamed over a full one: move the old one aside first. A kill
+    // in between leaves no folder, and the next run writes it again.
+    const fs::path old = temp_name_beside(_path);
+    rename_or_throw(_path, old);
+    try {
+      rename_or_throw(_temp_path, _path);
+    } catch (...) {
+      ::rename(old.c_str(), _path.c_str());  // put the old folder back where it can
+      throw;
+    }
+    _committed = true;
+    fs::remove_all(old);
+    return;
+  }
+  rename_or_throw(_temp_path, _path);
+  _committed = true;
+}
+
+void set_modification_time(const std::filesystem::path& path, std::int64_t time_ms) {
+  if (time_ms == 0) return;
+  const std::int64_t seconds = time_ms / 1000 - (time_ms % 1000 < 0 ? 1 : 0);
+  const std::int64_t millis = time_ms - seconds * 1000;
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(millis * 1000000)}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    throw std::filesystem::filesystem_error("Cannot set the modification time", path,
+                                            std::error_code(errno, std::generic_category()));
+  }
+}
+
+void remove_stale_temporaries(const fs::path& root, int max_depth) {
+  std::error_code error;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(TEMP_PREFIX) && name.ends_with(TEMP_SUFFIX) && !may_be_in_use(name)) {
+      it.disable_recursion_pending();
+      fs::remove_all(it->path(), error);
+      error.clear();
+      continue;
+    }
+    if (it.depth() + 1 >= max_depth) it.disable_recursion_pending();
+  }
+}
+
+void StaleTemporaries::remove_once() {
+  if (_done) return;
+  _done = true;
+  remove_stale_temporaries(_root, _max_depth);
 }
 
 std::string canonical_json(const nlohmann::json& value) {
@@ -170,8 +273,8 @@ nlohmann::ordered_json read_json_file(const fs::path& path) {
   return value;
 }
 
-void write_json_file(const fs::path& path, const nlohmann::ordered_json& value, bool durable) {
-  write_file_atomically(path, value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), durable);
+void write_json_file(const fs::path& path, const nlohmann::ordered_json& value) {
+  write_file_atomically(path, value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace varnholt

@@ -1,7 +1,9 @@
 #pragma once
-// File helpers shared by the exporters: files written under a temporary name and renamed
-// into place, the content signature over canonical JSON, and tolerant JSON state files.
+// File helpers shared by the exporters: files and folders written under a temporary
+// name, flushed to disk and renamed into place; the removal of temporaries that a killed
+// run left behind; the content signature over canonical JSON; tolerant JSON state files.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,9 +12,9 @@
 
 namespace varnholt {
 
-// Writes one file through a temporary file beside it, renamed over the target by commit(),
-// so an interrupted run never leaves a truncated file under the final name. Output is
-// collected in a large buffer that callers may append to directly.
+// Writes one file through a temporary file beside it, flushed to disk and renamed over
+// the target by commit(), so an interrupted run never leaves a truncated file under the
+// final name. Output is collected in a large buffer that callers may append to directly.
 class AtomicFileWriter {
  public:
   // The directory of `path` must exist. Throws std::filesystem::filesystem_error.
@@ -26,9 +28,8 @@ class AtomicFileWriter {
   // The pending output; after appending to it, call flush_if_full().
   std::string& buffer() { return _buffer; }
   void flush_if_full();
-  // Writes what is pending, closes the file and renames it to the target; with
-  // `durable` the data reaches the disk before the rename and the rename after it.
-  void commit(bool durable = false);
+  // Writes what is pending, flushes the file to disk, closes it and renames it to the target.
+  void commit();
 
  private:
   void flush();
@@ -40,7 +41,54 @@ class AtomicFileWriter {
 };
 
 // Replaces the file at `path` with `data` through AtomicFileWriter.
-void write_file_atomically(const std::filesystem::path& path, std::string_view data, bool durable = false);
+void write_file_atomically(const std::filesystem::path& path, std::string_view data);
+
+// Sets the modification time of the file at `path` to `time_ms` (milliseconds since the
+// epoch), so that file managers sort exported files by note date; 0 (no time known)
+// leaves the file as it is. Throws std::filesystem::filesystem_error.
+void set_modification_time(const std::filesystem::path& path, std::int64_t time_ms);
+
+// Writes one folder whole: its files go into a temporary folder beside it, which
+// commit() renames into place, so the folder is complete or absent, never partial.
+class AtomicFolderWriter {
+ public:
+  // The parent of `path` must exist. Throws std::filesystem::filesystem_error.
+  explicit AtomicFolderWriter(std::filesystem::path path);
+  // Removes the temporary folder unless commit() has run.
+  ~AtomicFolderWriter();
+  AtomicFolderWriter(const AtomicFolderWriter&) = delete;
+  AtomicFolderWriter& operator=(const AtomicFolderWriter&) = delete;
+
+  // Writes the file `name` (no folders) with `data`, flushed to disk; a second file of
+  // the same name replaces the first.
+  void write_file(const std::string& name, std::string_view data);
+  // Renames the folder into place. A folder that exists there is moved aside first and
+  // then removed with its content.
+  void commit();
+
+ private:
+  std::filesystem::path _path;
+  std::filesystem::path _temp_path;
+  bool _committed = false;
+};
+
+// Removes the temporary files and folders that runs which have ended (killed, crashed)
+// left in `root` and in its folders down to `max_depth` levels (1: `root` itself only).
+// Temporaries of running processes, this one included, stay; symbolic links are not
+// followed; a missing `root` is no error.
+void remove_stale_temporaries(const std::filesystem::path& root, int max_depth);
+
+// remove_stale_temporaries for one tree, run the first time it is asked for.
+class StaleTemporaries {
+ public:
+  StaleTemporaries(std::filesystem::path root, int max_depth) : _root(std::move(root)), _max_depth(max_depth) {}
+  void remove_once();
+
+ private:
+  std::filesystem::path _root;
+  int _max_depth;
+  bool _done = false;
+};
 
 // The JSON text with keys sorted at every level, ", " and ": " as separators, no
 // indentation and non-ASCII characters as they are.
@@ -51,7 +99,7 @@ std::string content_signature(const nlohmann::json& payload);
 // The JSON value of a file; a missing, unreadable or malformed file gives null.
 nlohmann::ordered_json read_json_file(const std::filesystem::path& path);
 // UTF-8 JSON indented by two spaces, non-ASCII as is, no final line feed; invalid UTF-8
-// in strings is replaced. Written atomically (`durable` as for AtomicFileWriter::commit).
-void write_json_file(const std::filesystem::path& path, const nlohmann::ordered_json& value, bool durable = false);
+// in strings is replaced. Written atomically.
+void write_json_file(const std::filesystem::path& path, const nlohmann::ordered_json& value);
 
 }  // namespace varnholt

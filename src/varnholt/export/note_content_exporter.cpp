@@ -5,7 +5,7 @@
 #include "Types_types.h"
 #include "varnholt/common/ascii_util.h"
 #include "varnholt/common/log_util.h"
-#include "varnholt/service/evernote_types.h"
+#include "varnholt/model/evernote_types.h"
 #include "varnholt/export/export_file_util.h"
 #include "varnholt/export/html_index.h"
 #include "varnholt/export/note_exporter_util.h"
@@ -76,7 +76,8 @@ NoteContentExporter::NoteContentExporter(fs::path root, ContentFormat format, bo
       _only_modified(only_modified),
       _markdown(markdown),
       _state(_root / CONTENT_STATE_FILE, _root, {std::nullopt, {HTML_NOTES, MD_NOTES, ASSETS}},
-             "note_content_exporter") {}
+             "note_content_exporter"),
+      _temporaries(_root, 4) {}  // down to Notebooks/<stack>/<notebook>/<temporary>
 
 void NoteContentExporter::export_note(const evernote::edam::Note& note, const std::string& notebook_name,
                                       const std::optional<std::string>& stack) {
@@ -86,6 +87,7 @@ void NoteContentExporter::export_note(const evernote::edam::Note& note, const st
 void NoteContentExporter::export_note_with_tasks(const evernote::edam::Note& note, const std::string& notebook_name,
                                                  const std::optional<std::string>& stack,
                                                  const std::vector<Task>& tasks) {
+  _temporaries.remove_once();
   fs::path note_dir = _root / NOTEBOOKS_DIR;
   if (stack) note_dir /= sanitize_fs_name(*stack);
   note_dir /= sanitize_fs_name(notebook_name);
@@ -98,7 +100,11 @@ void NoteContentExporter::export_note_with_tasks(const evernote::edam::Note& not
   const NotePageInfo info{has_title(note) ? note.title : std::string(), notebook_name, stack, tag_names(note),
                           note_date(note), updated_date(note), page_tasks(tasks)};
   if (write_page(note, info, note_dir, assets, fragment)) ++_stats.notes_written;
-  if (_only_modified) _state.save();
+  if (!_only_modified) return;
+  // A rerun after a kill skips the notes of unchanged ENEX files: what they left here
+  // must already be on disk.
+  _state.save();
+  if (_format == ContentFormat::html) save_manifest();
 }
 
 NoteContentExporter::NoteAssets NoteContentExporter::copy_assets(const evernote::edam::Note& note, int depth) {
@@ -119,7 +125,9 @@ NoteContentExporter::NoteAssets NoteContentExporter::copy_assets(const evernote:
     const bool is_image = normalize_mime(mime).starts_with("image/");
     const std::string name = content_resource_name(resource);
     const std::string prefix = hash.empty() ? to_lower_ascii(guid_prefix(note)) : hash.substr(0, 8);
-    const std::string asset_name = sanitize_asset_fs_name(prefix + "_" + resource_number(i + 1, count) + "_" + name);
+    // The hash prefix and the number survive the trimming of a long name.
+    const std::string head = prefix + "_" + resource_number(i + 1, count) + "_";
+    const std::string asset_name = sanitize_asset_fs_name(head + trim_fs_name(name, MAX_FILE_NAME_LEN - head.size()));
     const std::string directory = is_image ? IMAGES_DIR : ATTACHMENT_ASSETS_DIR;
     const fs::path path = _root / directory / asset_name;
     // Keyed per note as well as per content, so that two notes sharing one resource
@@ -136,7 +144,10 @@ NoteContentExporter::NoteAssets NoteContentExporter::copy_assets(const evernote:
     const bool changed = _state.text(ASSETS, key, "signature") != signature || old_path != path.string() ||
                          !fs::exists(path);
     if (_only_modified && changed && old_path != path.string()) remove_stale_file(old_path, ASSETS, key);
-    if (_only_modified ? changed : (_overwrite || !fs::exists(path))) write_file_atomically(path, *body);
+    if (_only_modified ? changed : (_overwrite || !fs::exists(path))) {
+      write_file_atomically(path, *body);
+      set_modification_time(path, note_file_time_ms(note));
+    }
     _state.set(ASSETS, key, ordered_json{{"path", path.string()}, {"signature", signature}});
     ++_stats.attachments_written;
 
@@ -184,6 +195,7 @@ bool NoteContentExporter::write_page(const evernote::edam::Note& note, const Not
   }
   write_file_atomically(path, html ? render_note_page(info, fragment, assets.list)
                                    : render_markdown_page(note, info, fragment, assets.list, _markdown));
+  set_modification_time(path, note_file_time_ms(note));
   _state.set(pages, key, ordered_json{{"path", path.string()}, {"signature", signature}});
   _pages_this_run[path] = key;
   return true;
@@ -194,7 +206,7 @@ fs::path NoteContentExporter::choose_page_file(const evernote::edam::Note& note,
   const std::string extension = _format == ContentFormat::html ? ".html" : ".md";
   const std::string base = sanitize_fs_name(has_title(note) ? note.title : "Untitled");
   const fs::path preferred = note_dir / sanitize_fs_name(base + extension);
-  const fs::path keyed = note_dir / sanitize_fs_name(base + "_" + guid_prefix(note) + extension);
+  const fs::path keyed = note_dir / keyed_file_name(preferred.filename().string(), guid_prefix(note));
   if (!_overwrite && !_only_modified) return fs::exists(preferred) ? keyed : preferred;
   // Overwriting must not let a second note with the same title replace the first one's page.
   const std::string key = guid.empty() ? preferred.stem().string() : guid;
@@ -244,6 +256,7 @@ void NoteContentExporter::remove_stale_file(const std::string& path, const char*
 }
 
 std::optional<fs::path> NoteContentExporter::finish() {
+  _temporaries.remove_once();
   return _format == ContentFormat::html ? write_html_index() : std::nullopt;
 }
 
@@ -256,11 +269,16 @@ std::string NoteContentExporter::summary() const {
 }
 
 std::optional<fs::path> NoteContentExporter::write_html_index() {
+  _temporaries.remove_once();
   load_manifest();
   const auto index = varnholt::write_html_index(_root, _manifest_notes);
-  if (index) write_json_file(_root / INDEX_MANIFEST_FILE, ordered_json{{"notes", _manifest_notes}});
+  if (index) save_manifest();
   if (_only_modified) _state.save();
   return index;
+}
+
+void NoteContentExporter::save_manifest() {
+  write_json_file(_root / INDEX_MANIFEST_FILE, ordered_json{{"notes", _manifest_notes}});
 }
 
 void NoteContentExporter::load_manifest() {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "varnholt/export/export_file_util.h"
 #include "varnholt/export/export_state.h"
 #include "varnholt/export/markdown_page.h"
 #include "varnholt/export/note_html_render.h"
@@ -88,6 +89,7 @@ class NoteContentExporter : public SideExporter {
   void remove_stale_file(const std::string& path, const char* section, const std::string& key);
 
   void load_manifest();
+  void save_manifest();
 
   std::filesystem::path _root;
   ContentFormat _format;
@@ -102,6 +104,7 @@ class NoteContentExporter : public SideExporter {
   bool _manifest_loaded = false;
   // Pages written in this run, so that two notes never share one page file.
   std::map<std::filesystem::path, std::string> _pages_this_run;
+  StaleTemporaries _temporaries;
 };
 
 }  // namespace varnholt

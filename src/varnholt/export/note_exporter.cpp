@@ -7,9 +7,12 @@
 
 #include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/log_util.h"
+#include "varnholt/model/note_log_text.h"
 #include "varnholt/export/export_file_util.h"
+#include "varnholt/export/side_export_util.h"
 #include "varnholt/export/note_formatter.h"
 #include "varnholt/export/note_formatter_util.h"
+#include "varnholt/storage/database_errors.h"
 
 namespace varnholt {
 
@@ -130,6 +133,9 @@ void NoteExporter::export_notebooks() {
   logger().debug("Trashed notes: " + std::to_string(trash_count));
   logger().debug(_options.single_notes ? "Export mode: single notes" : "Export mode: notebooks");
   if (active_count == 0 && trash_count == 0) throw DatabaseEmptyError();
+  // What killed runs left: down to <stack>/<notebook>/<temporary> of the ENEX files and
+  // NotebooksAttachments/<stack>/<notebook>/<temporary folder>.
+  remove_stale_temporaries(_target_dir, 4);
 
   if (active_count > 0) {
     logger().info("Exporting notebooks...");
@@ -322,16 +328,23 @@ void NoteExporter::write_export_file(const Batch& batch, const fs::path& path) {
       return;
     }
     if (recorded && fs::path(*recorded) != path) remove_stale_file(*recorded);
+    // The path is claimed before the file appears, with no signature: a run killed in
+    // between leaves a claim that the next run reuses for this batch and rewrites,
+    // instead of taking the file for someone else's and writing a second one.
+    record_state(batch, path, "");
   }
 
   write_enex(batch, path);
   _run_paths.insert(path);
   ++_exported_files_count;
-  if (_options.only_modified) {
-    ordered_json entry = {{"path", path.string()}, {"signature", signature}};
-    if (batch.single_note) entry["title"] = batch.title;
-    _state.set(section_of(batch.single_note), batch.key, std::move(entry));
-  }
+  if (_options.only_modified) record_state(batch, path, signature);
+}
+
+void NoteExporter::record_state(const Batch& batch, const fs::path& path, const std::string& signature) {
+  ordered_json entry = {{"path", path.string()}, {"signature", signature}};
+  if (batch.single_note) entry["title"] = batch.title;
+  _state.set(section_of(batch.single_note), batch.key, std::move(entry));
+  _state.save();
 }
 
 void NoteExporter::write_enex(const Batch& batch, const fs::path& path) {
@@ -352,6 +365,7 @@ void NoteExporter::write_enex(const Batch& batch, const fs::path& path) {
   }
   writer.write(ENEX_TAIL);
   writer.commit();
+  if (batch.single_note && !batch.notes.empty()) set_modification_time(path, note_file_time_ms(batch.notes.front()));
 }
 
 void NoteExporter::remove_stale_file(const fs::path& recorded) {

@@ -85,6 +85,8 @@ class NoteExporter {
 
   void write_export_file(const Batch& batch, const std::filesystem::path& path);
   void write_enex(const Batch& batch, const std::filesystem::path& path);
+  // Records the batch's file in the only-modified state and saves the state at once.
+  void record_state(const Batch& batch, const std::filesystem::path& path, const std::string& signature);
   void remove_stale_file(const std::filesystem::path& recorded);
   void export_to_side_exporters(const Batch& batch, const evernote::edam::Note& note, const std::vector<Task>& tasks);
   std::vector<Task> get_note_tasks(const std::string& note_guid);

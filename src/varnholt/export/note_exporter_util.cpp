@@ -14,18 +14,6 @@ constexpr std::string_view BAD_CHARACTERS = std::string_view("<>:\"/\\|?*\0", 10
 constexpr std::string_view ASSET_BAD_CHARACTERS = "()[]{}#%&+";
 constexpr std::string_view ASSET_STRIP = " ._";
 
-// Trims the stem so that stem plus extension fit into MAX_FILE_NAME_LEN.
-std::string trim_name(const NameParts& parts) {
-  if (parts.stem.size() + parts.extension.size() <= MAX_FILE_NAME_LEN) return parts.stem + parts.extension;
-  if (parts.extension.size() >= MAX_FILE_NAME_LEN) {
-    std::string message = "File name is too long but cannot be safely trimmed: ";
-    throw FileNameTooLongError(message.append(parts.stem));
-  }
-  return std::string(utf8_prefix(parts.stem, MAX_FILE_NAME_LEN - parts.extension.size())) + parts.extension;
-}
-
-std::string trim_name(std::string_view name) { return trim_name(split_extension(name)); }
-
 // The stem rules of attachment names: white space runs and bracket-like characters
 // become "_", runs of "_" collapse, blanks, dots and "_" leave both ends.
 std::string clean_asset_stem(std::string_view stem) {
@@ -48,11 +36,6 @@ std::string clean_asset_stem(std::string_view stem) {
 }
 
 bool path_exists(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
-
-// The stem, trimmed so that `suffix` (which ends with the extension) fits behind it.
-std::string with_suffix(std::string_view stem, const std::string& suffix) {
-  return std::string(utf8_prefix(stem, MAX_FILE_NAME_LEN - std::min(MAX_FILE_NAME_LEN, suffix.size()))) + suffix;
-}
 
 std::string replace_bad_characters(std::string text) {
   std::replace_if(
@@ -80,12 +63,12 @@ std::string keyed_file_name(std::string_view file_name, std::string_view key) {
   const NameParts parts = split_extension(file_name);
   std::string suffix = "_";
   suffix.append(replace_bad_characters(std::string(key.substr(0, end)))).append(parts.extension);
-  return with_suffix(parts.stem, suffix);
+  return name_with_suffix(parts.stem, suffix);
 }
 
 std::string numbered_file_name(std::string_view file_name, std::size_t n) {
   const NameParts parts = split_extension(file_name);
-  return with_suffix(parts.stem, " (" + std::to_string(n) + ")" + parts.extension);
+  return name_with_suffix(parts.stem, " (" + std::to_string(n) + ")" + parts.extension);
 }
 
 NameParts split_extension(std::string_view name) {
@@ -94,8 +77,21 @@ NameParts split_extension(std::string_view name) {
   return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
 }
 
+std::string trim_fs_name(std::string_view name, std::size_t max_bytes) {
+  if (name.size() <= max_bytes) return std::string(name);
+  const NameParts parts = split_extension(name);
+  // A dot early in a long title ("v1." and a long text) makes no extension worth keeping.
+  if (parts.extension.size() >= max_bytes) return std::string(utf8_prefix(name, max_bytes));
+  return std::string(utf8_prefix(parts.stem, max_bytes - parts.extension.size())) + parts.extension;
+}
+
+std::string name_with_suffix(std::string_view stem, std::string_view suffix) {
+  std::string name(utf8_prefix(stem, MAX_FILE_NAME_LEN - std::min(MAX_FILE_NAME_LEN, suffix.size())));
+  return name.append(suffix);
+}
+
 std::string sanitize_fs_name(std::string_view name) {
-  std::string cleaned = trim_name(replace_bad_characters(std::string(name)));
+  std::string cleaned = trim_fs_name(replace_bad_characters(std::string(name)));
   // Neither the directory itself nor its parent: an empty name would be the former.
   if (cleaned == "." || cleaned == "..") std::replace(cleaned.begin(), cleaned.end(), '.', '_');
   if (cleaned.empty()) cleaned.push_back('_');
@@ -106,7 +102,7 @@ std::string sanitize_asset_fs_name(std::string_view name) {
   const NameParts parts = split_extension(sanitize_fs_name(name));
   std::string stem = clean_asset_stem(parts.stem);
   if (stem.empty()) stem = "asset";
-  return trim_name(NameParts{stem, parts.extension});
+  return trim_fs_name(stem + parts.extension);
 }
 
 SafePath::SafePath(fs::path base_dir, bool overwrite)

@@ -9,18 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "varnholt/common/varnholt_error.h"
-
 namespace varnholt {
 
 // The largest length of one name, in bytes of its UTF-8 form.
 inline constexpr std::size_t MAX_FILE_NAME_LEN = 255;
-
-// A name whose extension alone does not fit into MAX_FILE_NAME_LEN.
-class FileNameTooLongError : public VarnholtError {
- public:
-  using VarnholtError::VarnholtError;
-};
 
 // A name split at its last dot, when that dot is neither its first nor its last character.
 struct NameParts {
@@ -29,10 +21,18 @@ struct NameParts {
 };
 NameParts split_extension(std::string_view name);
 
-// Bad characters (and NUL) replaced by "_", trimmed to MAX_FILE_NAME_LEN on code-point
-// boundaries keeping the extension, "." and ".." made "_" and "__". Deterministic: never
-// looks at the disk. Throws FileNameTooLongError when the extension cannot be kept.
+// Bad characters (and NUL) replaced by "_", trimmed to MAX_FILE_NAME_LEN as trim_fs_name
+// does, "." and ".." made "_" and "__". Deterministic: never looks at the disk.
 std::string sanitize_fs_name(std::string_view name);
+
+// `name` within `max_bytes`, cut on code-point boundaries: the stem is shortened and the
+// extension kept, unless the extension alone leaves no room for the stem; such a name
+// counts as having no extension and is cut from its end.
+std::string trim_fs_name(std::string_view name, std::size_t max_bytes = MAX_FILE_NAME_LEN);
+
+// `stem` shortened so that `stem` + `suffix` fit into MAX_FILE_NAME_LEN, then `suffix`:
+// the suffix (a GUID part, a number, an extension) always survives the trimming.
+std::string name_with_suffix(std::string_view stem, std::string_view suffix);
 
 // The stricter cleaning of attachment file names used in Markdown links: white space,
 // brackets and "#%&+" become single "_" in the stem; an empty stem becomes "asset".

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Types_types.h"
-#include "varnholt/service/evernote_types.h"
+#include "varnholt/model/evernote_types.h"
 
 namespace varnholt {
 

@@ -23,6 +23,12 @@ std::int64_t note_time_ms(const evernote::edam::Note& note) {
   return 0;
 }
 
+std::int64_t note_file_time_ms(const evernote::edam::Note& note) {
+  if (note.__isset.updated && note.updated != 0) return note.updated;
+  if (note.__isset.created && note.created != 0) return note.created;
+  return 0;
+}
+
 std::string utc_date(std::int64_t time_ms) {
   const UtcDateTime time = fmt_utcfromtimestamp(floor_div(time_ms, 1000));
   if (time.year < 1 || time.year > 9999) return "0000-00-00";

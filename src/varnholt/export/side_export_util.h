@@ -19,6 +19,10 @@ namespace varnholt {
 // absent or 0, else 0.
 std::int64_t note_time_ms(const evernote::edam::Note& note);
 
+// The update time in milliseconds, else the creation time when the update time is
+// absent or 0, else 0: the modification time of the note's exported files.
+std::int64_t note_file_time_ms(const evernote::edam::Note& note);
+
 // A time in milliseconds as a UTC date "YYYY-MM-DD"; "0000-00-00" when it lies outside
 // the years 1 to 9999.
 std::string utc_date(std::int64_t time_ms);

@@ -1,16 +1,45 @@
 #include "varnholt/inspect/note_checker.h"
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
+#include <string_view>
 
 #include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/log_util.h"
+#include "varnholt/storage/database_errors.h"
 
 namespace varnholt {
 namespace {
 
 const Logger& logger() { return get_logger("note_checker"); }
 
+// The text as one shell word: as it is when it holds only characters that the shell
+// leaves alone, else single-quoted.
+std::string shell_quote(const std::string& text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_./-+:,@%").find(c) != std::string_view::npos;
+  });
+  if (plain) return text;
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The file the storage's connection has open.
+std::filesystem::path database_file(SqliteStorage& storage) {
+  const char* name = sqlite3_db_filename(storage.connection()->handle(), "main");
+  return name != nullptr ? std::filesystem::path(name) : std::filesystem::path();
+}
+
 }  // namespace
+
+std::string recovery_command(const std::filesystem::path& database_path) {
+  std::filesystem::path recovered = database_path;
+  recovered.replace_filename(database_path.stem().string() + "_recovered" + database_path.extension().string());
+  return "sqlite3 " + shell_quote(database_path.string()) + " \".recover\" | sqlite3 " +
+         shell_quote(recovered.string());
+}
 
 NoteChecker::NoteChecker(SqliteStorage& storage, bool mark_corrupted)
     : _storage(storage), _mark_corrupted(mark_corrupted) {}
@@ -27,17 +56,19 @@ CheckCounts NoteChecker::check_notes() {
 
   logger().info("Checking notes...");
   std::int64_t checked = 0;
+  std::int64_t corrupt = 0;
   {
     ProgressBar bar(static_cast<std::size_t>(active + trashed));
     // Corrupt notes have already been reported (and marked) by the note store.
-    notes.check_notes(_mark_corrupted, [&](std::optional<evernote::edam::Note>&&) {
+    notes.check_notes(_mark_corrupted, [&](std::optional<evernote::edam::Note>&& note) {
       ++checked;
+      if (!note) ++corrupt;
       bar.update(1);
     });
     bar.finish();
   }
   logger().info("Checked notes: " + std::to_string(checked));
-  return {active, trashed, checked};
+  return {active, trashed, checked, corrupt};
 }
 
 void NoteChecker::raise_on_integrity_failure() {
@@ -46,8 +77,7 @@ void NoteChecker::raise_on_integrity_failure() {
   logger().warning("Database integrity check reported following errors:");
   logger().warning(report);
   logger().warning("To recover your database run this command:");
-  // The file names are fixed so the hint reads the same for every database path.
-  logger().warning("sqlite3 varnholt.db \".recover\" | sqlite3 varnholt_recovered.db");
+  logger().warning(recovery_command(database_file(_storage)));
   throw DatabaseCorruptError();
 }
 

@@ -2,6 +2,8 @@
 // `manage check`: SQLite's integrity check, then every stored note decoded once.
 
 #include <cstdint>
+#include <filesystem>
+#include <string>
 
 #include "varnholt/storage/note_storage.h"
 
@@ -12,15 +14,22 @@ struct CheckCounts {
   std::int64_t active_notes = 0;
   std::int64_t trashed_notes = 0;
   std::int64_t checked_notes = 0;
+  // Notes whose record cannot be decoded (marked for download again with the mark flag).
+  std::int64_t corrupt_notes = 0;
 };
+
+// The shell command that recovers the database at `database_path` into
+// "<name>_recovered<extension>" beside it, with both paths quoted for the shell.
+std::string recovery_command(const std::filesystem::path& database_path);
 
 class NoteChecker {
  public:
   // `storage` must outlive the checker.
   NoteChecker(SqliteStorage& storage, bool mark_corrupted);
 
-  // Throws DatabaseCorruptError when the integrity check fails and DatabaseEmptyError
-  // when no note is downloaded; corrupt notes are reported (and marked) but do not fail.
+  // Throws DatabaseCorruptError when the integrity check fails (after logging the
+  // recovery command for the storage's file) and DatabaseEmptyError when no note is
+  // downloaded; corrupt notes are reported (and marked) and counted, but do not throw.
   CheckCounts check_notes();
 
  private:

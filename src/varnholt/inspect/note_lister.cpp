@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "varnholt/common/log_util.h"
+#include "varnholt/common/terminal_text.h"
 #include "varnholt/common/utf8_util.h"
 
 namespace varnholt {
@@ -44,7 +45,7 @@ void sort_case_insensitive(std::vector<T>& items, TextOf&& text_of) {
 
 void log_titles(std::vector<std::string>& titles) {
   sort_case_insensitive(titles, [](const std::string& title) -> const std::string& { return title; });
-  for (const std::string& title : titles) logger().info("- '" + title + "'");
+  for (const std::string& title : titles) logger().info("- '" + escape_control_characters(title) + "'");
 }
 
 }  // namespace
@@ -64,7 +65,7 @@ ListCounts NoteLister::list_notebooks() {
   logger().info("---");
   for (const Notebook& notebook : notebooks) {
     if (_notebook && notebook.name != *_notebook) continue;
-    logger().info(notebook.name);
+    logger().info(escape_control_characters(notebook.name));
     ++counts.notebooks;
     if (_is_list_all || _notebook) counts.notes += list_notes(notebook.guid);
   }

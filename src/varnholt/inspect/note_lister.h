@@ -1,6 +1,6 @@
 #pragma once
 // `manage list`: the notebooks of a database and, on request, the titles of their notes
-// and of the trash, each line an INFO record.
+// and of the trash, each line an INFO record with control characters shown escaped.
 
 #include <cstdint>
 #include <optional>

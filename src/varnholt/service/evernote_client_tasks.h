@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "varnholt/service/evernote_types.h"
+#include "varnholt/model/evernote_types.h"
 #include "varnholt/service/sse_client.h"
 
 namespace varnholt {

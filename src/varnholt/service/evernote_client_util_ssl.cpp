@@ -202,7 +202,9 @@ void log_ssl_debug_info(const std::string& host, bool use_system_ssl_ca, int por
   if (use_system_ssl_ca) {
     log.debug("SSL CA store: system");
   } else {
-    log.debug(std::string("SSL CA store: ") + CA_BUNDLE_LABEL);
+    std::string line = "SSL CA store: ";
+    line += CA_BUNDLE_LABEL;  // appended, not added: g++ 12 warns falsely on string + literal here
+    log.debug(line);
     log.debug("SSL CA store path: " + cafile.value_or(""));
   }
   log.debug("SSL store stats: " + store_stats(cafile));

@@ -13,6 +13,7 @@
 
 #include "varnholt/common/config.h"
 #include "varnholt/common/log_util.h"
+#include "varnholt/model/note_log_text.h"
 #include "varnholt/storage/record_codec.h"
 
 namespace varnholt {
@@ -254,12 +255,12 @@ void create_database(const fs::path& path, const std::vector<ConfigSetting>& set
 
 namespace {
 
-std::shared_ptr<SqliteConnection> open_database_file(const fs::path& path) {
+std::shared_ptr<SqliteConnection> open_database_file(const fs::path& path, bool read_only = false) {
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (!fs::exists(status)) throw DatabaseFileMissingError();
   if (!fs::is_regular_file(status)) throw DatabaseNotAFileError();
-  return SqliteConnection::open_existing(path);
+  return SqliteConnection::open_existing(path, read_only);
 }
 
 // The store held in `slot`, made on first use on the same connection.
@@ -274,6 +275,8 @@ Store& store(std::unique_ptr<Store>& slot, const std::shared_ptr<SqliteConnectio
 SqliteStorage::SqliteStorage(const fs::path& path) : _connection(open_database_file(path)) {}
 
 SqliteStorage::SqliteStorage(std::shared_ptr<SqliteConnection> connection) : _connection(std::move(connection)) {}
+
+SqliteStorage SqliteStorage::open_read_only(const fs::path& path) { return SqliteStorage(open_database_file(path, true)); }
 
 SqliteStorage::~SqliteStorage() = default;
 SqliteStorage::SqliteStorage(SqliteStorage&&) noexcept = default;
@@ -312,6 +315,14 @@ void SqliteStorage::check_version() {
   logger().info("Upgrading database version from " + std::to_string(version) + " to " +
                 std::to_string(config::CURRENT_DB_VERSION) + "...");
   upgrade_db(version);
+}
+
+int SqliteStorage::stored_version() {
+  try {
+    return parse_version(config().get_config_value("DB_VERSION"));
+  } catch (const ConfigKeyMissingError&) {
+    return 0;
+  }
 }
 
 void SqliteStorage::upgrade_db(int version) {

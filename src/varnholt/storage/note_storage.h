@@ -15,7 +15,7 @@
 
 #include "Types_types.h"
 #include "varnholt/common/varnholt_error.h"
-#include "varnholt/service/evernote_types.h"
+#include "varnholt/model/evernote_types.h"
 #include "varnholt/storage/sqlite_db.h"
 
 namespace varnholt {
@@ -116,6 +116,9 @@ class SqliteStorage {
   explicit SqliteStorage(const std::filesystem::path& path);
   // Works on a connection that is already open.
   explicit SqliteStorage(std::shared_ptr<SqliteConnection> connection);
+  // Opens an existing file like the path constructor, but for reading only: every
+  // write fails, so nothing can change the file.
+  static SqliteStorage open_read_only(const std::filesystem::path& path);
   virtual ~SqliteStorage();
   SqliteStorage(SqliteStorage&&) noexcept;
   SqliteStorage& operator=(SqliteStorage&&) noexcept;
@@ -132,6 +135,8 @@ class SqliteStorage {
   // current one. Throws DatabaseResyncRequiredError after an upgrade that discarded data
   // and DatabaseTooNewError, changing nothing, when it is newer.
   void check_version();
+  // The stored DB_VERSION, 0 when the setting is missing; changes nothing.
+  int stored_version();
   // Runs the upgrade ladder from the stored version, each step committed on its own.
   // Throws DatabaseTooNewError for a version newer than the current one.
   void upgrade_db(int version);

@@ -106,10 +106,11 @@ std::string_view SqliteStatement::blob(std::string_view column) const {
 
 // --- SqliteConnection ----------------------------------------------------------------
 
-std::shared_ptr<SqliteConnection> SqliteConnection::open_existing(const std::filesystem::path& path) {
+std::shared_ptr<SqliteConnection> SqliteConnection::open_existing(const std::filesystem::path& path, bool read_only) {
   sqlite3* db = nullptr;
   // Without SQLITE_OPEN_CREATE a missing file is an error instead of a new empty file.
-  const int code = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  const int code =
+      sqlite3_open_v2(path.c_str(), &db, read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE, nullptr);
   if (code != SQLITE_OK) {
     const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
     sqlite3_close(db);

@@ -73,8 +73,9 @@ class SqliteStatement {
 // An open database connection; closes it on destruction.
 class SqliteConnection {
  public:
-  // Opens an existing file for reading and writing; never creates one.
-  static std::shared_ptr<SqliteConnection> open_existing(const std::filesystem::path& path);
+  // Opens an existing file for reading and writing (or, with `read_only`, for reading
+  // only: every write then fails); never creates one.
+  static std::shared_ptr<SqliteConnection> open_existing(const std::filesystem::path& path, bool read_only = false);
 
   explicit SqliteConnection(sqlite3* db) : _db(db) {}
   ~SqliteConnection();

@@ -8,6 +8,7 @@
 #include "Errors_types.h"
 #include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/log_util.h"
+#include "varnholt/service/token_util.h"
 
 namespace varnholt {
 
@@ -116,7 +117,8 @@ void wait_for_abort(SliceState& state, std::size_t total) {
   state.cond.wait_for(lock, ABORT_WAIT, [&] { return state.finished == total || state.failed > 0; });
 }
 
-void take_result(SliceState& state, std::size_t index, const NoteToDownload& note, NoteClientWorker& worker,
+// Writes the call's note, or reports it skipped (returning true); rethrows what aborts.
+bool take_result(SliceState& state, std::size_t index, const NoteToDownload& note, NoteClientWorker& worker,
                  const NoteWriter& writer, ProgressBar& bar) {
   std::exception_ptr failure;
   std::optional<PreparedNote> result;
@@ -134,8 +136,10 @@ void take_result(SliceState& state, std::size_t index, const NoteToDownload& not
       logger().warning(fmt::format("Note '{}' will be skipped for this run and retried during the next sync.",
                                    note.title));
       bar.update(1);
-      return;
+      return true;
     } catch (const edam::EDAMSystemException&) {
+      throw;
+    } catch (const EvernoteAuthError&) {
       throw;
     } catch (...) {
       logger().critical(fmt::format("Unknown exception caught while downloading note '{}'!", note.title));
@@ -145,9 +149,11 @@ void take_result(SliceState& state, std::size_t index, const NoteToDownload& not
   writer(*result);
   worker.memory_manager().sub_size(result->charged_size);
   bar.update(1);
+  return false;
 }
 
-void process_download_chunk(const std::vector<NoteToDownload>& slice,
+// Returns how many notes of the slice were skipped.
+std::size_t process_download_chunk(const std::vector<NoteToDownload>& slice,
                             const std::map<std::string, NoteAuth>& linked_notebooks_auth, NoteClientWorker& worker,
                             ThreadPool& pool, const NoteWriter& writer, ProgressBar& bar) {
   auto state = std::make_shared<SliceState>(slice.size());
@@ -169,10 +175,11 @@ void process_download_chunk(const std::vector<NoteToDownload>& slice,
       state->complete(i);
     });
   }
+  std::size_t skipped = 0;
   try {
     for (std::size_t taken = 0; taken < slice.size(); ++taken) {
       const std::size_t index = take_next(*state);
-      take_result(*state, index, slice[index], worker, writer, bar);
+      if (take_result(*state, index, slice[index], worker, writer, bar)) ++skipped;
     }
   } catch (...) {
     logger().warning("Aborting, please wait...");
@@ -180,6 +187,18 @@ void process_download_chunk(const std::vector<NoteToDownload>& slice,
     worker.memory_manager().reset_memory();
     wait_for_abort(*state, slice.size());
     throw;
+  }
+  return skipped;
+}
+
+// A rejected token fails every note alike, so it ends the download instead of
+// counting as one note's failure.
+void raise_on_rejected_token(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const edam::EDAMUserException& e) {
+    raise_auth_error(e);
+  } catch (...) {
   }
 }
 
@@ -298,6 +317,7 @@ edam::Note NoteClientWorker::download_note(NoteSource& source, const std::string
           fmt::format("Remote server returned system error ({} - {}) while downloading note [{}]",
                       edam::to_string(e.errorCode), e.message, note_guid));
     } catch (...) {
+      raise_on_rejected_token(std::current_exception());
       if (logger().is_debug()) {
         logger().error(fmt::format("Remote server returned bad data while downloading note [{}], retrying...",
                                    note_guid),
@@ -309,10 +329,10 @@ edam::Note NoteClientWorker::download_note(NoteSource& source, const std::string
       fmt::format("Failed to download note [{}] after {} attempts!", note_guid, NOTE_DOWNLOAD_ATTEMPTS));
 }
 
-void download_scheduled_notes(const std::vector<NoteToDownload>& notes,
-                              const std::map<std::string, NoteAuth>& linked_notebooks_auth,
-                              NoteClientWorker& worker, int max_download_workers, const NoteWriter& writer,
-                              std::size_t slice_size) {
+std::size_t download_scheduled_notes(const std::vector<NoteToDownload>& notes,
+                                     const std::map<std::string, NoteAuth>& linked_notebooks_auth,
+                                     NoteClientWorker& worker, int max_download_workers, const NoteWriter& writer,
+                                     std::size_t slice_size) {
   logger().info(fmt::format("Downloading {} note(s)...", notes.size()));
   logger().debug(fmt::format("Sync worker threads: {}", max_download_workers));
 
@@ -320,9 +340,11 @@ void download_scheduled_notes(const std::vector<NoteToDownload>& notes,
   ProgressBar bar(notes.size());
   // Declared last so that its threads are joined before anything they use goes away.
   ThreadPool pool(max_download_workers);
+  std::size_t skipped = 0;
   for (const auto& slice : chunks(notes, slice_size)) {
-    process_download_chunk(slice, linked_notebooks_auth, worker, pool, writer, bar);
+    skipped += process_download_chunk(slice, linked_notebooks_auth, worker, pool, writer, bar);
   }
+  return skipped;
 }
 
 }  // namespace varnholt

@@ -121,10 +121,12 @@ class NoteClientWorker {
 
   // Waits for room, downloads and prepares the note, and charges it to the budget.
   // Throws WorkerStopException once stop() was called, NoteDownloadException for a
-  // note that failed, the service's rate-limit exception unchanged.
+  // note that failed, the service's rate-limit exception unchanged, EvernoteAuthError
+  // when the service rejects the token.
   PreparedNote operator()(const std::string& note_guid, const std::optional<NoteAuth>& auth);
 
-  // Up to NOTE_DOWNLOAD_ATTEMPTS calls of the source's get_note.
+  // Up to NOTE_DOWNLOAD_ATTEMPTS calls of the source's get_note; a rejected token
+  // (EvernoteAuthError) ends it at once.
   static evernote::edam::Note download_note(NoteSource& source, const std::string& note_guid);
 
   void stop() { _stop.store(true); }
@@ -156,11 +158,12 @@ using NoteWriter = std::function<void(const PreparedNote& prepared)>;
 
 // Downloads `notes` with `max_download_workers` threads in slices of `slice_size`, writes
 // every finished note with `writer` in completion order, skips notes that fail, and aborts
-// in an orderly way on a rate limit, an unknown error, a write error or a stop request of
-// the current command (DownloadInterruptedError). The workers log in the caller's context.
-void download_scheduled_notes(const std::vector<NoteToDownload>& notes,
-                              const std::map<std::string, NoteAuth>& linked_notebooks_auth,
-                              NoteClientWorker& worker, int max_download_workers, const NoteWriter& writer,
-                              std::size_t slice_size = THREAD_CHUNK_SIZE);
+// in an orderly way on a rate limit, a rejected token (EvernoteAuthError), an unknown
+// error, a write error or a stop request of the current command (DownloadInterruptedError).
+// The workers log in the caller's context. Returns how many notes were skipped.
+std::size_t download_scheduled_notes(const std::vector<NoteToDownload>& notes,
+                                     const std::map<std::string, NoteAuth>& linked_notebooks_auth,
+                                     NoteClientWorker& worker, int max_download_workers, const NoteWriter& writer,
+                                     std::size_t slice_size = THREAD_CHUNK_SIZE);
 
 }  // namespace varnholt

@@ -88,8 +88,8 @@ void NoteSynchronizer::sync() {
   logger().info(fmt::format("{} note(s) to download...", notes_to_sync.size()));
   if (!notes_to_sync.empty()) {
     _authorize_linked_notebooks_for_notes(notes_to_sync);
-    _download_scheduled_notes(notes_to_sync);
-    _counters.updated_notes = static_cast<std::int64_t>(notes_to_sync.size());
+    _counters.skipped_notes = static_cast<std::int64_t>(_download_scheduled_notes(notes_to_sync));
+    _counters.updated_notes = static_cast<std::int64_t>(notes_to_sync.size()) - _counters.skipped_notes;
   }
 
   if (_include_tasks) {
@@ -179,13 +179,13 @@ void NoteSynchronizer::_authorize_linked_notebooks_for_notes(const std::vector<N
   }
 }
 
-void NoteSynchronizer::_download_scheduled_notes(const std::vector<NoteForSync>& notes) {
+std::size_t NoteSynchronizer::_download_scheduled_notes(const std::vector<NoteForSync>& notes) {
   std::vector<NoteToDownload> queue;
   queue.reserve(notes.size());
   for (const auto& note : notes) queue.push_back({note.guid, note.title, note.linked_notebook_guid});
   NoteStorage& store = _storage.notes();
-  download_scheduled_notes(queue, _linked_notebooks_auth, _note_worker, _max_download_workers,
-                           [&store](const PreparedNote& prepared) { store.add_note(prepared.note, prepared.encoded); });
+  const NoteWriter writer = [&store](const PreparedNote& prepared) { store.add_note(prepared.note, prepared.encoded); };
+  return download_scheduled_notes(queue, _linked_notebooks_auth, _note_worker, _max_download_workers, writer);
 }
 
 void NoteSynchronizer::_sync_chunks_v2() {
@@ -226,9 +226,10 @@ void NoteSynchronizer::_log_summary() const {
   logger().info(fmt::format(
       "Sync summary: notes_queued={}, updated_or_added_notebooks={}, updated_or_added_notes={}, "
       "updated_or_added_tasks={}, updated_or_added_reminders={}, expunged_notebooks={}, "
-      "expunged_linked_notebooks={}, expunged_notes={}, expunged_tasks={}, expunged_reminders={}",
+      "expunged_linked_notebooks={}, expunged_notes={}, expunged_tasks={}, expunged_reminders={}, skipped_notes={}",
       c.notes_queued, c.updated_notebooks, c.updated_notes, c.updated_tasks, c.updated_reminders,
-      c.expunged_notebooks, c.expunged_linked_notebooks, c.expunged_notes, c.expunged_tasks, c.expunged_reminders));
+      c.expunged_notebooks, c.expunged_linked_notebooks, c.expunged_notes, c.expunged_tasks, c.expunged_reminders,
+      c.skipped_notes));
 }
 
 }  // namespace varnholt

@@ -40,6 +40,8 @@ struct SyncCounters {
   std::int64_t expunged_notes = 0;
   std::int64_t expunged_tasks = 0;
   std::int64_t expunged_reminders = 0;
+  // Notes that failed to download; they stay queued for the next sync.
+  std::int64_t skipped_notes = 0;
 };
 
 class NoteSynchronizer {
@@ -52,7 +54,8 @@ class NoteSynchronizer {
   NoteSynchronizer& operator=(const NoteSynchronizer&) = delete;
 
   // Runs one synchronisation. Throws WrongAuthUserError (changing nothing), the service's
-  // rate-limit exception, StopRequestedError (after the chunk in hand is committed) or
+  // rate-limit exception, EvernoteAuthError for a token rejected during the download,
+  // StopRequestedError (after the chunk in hand is committed) or
   // DownloadInterruptedError on a stop request of the current command, or whatever
   // stopped it.
   void sync();
@@ -66,7 +69,8 @@ class NoteSynchronizer {
   void _process_chunk(const evernote::edam::SyncChunk& chunk);
   void _expunge(const evernote::edam::SyncChunk& chunk);
   void _authorize_linked_notebooks_for_notes(const std::vector<NoteForSync>& notes);
-  void _download_scheduled_notes(const std::vector<NoteForSync>& notes);
+  // Returns how many notes were skipped.
+  std::size_t _download_scheduled_notes(const std::vector<NoteForSync>& notes);
   void _sync_chunks_v2();
   void _process_chunk_v2(const SyncChunkV2& chunk);
   void _log_summary() const;

@@ -1,9 +1,13 @@
-#include "varnholt/cli/cli_app.h"
+#include "varnholt/app/cli_app.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
-#include "varnholt/cli/cli_app_auth.h"
-#include "varnholt/cli/cli_app_storage.h"
+#include <filesystem>
+#include <system_error>
+
+#include "varnholt/app/cli_app_auth.h"
+#include "varnholt/app/cli_app_storage.h"
 #include "varnholt/common/config.h"
 #include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/log_util.h"
@@ -11,6 +15,8 @@
 #include "varnholt/export/note_content_exporter.h"
 #include "varnholt/service/evernote_client_util_ssl.h"
 #include "varnholt/service/network_errors.h"
+#include "varnholt/service/token_util.h"
+#include "varnholt/storage/database_errors.h"
 
 namespace varnholt::cli_app {
 namespace {
@@ -38,6 +44,45 @@ SideExporters make_side_exporters(const ExportOptions& options) {
   return exporters;
 }
 
+// Checks up front, without making anything, that the output folder exists or can be
+// made, so that a folder that cannot be made ends the export with a clear line.
+void raise_on_unmakeable_output_folder(const std::string& output_path) {
+  namespace fs = std::filesystem;
+  fs::path existing = output_path;
+  std::error_code ec;
+  while (!existing.empty() && existing != existing.parent_path() && !fs::exists(fs::symlink_status(existing, ec))) {
+    existing = existing.parent_path();
+  }
+  if (existing.empty()) existing = ".";
+  std::error_code reason;
+  if (!fs::is_directory(existing, ec)) {
+    reason = std::make_error_code(std::errc::not_a_directory);
+  } else if (existing != fs::path(output_path) && access(existing.c_str(), W_OK | X_OK) != 0) {
+    reason = std::make_error_code(std::errc::permission_denied);
+  }
+  if (reason) {
+    throw ProgramTerminatedError("Cannot create the output folder " + output_path + ": " + reason.message() + ".");
+  }
+}
+
+// Runs the synchronisation; a token the service rejects on the way (expired or revoked
+// during a long run) ends it with the authentication message, like the rate limit does.
+void run_synchronizer(NoteSynchronizer& synchronizer) {
+  try {
+    try {
+      synchronizer.sync();
+    } catch (const evernote::edam::EDAMUserException& error) {
+      raise_auth_error(error);
+      throw;
+    }
+  } catch (const WrongAuthUserError& e) {
+    throw ProgramTerminatedError("Current user of this database is " + e.local_user + ", not " + e.remote_user +
+                                 "! Each user must use a different database file.");
+  } catch (const EvernoteAuthError& e) {
+    throw ProgramTerminatedError(e.what());
+  }
+}
+
 // The given token, or a new one from the login when none was given.
 std::string token_or_login(const LoginOptions& login) {
   const std::string given = login.auth_token.value_or("");
@@ -50,6 +95,7 @@ AccountResult init_db(const InitDbOptions& options) {
   const LoginOptions& login = options.login;
   // Checked before the login, so that an existing file costs no login at all.
   if (!options.force) raise_on_existing_database(options.database);
+  prepare_database_folder(options.database);
   const std::string token = token_or_login(login);
   EvernoteClientSync client =
       get_sync_client(token, login.backend, login.network_retry_count, login.use_system_ssl_ca, 1, false);
@@ -106,22 +152,23 @@ SyncCounters sync(const SyncOptions& options) {
                                 options.max_chunk_results, options.include_tasks);
   NoteSynchronizer synchronizer(client, storage, options.max_download_workers, options.download_cache_memory_limit,
                                 options.include_tasks);
-  try {
-    synchronizer.sync();
-  } catch (const WrongAuthUserError& e) {
-    throw ProgramTerminatedError("Current user of this database is " + e.local_user + ", not " + e.remote_user +
-                                 "! Each user must use a different database file.");
-  }
+  run_synchronizer(synchronizer);
   logger.info("Synchronization completed!");
-  return synchronizer.counters();
+  const SyncCounters& counters = synchronizer.counters();
+  if (counters.skipped_notes > 0) {
+    logger.warning(fmt::format("{} note(s) could not be downloaded and were skipped; the next sync retries them.",
+                               counters.skipped_notes));
+  }
+  return counters;
 }
 
 ExportSummary export_notes(const ExportOptions& options) {
   const Logger& logger = get_logger("cli_app");
-  SqliteStorage storage = get_storage(options.database);
+  SqliteStorage storage = get_storage_for_reading(options.database);
   logger.info("Export request: database=" + options.database + ", output_path=" + options.output_path + ", " +
               format_export_options(options.flags));
-  raise_on_old_database_version(storage);
+  raise_on_old_database_for_reading(storage, options.database);
+  raise_on_unmakeable_output_folder(options.output_path);
   NoteExporter exporter(storage, options.output_path, options.flags, make_side_exporters(options));
   try {
     exporter.export_notebooks();
@@ -156,8 +203,14 @@ PingResult manage_ping(const ManagePingOptions& options) {
 }
 
 CheckCounts manage_check(const ManageCheckOptions& options) {
-  SqliteStorage storage = get_storage(options.database);
-  raise_on_old_database_version(storage);
+  // Only marking writes to the database.
+  SqliteStorage storage =
+      options.mark_corrupted ? get_storage(options.database) : get_storage_for_reading(options.database);
+  if (options.mark_corrupted) {
+    raise_on_old_database_version(storage);
+  } else {
+    raise_on_old_database_for_reading(storage, options.database);
+  }
   CheckCounts counts;
   try {
     counts = NoteChecker(storage, options.mark_corrupted).check_notes();
@@ -169,13 +222,23 @@ CheckCounts manage_check(const ManageCheckOptions& options) {
         "Database integrity check failed. You can try recovering your database or create a new one and do full "
         "resync.");
   }
+  if (counts.corrupt_notes > 0 && !options.mark_corrupted) {
+    throw ProgramTerminatedError(fmt::format(
+        "{} note(s) cannot be decoded. Run 'varnholt manage check --mark-corrupted' so that the next sync "
+        "downloads them again.",
+        counts.corrupt_notes));
+  }
+  if (counts.corrupt_notes > 0) {
+    get_logger("cli_app").warning(
+        fmt::format("{} note(s) marked for re-download; the next sync downloads them again.", counts.corrupt_notes));
+  }
   get_logger("cli_app").info("All notes have been checked!");
   return counts;
 }
 
 ListCounts manage_list(const ManageListOptions& options) {
-  SqliteStorage storage = get_storage(options.database);
-  raise_on_old_database_version(storage);
+  SqliteStorage storage = get_storage_for_reading(options.database);
+  raise_on_old_database_for_reading(storage, options.database);
   return NoteLister(storage, options.notebook, options.is_list_all).list_notebooks();
 }
 

@@ -1,4 +1,4 @@
-#include "varnholt/cli/cli_app_auth.h"
+#include "varnholt/app/cli_app_auth.h"
 
 #include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/log_util.h"

@@ -1,4 +1,4 @@
-#include "varnholt/service/evernote_types.h"
+#include "varnholt/model/evernote_types.h"
 
 #include <functional>
 #include <nlohmann/json.hpp>

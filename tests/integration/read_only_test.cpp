@@ -1,0 +1,144 @@
+// The commands that only read a database (manage list, manage check without
+// --mark-corrupted, export) work on a file the user may only read, and change nothing
+// in it; a database that only a destructive upgrade could bring up to date is refused.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../support/storage_fixtures.h"
+#include "run_command.h"
+
+namespace varnholt {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CommandResult;
+using testing::TempDir;
+using testing::log_lines;
+using testing::make_database;
+using testing::make_note;
+using testing::make_notebook;
+using Args = std::vector<std::string>;
+using Lines = std::vector<std::string>;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Runs varnholt as a user who may only read the database: root may write any file, so
+// the tests running as root run the program as "nobody".
+CommandResult run_as_reader(const Args& args) {
+  Args argv;
+  if (geteuid() == 0) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  argv.push_back(VARNHOLT_BIN);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::run_command(argv);
+}
+
+class ReadOnlyDatabaseTest : public ::testing::Test {
+ protected:
+  ReadOnlyDatabaseTest() {
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  }
+
+  // Makes the file readable by everyone and writable by nobody.
+  static void make_read_only(const fs::path& path) {
+    fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  }
+
+  // The output folder of an export, writable by the reader.
+  fs::path output_folder() {
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    fs::permissions(out, fs::perms::all);
+    return out;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(ReadOnlyDatabaseTest, ReadingCommandsWorkAndChangeNothing) {
+  const fs::path path = dir / "backup.db";
+  {
+    SqliteStorage storage = make_database(path);
+    storage.notebooks().add_notebooks({make_notebook("nb", "Inbox")});
+    storage.notes().add_note(make_note("a", "First", "nb"));
+    storage.notes().add_note(make_note("b", "Trashed", "nb", false));
+  }
+  make_read_only(path);
+  const std::string before = read_file(path);
+  const auto modified = fs::last_write_time(path);
+  const fs::path out = output_folder();
+
+  const std::vector<Args> commands = {
+      {"manage", "list", "--all", "-d", path.string()},
+      {"manage", "check", "-d", path.string()},
+      {"export", "-d", path.string(), "--include-trash", out.string()},
+  };
+  for (const Args& args : commands) {
+    const CommandResult result = run_as_reader(args);
+    EXPECT_EQ(result.exit_status, 0) << args[1] << ": " << result.stderr_text;
+    EXPECT_FALSE(fs::exists(path.string() + "-journal")) << args[1];
+  }
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_EQ(fs::last_write_time(path), modified);
+  std::size_t written = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(out)) written += entry.path().extension() == ".enex";
+  EXPECT_GT(written, 0u);
+}
+
+TEST_F(ReadOnlyDatabaseTest, MarkingOnAReadOnlyFileFailsWithAClearLine) {
+  const fs::path path = dir / "corrupt.db";
+  {
+    SqliteStorage storage = make_database(path);
+    storage.notes().add_note(make_note("a", "Sound", "nb"));
+    storage.notes().add_note(make_note("b", "Broken", "nb"));
+  }
+  testing::corrupt_note(path, "b");
+  make_read_only(path);
+  const std::string before = read_file(path);
+  const CommandResult result = run_as_reader({"manage", "check", "--mark-corrupted", "-d", path.string()});
+  EXPECT_EQ(result.exit_status, 1);
+  const Lines lines = log_lines(result.stderr_text);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "CRITICAL: The database file cannot be written (attempt to write a readonly database). Check its "
+            "permissions.");
+  EXPECT_EQ(read_file(path), before);
+}
+
+// A version-0 database is refused by export as by the listing: its notes stay.
+TEST_F(ReadOnlyDatabaseTest, ExportRefusesAVersionZeroDatabase) {
+  const fs::path path = dir / "v0.db";
+  testing::run_sql(path,
+                   "CREATE TABLE notebooks(guid TEXT PRIMARY KEY, name TEXT, stack TEXT);"
+                   "CREATE TABLE notes(guid TEXT PRIMARY KEY, title TEXT, notebook_guid TEXT, is_active BOOLEAN, "
+                   "raw_note BLOB);"
+                   "CREATE TABLE config(name TEXT PRIMARY KEY, value TEXT);"
+                   "INSERT INTO notebooks VALUES ('nb', 'Old', NULL);"
+                   "INSERT INTO notes VALUES ('n', 'Old note', 'nb', 1, x'00');"
+                   "INSERT INTO config VALUES ('USN', '500');");
+  make_read_only(path);
+  const std::string before = read_file(path);
+  const CommandResult result = run_as_reader({"export", "-d", path.string(), output_folder().string()});
+  EXPECT_EQ(result.exit_status, 1);
+  const Lines lines = log_lines(result.stderr_text);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "CRITICAL: Database file " + path.string() +
+                              " comes from an old version whose notes cannot be read. Run 'varnholt sync' to "
+                              "rebuild it (all notes are downloaded again).");
+  EXPECT_EQ(read_file(path), before);
+}
+
+}  // namespace
+}  // namespace varnholt
