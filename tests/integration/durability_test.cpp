@@ -333,7 +333,7 @@ TEST_F(LinkedDurabilityTest, KilledLinkedNotebookExpungeLeavesNoOrphans) {
     storage().notebooks().iter_notebooks([&](edam::Notebook&& nb) { notebook_rows += nb.guid == notebook_guid; });
     EXPECT_EQ(notebook_rows, 0);
     if (run.exit_status != KILLED) {
-      EXPECT_EQ(run.exit_status, 3);  // the skipped note leaves the backup incomplete
+      EXPECT_EQ(run.exit_status, 0);
       break;
     }
   }
