@@ -106,4 +106,20 @@ std::vector<std::string> read_text_list_option(const Json& opts, const char* key
   return texts;
 }
 
+const std::array<ExportFlag, 10>& export_flags() {
+  static const std::array<ExportFlag, 10> flags{{
+      {"single_notes", &NoteExporterOptions::single_notes},
+      {"include_trash", &NoteExporterOptions::export_trash},
+      {"no_export_date", &NoteExporterOptions::no_export_date},
+      {"add_guid", &NoteExporterOptions::add_guid},
+      {"add_metadata", &NoteExporterOptions::add_metadata},
+      {"overwrite", &NoteExporterOptions::overwrite},
+      {"only_modified", &NoteExporterOptions::only_modified},
+      {"separate_attachments", &NoteExporterOptions::separate_attachments},
+      {"export_md", &NoteExporterOptions::export_md},
+      {"export_html", &NoteExporterOptions::export_html},
+  }};
+  return flags;
+}
+
 }  // namespace varnholt
