@@ -63,7 +63,8 @@ TEST(DesktopScheduleTest, AMissedRunIsCaughtUpAtStartWithSyncExportAndRecord) {
   std::size_t active = 0;
   for (const auto& note : account["notes"]) active += note.value("active", true);
   for (const auto& link : account["linked_notebooks"]) {
-    for (const auto& note : service.account(link["username"].get<std::string>())["notes"]) {
+    const auto owner = service.account(link["username"].get<std::string>());
+    for (const auto& note : owner["notes"]) {
       active += note["notebook_guid"] == link["notebook_guid"] && note.value("active", true);
     }
   }

@@ -188,7 +188,9 @@ TEST_F(ScheduledSyncTest, ABrokenSavedScheduleNeverStopsTheStartNorRunsInALoop) 
     LogCapture logs;
     ASSERT_NO_THROW(start());
     EXPECT_EQ(api->scheduler->get_status()["next_run_time"], c.next_automatic_run);
-    if (c.warning) EXPECT_TRUE(logs.has(LogLevel::WARNING, c.warning)) << ::testing::PrintToString(logs.all_messages());
+    if (c.warning) {
+      EXPECT_TRUE(logs.has(LogLevel::WARNING, c.warning)) << ::testing::PrintToString(logs.all_messages());
+    }
     // An hour later, in one jump and then minute by minute: only what was due has run.
     settle();
     for (int minute = 0; minute < 60; ++minute) {
@@ -421,7 +423,8 @@ class ScheduledSyncServiceTest : public ScheduledSyncTest {
   }
   std::vector<std::string> notebook_names() {
     std::vector<std::string> names;
-    for (const auto& notebook : service.account()["notebooks"]) names.push_back(notebook["name"]);
+    const auto account = service.account();
+    for (const auto& notebook : account["notebooks"]) names.push_back(notebook["name"]);
     return names;
   }
 

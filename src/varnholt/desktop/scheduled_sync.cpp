@@ -20,7 +20,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* SCHEDULER_KEY = "scheduler";
-constexpr const char* DEFAULT_INTERVAL = "6h";
 constexpr const char* MISSED_KEYS[] = {"last_missed_time", "last_missed_message"};
 
 // The member `key` of `object`; null when it is missing or `object` is no object.
@@ -137,7 +136,7 @@ ScheduledSync::ScheduledSync(SchedulerManager& scheduler, LogQueue& log_queue, s
       _persist_ssl_mode(std::move(persist_ssl_mode)) {}
 
 Json ScheduledSync::enable_scheduler(const Json& opts) {
-  const std::string interval = read_text_option(opts, "interval", DEFAULT_INTERVAL);
+  const std::string interval = read_text_option(opts, "interval", DEFAULT_SYNC_INTERVAL);
   const bool run_on_startup = read_flag_option(opts, "run_on_startup", false);
   const bool auto_export = read_flag_option(opts, "auto_export", false);
   // Saved as the page sent it: the name is resolved anew at each run.
@@ -177,7 +176,7 @@ Json ScheduledSync::get_scheduler_status() {
               {"enabled", status.at("enabled")},
               {"next_run_time", status.at("next_run_time")},
               {"last_run_time", status.at("last_run_time")},
-              {"interval", saved_text(saved, "interval", DEFAULT_INTERVAL)},
+              {"interval", saved_text(saved, "interval", DEFAULT_SYNC_INTERVAL)},
               {"run_on_startup", saved_flag(saved, "run_on_startup", false)},
               {"last_sync_time", saved_or_null(saved, "last_sync_time", &Json::is_string)},
               {"last_sync_success", saved_or_null(saved, "last_sync_success", &Json::is_boolean)},

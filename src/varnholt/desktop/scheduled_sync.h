@@ -23,7 +23,7 @@ namespace varnholt {
 // missing, or whose value has the wrong JSON type, takes its default.
 struct SavedSchedule {
   bool enabled = false;
-  std::string interval = "6h";
+  std::string interval = DEFAULT_SYNC_INTERVAL;
   bool run_on_startup = false;
   bool auto_export = false;
   // Absent when not saved: each caller has its own fallback.
