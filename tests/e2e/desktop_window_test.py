@@ -267,6 +267,7 @@ def main():
         wait_until("the scheduled download's outcome",
                    lambda: "Manual sync completed successfully" in window.text("#scheduler-last"))
         assert window.text("#scheduler-badge") == "On"
+        assert window.script("return getComputedStyle(document.getElementById('scheduler-missed-row')).display") == "none"
         assert window.text("#scheduler-next") not in ("", "–", "Off", "Not planned"), window.text("#scheduler-next")
         lines = log_lines(window)
         assert "[Scheduler] Manual sync completed successfully" in lines, lines
@@ -275,6 +276,7 @@ def main():
         saved = json.loads((data / "user_config.json").read_text())["scheduler"]
         assert saved["enabled"] is True and saved["interval"] == "1h" and saved["auto_export"] is True, saved
         assert saved["last_sync_success"] is True and saved["next_run_time"], saved
+        window.script("const cards = document.querySelector('.cards'); cards.scrollTop = cards.scrollHeight;")
         window.screenshot(output / "desktop_window.png")
 
         # An own crontab schedule; one the program cannot read is named in the panel.
