@@ -22,6 +22,9 @@ class OptionValueError : public VarnholtError {
   using VarnholtError::VarnholtError;
 };
 
+// The value of `key` in `opts`; null when the key is missing or `opts` is no object.
+const Json& option_value(const Json& opts, const char* key);
+
 // A JSON number with an integral value, or text of decimal digits (blanks around and a
 // sign allowed). Throws OptionValueError for anything else or a value beyond int.
 int read_int_option(const Json& opts, const char* key, int default_value);

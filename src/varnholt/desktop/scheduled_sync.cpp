@@ -1,6 +1,7 @@
 #include "varnholt/desktop/scheduled_sync.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <exception>
 #include <filesystem>
@@ -22,27 +23,19 @@ using Json = nlohmann::ordered_json;
 constexpr const char* SCHEDULER_KEY = "scheduler";
 constexpr const char* MISSED_KEYS[] = {"last_missed_time", "last_missed_message"};
 
-// The member `key` of `object`; null when it is missing or `object` is no object.
-const Json& member(const Json& object, const char* key) {
-  static const Json missing;
-  if (!object.is_object()) return missing;
-  const auto found = object.find(key);
-  return found == object.end() ? missing : *found;
-}
-
 // Saved values are taken only with the type the program writes; others count as missing.
 std::string saved_text(const Json& object, const char* key, const std::string& fallback) {
-  const Json& value = member(object, key);
+  const Json& value = option_value(object, key);
   return value.is_string() ? value.get<std::string>() : fallback;
 }
 
 bool saved_flag(const Json& object, const char* key, bool fallback) {
-  const Json& value = member(object, key);
+  const Json& value = option_value(object, key);
   return value.is_boolean() ? value.get<bool>() : fallback;
 }
 
 Json saved_or_null(const Json& object, const char* key, bool (Json::*has_type)() const noexcept) {
-  const Json& value = member(object, key);
+  const Json& value = option_value(object, key);
   return (value.*has_type)() ? value : Json(nullptr);
 }
 
@@ -55,24 +48,18 @@ Json& scheduler_object(UserConfig& config) {
   return saved;
 }
 
-std::string join(const std::vector<std::string>& names) {
-  std::string text;
-  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
-  return text;
-}
-
 }  // namespace
 
 SavedSchedule read_saved_schedule(const UserConfig& config) {
   SavedSchedule schedule;
-  const Json& saved = member(config, SCHEDULER_KEY);
+  const Json& saved = option_value(config, SCHEDULER_KEY);
   if (!saved.is_object()) {
     if (!saved.is_null()) schedule.ignored_keys.emplace_back(SCHEDULER_KEY);
     return schedule;
   }
   // The saved value when it has the type the program writes; a note of the key otherwise.
   const auto usable = [&](const char* key, bool (Json::*has_type)() const noexcept) -> const Json* {
-    const Json& value = member(saved, key);
+    const Json& value = option_value(saved, key);
     if ((value.*has_type)()) return &value;
     if (!value.is_null()) schedule.ignored_keys.emplace_back(key);
     return nullptr;
@@ -103,7 +90,7 @@ std::vector<std::string> split_name_filter(std::string_view text) {
 void _run_auto_export(const std::string& database) {
   try {
     const UserConfig config = _read_user_config();
-    const Json& settings = member(config, "export");
+    const Json& settings = option_value(config, "export");
     cli_app::ExportOptions options;
     options.database = _resolve_database_path(database).string();
     for (const auto& [key, field] : export_flags()) options.flags.*field = saved_flag(settings, key, false);
@@ -159,7 +146,7 @@ Json ScheduledSync::enable_scheduler(const Json& opts) {
 
 Json ScheduledSync::disable_scheduler() {
   Json result = _scheduler.disable_auto_sync();
-  if (result.value("ok", false) && member(_read_user_config(), SCHEDULER_KEY).is_object()) {
+  if (result.value("ok", false) && option_value(_read_user_config(), SCHEDULER_KEY).is_object()) {
     update_user_config([](UserConfig& config) {
       if (const auto saved = config.find(SCHEDULER_KEY); saved != config.end() && saved->is_object()) {
         (*saved)["enabled"] = false;
@@ -171,7 +158,7 @@ Json ScheduledSync::disable_scheduler() {
 
 Json ScheduledSync::get_scheduler_status() {
   const Json status = _scheduler.get_status();
-  const Json saved = member(_read_user_config(), SCHEDULER_KEY);
+  const Json saved = option_value(_read_user_config(), SCHEDULER_KEY);
   Json result{{"ok", status.at("ok")},
               {"enabled", status.at("enabled")},
               {"next_run_time", status.at("next_run_time")},
@@ -184,9 +171,9 @@ Json ScheduledSync::get_scheduler_status() {
               {"auto_export", saved_flag(saved, "auto_export", false)}};
   bool changed = false;
   for (const char* key : MISSED_KEYS) {
-    const Json& own = member(status, key);
+    const Json& own = option_value(status, key);
     result[key] = is_nonempty_text(own) ? own : saved_or_null(saved, key, &Json::is_string);
-    changed = changed || result[key] != member(saved, key);
+    changed = changed || result[key] != option_value(saved, key);
   }
   const bool missed_known = is_nonempty_text(result["last_missed_time"]) || is_nonempty_text(result["last_missed_message"]);
   if (missed_known && changed) {
@@ -244,14 +231,15 @@ void ScheduledSync::_load_scheduler_config() {
     const UserConfig config = _read_user_config();
     const SavedSchedule schedule = read_saved_schedule(config);
     if (!schedule.ignored_keys.empty()) {
-      desktop_logger().warning("Saved scheduler settings of the wrong type are ignored: " + join(schedule.ignored_keys));
+      desktop_logger().warning(fmt::format("Saved scheduler settings of the wrong type are ignored: {}",
+                                         fmt::join(schedule.ignored_keys, ", ")));
     }
     if (!schedule.enabled) return;
-    const Json& saved = member(config, SCHEDULER_KEY);
+    const Json& saved = option_value(config, SCHEDULER_KEY);
     _configure_scheduler_sync_function(schedule.database.value_or(config_defaults::DATABASE_NAME), schedule.auto_export);
     // Its answer is not needed: a schedule it cannot read is logged there and leaves no job.
     _scheduler.enable_auto_sync(schedule.interval, false);
-    _run_overdue_scheduler_once(member(saved, "next_run_time"), member(saved, "last_sync_time"));
+    _run_overdue_scheduler_once(option_value(saved, "next_run_time"), option_value(saved, "last_sync_time"));
     desktop_logger().info("Scheduler loaded from config: interval=" + schedule.interval +
                           ", auto_export=" + log_bool(schedule.auto_export));
   } catch (...) {
@@ -278,7 +266,7 @@ void ScheduledSync::_on_sync_complete(bool success, const std::string& message) 
       saved["last_sync_success"] = success;
       saved["last_sync_message"] = message;
       for (const char* key : {"next_run_time", "last_missed_time", "last_missed_message"}) {
-        if (is_nonempty_text(member(status, key))) saved[key] = status.at(key);
+        if (is_nonempty_text(option_value(status, key))) saved[key] = status.at(key);
       }
     });
     _log_queue.push("[Scheduler] " + message);
