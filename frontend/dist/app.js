@@ -139,6 +139,7 @@ function taskEnded(name, succeeded) {
 window.__onLog = (line) => {
   appendLog(String(line));
   followTaskLine(String(line));
+  followSchedulerLine(String(line));
 };
 window.__onProgress = (event) => updateProgress(event);
 
@@ -187,7 +188,9 @@ function applySettings(config) {
     writeInput(input, value);
   }
   if (typeof config.outputDir === 'string' && config.outputDir) $('output-path').value = config.outputDir;
+  savedOutputDir = typeof config.outputDir === 'string' ? config.outputDir : '';
   showLoginMode();
+  showExportSummary();
 }
 
 let saveTimer = null;
@@ -204,6 +207,8 @@ function scheduleSave() {
 async function loadProgramSettings() {
   try {
     const config = (await api.get_user_config()).config || {};
+    savedOutputDir = typeof config.outputDir === 'string' ? config.outputDir : '';
+    showExportSummary();
     if (saveTimer) return;
     if (typeof config.use_system_ssl_ca === 'boolean') $('use_system_ssl_ca').checked = config.use_system_ssl_ca;
     if (typeof config.outputDir === 'string' && config.outputDir) $('output-path').value = config.outputDir;
@@ -218,6 +223,203 @@ async function loadConfig() {
     applySettings(result.config || {});
   } catch (error) {
     showStatus(`Settings could not be read: ${error.message}`, true);
+  }
+}
+
+// --- automatic download ------------------------------------------------------------------
+
+const SCHEDULE_PRESETS = ['30m', '1h', '6h', '12h', 'daily'];
+// The folder automatic exports write into: the one of the last export started here.
+let savedOutputDir = '';
+// The form shows the saved schedule once; later status reads keep the person's edits.
+let scheduleFormLoaded = false;
+
+// A time of the program in the person's locale; the text itself when it cannot be read.
+function readableTime(iso) {
+  const date = new Date(String(iso).replace(/(\.\d{3})\d+/, '$1'));
+  if (Number.isNaN(date.getTime())) return String(iso);
+  return date.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+}
+
+function timeElement(iso) {
+  const element = document.createElement('time');
+  element.dateTime = String(iso);
+  element.textContent = readableTime(iso);
+  return element;
+}
+
+function outcomeElement(text, good) {
+  const element = document.createElement('span');
+  element.className = `outcome ${good ? 'good' : 'bad'}`;
+  element.textContent = text || '';
+  return element;
+}
+
+function showScheduleMessage(text, isError = false) {
+  const message = $('scheduler-message');
+  message.textContent = text;
+  message.classList.toggle('bad', isError);
+}
+
+function showCronField() {
+  const custom = $('scheduler-interval').value === 'custom';
+  $('scheduler-cron-field').hidden = !custom;
+  $('scheduler-cron-hint').hidden = !custom;
+}
+
+// What an automatic export writes: the export settings of step 4 and the saved folder.
+function showExportSummary() {
+  const summary = $('scheduler-export-summary');
+  summary.hidden = !$('scheduler-auto-export').checked;
+  if (summary.hidden) return;
+  const settings = collectSettings().export || {};
+  const extras = [];
+  if (settings.export_md) extras.push('Markdown pages');
+  if (settings.export_html) extras.push('HTML pages');
+  if (settings.separate_attachments) extras.push('attachment files');
+  const notebooks = splitNames(settings.notebooks_filter || '');
+  const tags = splitNames(settings.tags_filter || '');
+  const what = `ENEX files${extras.length ? ` and ${extras.join(', ')}` : ''}`;
+  const which = notebooks.length ? `of the notebooks ${notebooks.join(', ')}` : 'of all notebooks';
+  const tagged = tags.length ? `, only notes tagged ${tags.join(', ')}` : '';
+  const folder = savedOutputDir || 'the folder "output" in the Varnholt folder';
+  summary.textContent = `Writes ${what} ${which}${tagged} into ${folder}. ` +
+    'It uses the settings of step 4 and the folder of the last export.';
+}
+
+function applyScheduleForm(status) {
+  const interval = String(status.interval || '6h').trim();
+  if (SCHEDULE_PRESETS.includes(interval.toLowerCase())) {
+    $('scheduler-interval').value = interval.toLowerCase();
+  } else {
+    $('scheduler-interval').value = 'custom';
+    $('scheduler-cron').value = interval;
+  }
+  $('scheduler-run-on-startup').checked = Boolean(status.run_on_startup);
+  $('scheduler-auto-export').checked = Boolean(status.auto_export);
+  showCronField();
+  showExportSummary();
+}
+
+function renderSchedule(status) {
+  const on = Boolean(status.enabled);
+  $('scheduler-badge').textContent = on ? 'On' : 'Off';
+  $('scheduler-badge').dataset.on = String(on);
+  $('scheduler-enable').textContent = on ? 'Save schedule' : 'Turn on';
+  $('scheduler-disable').hidden = !on;
+
+  const next = $('scheduler-next');
+  if (on && status.next_run_time) next.replaceChildren(timeElement(status.next_run_time));
+  else next.textContent = on ? 'Not planned' : 'Off';
+
+  const last = $('scheduler-last');
+  if (status.last_sync_time) {
+    last.replaceChildren(timeElement(status.last_sync_time),
+      outcomeElement(status.last_sync_message, status.last_sync_success === true));
+  } else {
+    last.textContent = 'None yet';
+  }
+
+  $('scheduler-missed-row').hidden = !status.last_missed_time;
+  if (status.last_missed_time) {
+    $('scheduler-missed').replaceChildren(timeElement(status.last_missed_time),
+      outcomeElement(status.last_missed_message, false));
+  }
+}
+
+async function refreshSchedule() {
+  if (!api) return;
+  try {
+    const status = await api.get_scheduler_status();
+    if (!status.ok) throw new Error(status.error);
+    if (!scheduleFormLoaded) {
+      applyScheduleForm(status);
+      scheduleFormLoaded = true;
+    }
+    renderSchedule(status);
+  } catch (error) {
+    showScheduleMessage(`The schedule cannot be read: ${error.message}`, true);
+  }
+}
+
+function selectedInterval() {
+  const preset = $('scheduler-interval').value;
+  return preset === 'custom' ? $('scheduler-cron').value.trim() : preset;
+}
+
+async function enableSchedule(button) {
+  const interval = selectedInterval();
+  if (!interval) {
+    $('scheduler-cron').focus();
+    showScheduleMessage('Enter a crontab expression, for example 0 */6 * * *.', true);
+    return;
+  }
+  button.disabled = true;
+  showScheduleMessage('');
+  try {
+    const result = await call('enable_scheduler', {
+      ...databaseOptions(),
+      interval,
+      run_on_startup: $('scheduler-run-on-startup').checked,
+      auto_export: $('scheduler-auto-export').checked,
+    });
+    if (!result.ok) {
+      showScheduleMessage(`The schedule was not saved: ${result.error}`, true);
+    } else if (!$('scheduler-message').classList.contains('bad')) {
+      // A warning about the schedule may have arrived first; it stays.
+      showScheduleMessage('Schedule saved.');
+    }
+  } catch (error) {
+    // already shown
+  } finally {
+    button.disabled = false;
+    refreshSchedule();
+  }
+}
+
+async function disableSchedule(button) {
+  button.disabled = true;
+  try {
+    const result = await call('disable_scheduler');
+    showScheduleMessage(result.ok ? 'Automatic downloads are off.' : `Not turned off: ${result.error}`, !result.ok);
+  } catch (error) {
+    // already shown
+  } finally {
+    button.disabled = false;
+    refreshSchedule();
+  }
+}
+
+async function runScheduledSyncNow() {
+  try {
+    const result = await call('run_sync_now', databaseOptions());
+    if (result.ok) showScheduleMessage('A download is queued; its result appears below.');
+    else showScheduleMessage(`No download was started: ${result.error}`, true);
+  } catch (error) {
+    // already shown
+  }
+}
+
+// The scheduler's own lines: a run starting, its outcome, a missed run and a schedule it
+// cannot read.
+function followSchedulerLine(line) {
+  if (/^INFO: Starting (automatic|manual) sync\.\.\.$/.test(line)) {
+    showScheduleMessage('Downloading…');
+    return;
+  }
+  const invalid = /^WARNING: Invalid interval '(.*)', defaulting to 6h$/.exec(line);
+  if (invalid) {
+    showScheduleMessage(`"${invalid[1]}" is no schedule Varnholt can read; it downloads every 6 hours instead.`, true);
+    return;
+  }
+  if (/^WARNING: Scheduled sync at .* was missed and skipped$/.test(line)) {
+    refreshSchedule();
+    return;
+  }
+  if (line.startsWith('[Scheduler] ')) {
+    showScheduleMessage('');
+    refreshSchedule();
+    refreshStats();
   }
 }
 
@@ -363,6 +565,13 @@ function wire() {
   });
 
   $('clear-log').addEventListener('click', () => $('log').replaceChildren());
+
+  $('scheduler-interval').addEventListener('change', showCronField);
+  $('scheduler-auto-export').addEventListener('change', showExportSummary);
+  for (const input of settingInputs()) input.addEventListener('change', showExportSummary);
+  $('scheduler-enable').addEventListener('click', (event) => enableSchedule(event.currentTarget));
+  $('scheduler-disable').addEventListener('click', (event) => disableSchedule(event.currentTarget));
+  $('scheduler-run-now').addEventListener('click', runScheduledSyncNow);
 }
 
 document.addEventListener('DOMContentLoaded', () => {
@@ -373,4 +582,7 @@ document.addEventListener('DOMContentLoaded', () => {
     return;
   }
   loadConfig().then(refreshStats);
+  // The status changes with the scheduler's lines (see followSchedulerLine), not by polling,
+  // which would fill the log with the status calls.
+  refreshSchedule();
 });

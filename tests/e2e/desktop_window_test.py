@@ -3,8 +3,8 @@
 
 Runs under Xvfb. Starts the fake service, then varnholt-desktop through WebKitWebDriver
 (the application in automation mode), enters the service's token, creates the backup
-file, downloads the notes, exports them and checks the files. Saves a screenshot of the
-window.
+file, downloads the notes, exports them and checks the files, then turns on the automatic
+download with an export after it and sees its outcome. Saves a screenshot of the window.
 
     desktop_window_test.py APP FAKE_SERVICE OUTPUT_DIR
 """
@@ -253,8 +253,46 @@ def main():
         assert config["export"]["export_md"] is True, config
         assert token not in (data / "user_config.json").read_text(), "the token was stored in the settings"
 
-        window.script("document.getElementById('sync').scrollIntoView();")
+        # Step 5: an automatic download every hour, one at once, each followed by an export.
+        window.script("document.getElementById('scheduler').scrollIntoView();")
+        assert window.text("#scheduler-badge") == "Off"
+        window.select("#scheduler-interval", "1h")
+        window.click("#scheduler-run-on-startup")
+        window.click("#scheduler-auto-export")
+        summary = window.text("#scheduler-export-summary")
+        assert "Markdown pages" in summary and str(data / "backup") in summary, summary
+        for enex_file in enex:
+            enex_file.unlink()
+        window.click("#scheduler-enable")
+        wait_until("the scheduled download's outcome",
+                   lambda: "Manual sync completed successfully" in window.text("#scheduler-last"))
+        assert window.text("#scheduler-badge") == "On"
+        assert window.script("return getComputedStyle(document.getElementById('scheduler-missed-row')).display") == "none"
+        assert window.text("#scheduler-next") not in ("", "–", "Off", "Not planned"), window.text("#scheduler-next")
+        lines = log_lines(window)
+        assert "[Scheduler] Manual sync completed successfully" in lines, lines
+        assert "INFO: Auto export completed successfully" in lines, lines
+        assert list((data / "backup").rglob("*.enex")), "the automatic export wrote no ENEX files"
+        saved = json.loads((data / "user_config.json").read_text())["scheduler"]
+        assert saved["enabled"] is True and saved["interval"] == "1h" and saved["auto_export"] is True, saved
+        assert saved["last_sync_success"] is True and saved["next_run_time"], saved
+        window.script("const cards = document.querySelector('.cards'); cards.scrollTop = cards.scrollHeight;")
         window.screenshot(output / "desktop_window.png")
+
+        # An own crontab schedule; one the program cannot read is named in the panel.
+        window.click("#scheduler-run-on-startup")
+        window.select("#scheduler-interval", "custom")
+        window.type("#scheduler-cron", "every day")
+        window.click("#scheduler-enable")
+        wait_until("the unreadable schedule's warning", lambda: "every 6 hours instead" in window.text("#scheduler-message"))
+        window.type("#scheduler-cron", "30 8 * * 1-5")
+        window.click("#scheduler-enable")
+        wait_until("the saved crontab schedule", lambda: window.text("#scheduler-message") == "Schedule saved.")
+        saved = json.loads((data / "user_config.json").read_text())["scheduler"]
+        assert saved["interval"] == "30 8 * * 1-5" and saved["run_on_startup"] is False, saved
+        window.click("#scheduler-disable")
+        wait_until("the schedule to be off", lambda: window.text("#scheduler-badge") == "Off")
+        assert json.loads((data / "user_config.json").read_text())["scheduler"]["enabled"] is False
 
         # The page loads nothing from elsewhere and cannot be navigated away from.
         probe = Probe()

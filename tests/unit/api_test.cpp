@@ -81,7 +81,8 @@ class ApiTest : public ::testing::Test {
 TEST_F(ApiTest, OperationsThePageSeesInOrder) {
   EXPECT_EQ(Api::operation_names(), (std::vector<std::string>{"open_external_url", "open_folder", "get_user_config",
                                                               "save_user_config", "get_stats", "authorize", "init_db",
-                                                              "sync", "export"}));
+                                                              "sync", "export", "enable_scheduler", "disable_scheduler",
+                                                              "get_scheduler_status", "run_sync_now"}));
   EXPECT_THROW(api.call("_persist_ssl_mode", Json::array({true})), std::invalid_argument);
   EXPECT_THROW(api.call("open_folder", Json::array({42})), std::invalid_argument);
   EXPECT_THROW(api.call("get_stats", Json::array({"not an object"})), std::invalid_argument);

@@ -67,6 +67,15 @@ Json failed_result(const std::string& log_message, const std::exception& error) 
   return Json{{"ok", false}, {"error", error.what()}};
 }
 
+// The answer of `operation`; a failure becomes {ok: false, error}, logged as `log_message`.
+Json answer_or_failure(const std::string& log_message, const std::function<Json()>& operation) {
+  try {
+    return operation();
+  } catch (const std::exception& error) {
+    return failed_result(log_message, error);
+  }
+}
+
 using Operation = std::function<Json(Api&, const Json& args)>;
 
 const std::vector<std::pair<std::string, Operation>>& operation_table() {
@@ -84,6 +93,10 @@ const std::vector<std::pair<std::string, Operation>>& operation_table() {
       {"init_db", [](Api& api, const Json& args) { return api.init_db(options_argument(args)); }},
       {"sync", [](Api& api, const Json& args) { return api.sync(options_argument(args)); }},
       {"export", [](Api& api, const Json& args) { return api.export_notes(options_argument(args)); }},
+      {"enable_scheduler", [](Api& api, const Json& args) { return api.enable_scheduler(options_argument(args)); }},
+      {"disable_scheduler", [](Api& api, const Json&) { return api.disable_scheduler(); }},
+      {"get_scheduler_status", [](Api& api, const Json&) { return api.get_scheduler_status(); }},
+      {"run_sync_now", [](Api& api, const Json& args) { return api.run_sync_now(options_argument(args)); }},
   };
   return table;
 }
@@ -100,9 +113,19 @@ void _run_with_command_context(const std::function<void()>& command) {
   command();
 }
 
-Api::Api(TaskRunner& task_runner) : runner(task_runner) {}
+Api::Api(TaskRunner& task_runner, std::shared_ptr<Clock> clock)
+    : runner(task_runner),
+      scheduler(std::make_unique<SchedulerManager>(
+          [this](bool success, const std::string& message) { _scheduled_sync._on_sync_complete(success, message); },
+          clock)),
+      _scheduled_sync(*scheduler, runner.queues().log, clock, [this](bool mode) { _persist_ssl_mode(mode); }) {
+  _scheduled_sync._load_scheduler_config();
+}
 
-Api::~Api() = default;
+Api::~Api() {
+  // A run still under way reports to _scheduled_sync: the scheduler waits for it first.
+  scheduler.reset();
+}
 
 const std::vector<std::string>& Api::operation_names() {
   static const std::vector<std::string> names = [] {
@@ -131,8 +154,7 @@ Json Api::open_external_url(const std::string& url) {
 
 Json Api::open_folder(const std::string& folder_path) {
   try {
-    const fs::path folder = fs::absolute(resolve_data_folder_path(folder_path));
-    fs::create_directories(folder);
+    const fs::path folder = make_data_folder_path(folder_path);
     open_folder_in_file_manager(folder);
     return Json{{"ok", true}, {"path", folder.string()}};
   } catch (const std::exception& error) {
@@ -232,6 +254,26 @@ Json Api::export_notes(const Json& opts) {
   return ok_result();
 }
 
+Json Api::enable_scheduler(const Json& opts) {
+  desktop_logger().info("enable_scheduler called");
+  return answer_or_failure("Failed to enable scheduler", [&] { return _scheduled_sync.enable_scheduler(opts); });
+}
+
+Json Api::disable_scheduler() {
+  desktop_logger().info("disable_scheduler called");
+  return answer_or_failure("Failed to disable scheduler", [&] { return _scheduled_sync.disable_scheduler(); });
+}
+
+Json Api::get_scheduler_status() {
+  desktop_logger().info("get_scheduler_status called");
+  return answer_or_failure("Failed to get scheduler status", [&] { return _scheduled_sync.get_scheduler_status(); });
+}
+
+Json Api::run_sync_now(const Json& opts) {
+  desktop_logger().info("run_sync_now called");
+  return answer_or_failure("Failed to run sync now", [&] { return _scheduled_sync.run_sync_now(opts); });
+}
+
 void Api::run_init_db(const Json& opts) {
   const bool primary_mode = ssl_mode_of(opts);
   cli_app::InitDbOptions init{database_of(opts).string(), read_login_options(opts),
@@ -268,19 +310,10 @@ void Api::run_export(const Json& opts) {
   cli_app::ExportOptions options;
   options.database = database_of(opts).string();
   NoteExporterOptions& flags = options.flags;
-  const std::pair<const char*, bool*> flag_options[] = {
-      {"single_notes", &flags.single_notes},       {"include_trash", &flags.export_trash},
-      {"no_export_date", &flags.no_export_date},   {"add_guid", &flags.add_guid},
-      {"add_metadata", &flags.add_metadata},       {"overwrite", &flags.overwrite},
-      {"only_modified", &flags.only_modified},     {"separate_attachments", &flags.separate_attachments},
-      {"export_md", &flags.export_md},             {"export_html", &flags.export_html},
-  };
-  for (const auto& [key, target] : flag_options) *target = read_flag_option(opts, key, false);
+  for (const auto& [key, field] : export_flags()) flags.*field = read_flag_option(opts, key, false);
   flags.filter_notebooks = read_text_list_option(opts, "notebooks");
   flags.filter_tags = read_text_list_option(opts, "tags");
-  const fs::path output =
-      fs::absolute(resolve_data_folder_path(read_text_option(opts, "output_path", desktop_defaults::OUTPUT_PATH)));
-  fs::create_directories(output);
+  const fs::path output = make_data_folder_path(read_text_option(opts, "output_path", desktop_defaults::OUTPUT_PATH));
   options.output_path = output.string();
   _run_with_command_context([&] { cli_app::export_notes(options); });
   try {

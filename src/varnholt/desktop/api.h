@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "varnholt/desktop/api_options.h"
+#include "varnholt/desktop/clock.h"
+#include "varnholt/desktop/scheduled_sync.h"
+#include "varnholt/desktop/scheduler.h"
 #include "varnholt/desktop/task_runner.h"
 
 namespace varnholt {
-
-class SchedulerManager;
 
 // The desktop's defaults where they differ from the command line's.
 namespace desktop_defaults {
@@ -32,8 +33,10 @@ void _run_with_command_context(const std::function<void()>& command);
 
 class Api {
  public:
-  // `runner` must outlive the Api.
-  explicit Api(TaskRunner& runner);
+  // `runner` must outlive the Api. Restores the saved schedule, which may queue a
+  // catch-up sync at once; `clock` is the scheduler's time source.
+  explicit Api(TaskRunner& runner, std::shared_ptr<Clock> clock = system_clock_instance());
+  // Waits for a scheduled sync that is still running.
   ~Api();
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
@@ -62,10 +65,16 @@ class Api {
   Json init_db(const Json& opts);
   Json sync(const Json& opts);
   Json export_notes(const Json& opts);
+  // The automatic sync (see ScheduledSync); each answers {ok: false, error} on a failure,
+  // logged with its trace.
+  Json enable_scheduler(const Json& opts);
+  Json disable_scheduler();
+  Json get_scheduler_status();
+  Json run_sync_now(const Json& opts);
 
   TaskRunner& runner;
-  // The automatic sync; set up by the scheduler's part of the bridge, null until then.
-  std::shared_ptr<SchedulerManager> scheduler;
+  // The automatic sync; never null.
+  std::unique_ptr<SchedulerManager> scheduler;
 
   // Saves `use_system_ssl_ca` in the configuration.
   void _persist_ssl_mode(bool use_system_ssl_ca);
@@ -77,6 +86,9 @@ class Api {
   void run_init_db(const Json& opts);
   void run_sync(const Json& opts);
   void run_export(const Json& opts);
+
+  // After `scheduler`, which it reports to and installs sync functions in.
+  ScheduledSync _scheduled_sync;
 };
 
 }  // namespace varnholt

@@ -10,14 +10,6 @@
 namespace varnholt {
 namespace {
 
-// The option's value, or null when the key is missing or `opts` is no object.
-const Json& option_value(const Json& opts, const char* key) {
-  static const Json missing;
-  if (!opts.is_object()) return missing;
-  const auto found = opts.find(key);
-  return found == opts.end() ? missing : *found;
-}
-
 std::string_view trim_blanks(std::string_view text) {
   const std::size_t start = text.find_first_not_of(" \t\n\r");
   if (start == std::string_view::npos) return {};
@@ -53,6 +45,13 @@ std::optional<int> int_from_number(const Json& value) {
 }
 
 }  // namespace
+
+const Json& option_value(const Json& opts, const char* key) {
+  static const Json missing;
+  if (!opts.is_object()) return missing;
+  const auto found = opts.find(key);
+  return found == opts.end() ? missing : *found;
+}
 
 int read_int_option(const Json& opts, const char* key, int default_value) {
   const Json& value = option_value(opts, key);
@@ -104,6 +103,22 @@ std::vector<std::string> read_text_list_option(const Json& opts, const char* key
     texts.push_back(item.get<std::string>());
   }
   return texts;
+}
+
+const std::array<ExportFlag, 10>& export_flags() {
+  static const std::array<ExportFlag, 10> flags{{
+      {"single_notes", &NoteExporterOptions::single_notes},
+      {"include_trash", &NoteExporterOptions::export_trash},
+      {"no_export_date", &NoteExporterOptions::no_export_date},
+      {"add_guid", &NoteExporterOptions::add_guid},
+      {"add_metadata", &NoteExporterOptions::add_metadata},
+      {"overwrite", &NoteExporterOptions::overwrite},
+      {"only_modified", &NoteExporterOptions::only_modified},
+      {"separate_attachments", &NoteExporterOptions::separate_attachments},
+      {"export_md", &NoteExporterOptions::export_md},
+      {"export_html", &NoteExporterOptions::export_html},
+  }};
+  return flags;
 }
 
 }  // namespace varnholt

@@ -2,6 +2,7 @@
 // Reading the option objects that the page sends to the bridge: every key is optional,
 // and its default applies only when the key is missing (or null).
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "varnholt/common/varnholt_error.h"
+#include "varnholt/export/note_exporter.h"
 
 namespace varnholt {
 
@@ -19,6 +21,9 @@ class OptionValueError : public VarnholtError {
  public:
   using VarnholtError::VarnholtError;
 };
+
+// The value of `key` in `opts`; null when the key is missing or `opts` is no object.
+const Json& option_value(const Json& opts, const char* key);
 
 // A JSON number with an integral value, or text of decimal digits (blanks around and a
 // sign allowed). Throws OptionValueError for anything else or a value beyond int.
@@ -35,5 +40,15 @@ bool read_flag_option(const Json& opts, const char* key, bool default_value);
 
 // An array of texts (one text counts as a list of one); empty when missing.
 std::vector<std::string> read_text_list_option(const Json& opts, const char* key);
+
+// One export flag: its key in the page's options and in the saved export settings, and
+// the field of NoteExporterOptions that it sets.
+struct ExportFlag {
+  const char* key;
+  bool NoteExporterOptions::*field;
+};
+
+// The ten export flags, in the order the export's log lines name them.
+const std::array<ExportFlag, 10>& export_flags();
 
 }  // namespace varnholt

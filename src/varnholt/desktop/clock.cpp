@@ -15,12 +15,7 @@ constexpr std::chrono::minutes MAX_WAIT{1};
 
 TimePoint SystemClock::now() const { return std::chrono::system_clock::now(); }
 
-std::chrono::seconds SystemClock::local_utc_offset() const {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now());
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  return std::chrono::seconds(local.tm_gmtoff);
-}
+std::chrono::seconds SystemClock::local_utc_offset() const { return local_utc_offset_at(now()); }
 
 void SystemClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                              TimePoint deadline, const std::function<bool()>& wake) {
@@ -31,6 +26,13 @@ void SystemClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_
 std::shared_ptr<Clock> system_clock_instance() {
   static const auto clock = std::make_shared<SystemClock>();
   return clock;
+}
+
+std::chrono::seconds local_utc_offset_at(TimePoint at) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(at));
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return std::chrono::seconds(local.tm_gmtoff);
 }
 
 std::string format_local_iso8601(TimePoint at, std::chrono::seconds utc_offset) {

@@ -42,6 +42,9 @@ class SystemClock : public Clock {
 // The process's shared system clock.
 std::shared_ptr<Clock> system_clock_instance();
 
+// The UTC offset of the machine's local time zone at the moment `at`.
+std::chrono::seconds local_utc_offset_at(TimePoint at);
+
 // `at` as local time with `utc_offset`, in ISO 8601 with the offset:
 // "2025-03-01T14:05:09+01:00", with ".ffffff" microseconds only when they are not zero.
 std::string format_local_iso8601(TimePoint at, std::chrono::seconds utc_offset);

@@ -85,4 +85,10 @@ fs::path resolve_data_folder_path(std::string_view path) {
   return _user_data_dir() / expanded;
 }
 
+fs::path make_data_folder_path(std::string_view path) {
+  const fs::path folder = fs::absolute(resolve_data_folder_path(path));
+  fs::create_directories(folder);
+  return folder;
+}
+
 }  // namespace varnholt

@@ -33,4 +33,8 @@ std::filesystem::path _resolve_database_path(std::string_view name);
 // A folder named by the page: "~" expanded; a relative path lies in the data folder.
 std::filesystem::path resolve_data_folder_path(std::string_view path);
 
+// That folder as an absolute path, created with its parents (an existing one is fine).
+// Throws std::filesystem::filesystem_error when it cannot be created.
+std::filesystem::path make_data_folder_path(std::string_view path);
+
 }  // namespace varnholt

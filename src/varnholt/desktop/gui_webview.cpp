@@ -17,6 +17,7 @@
 #include "varnholt/desktop/ota_provider.h"
 #include "varnholt/desktop/output_capture.h"
 #include "varnholt/desktop/page_queues.h"
+#include "varnholt/desktop/scheduled_sync.h"
 #include "varnholt/desktop/task_runner.h"
 #include "varnholt/desktop/webview_window.h"
 
@@ -38,8 +39,9 @@ bool has_flag(int argc, char** argv, std::string_view flag) {
   return false;
 }
 
-// The window is closing; the automatic sync gets its shutdown here once it exists.
-void on_closing() { desktop_logger().debug("Window closing"); }
+// The window is closing: the automatic sync stops without waiting for a running sync,
+// which ends with the process.
+void on_closing(Api& api) { shutdown_scheduler_on_close(*api.scheduler); }
 
 int run(int argc, char** argv) {
   real_console() = RealConsole{stream_if_open(stdout, STDOUT_FILENO), stream_if_open(stderr, STDERR_FILENO)};
@@ -57,7 +59,7 @@ int run(int argc, char** argv) {
   auto* window = new WebViewWindow(settings, *api);
   set_page_window(window);
   if (icon) window->set_icon(*icon);
-  window->on_closing(on_closing);
+  window->on_closing([api] { on_closing(*api); });
   window->run([queues] { _start_log_pump(*queues); });
   return 0;
 }

@@ -1,9 +1,8 @@
 #include "varnholt/desktop/local_time.h"
 
-#include <fmt/format.h>
-
-#include <ctime>
 #include <string_view>
+
+#include "varnholt/desktop/clock.h"
 
 namespace varnholt {
 namespace {
@@ -131,24 +130,7 @@ std::optional<TimePoint> read_iso_datetime(std::string_view text) {
 TimePoint _local_now() { return system_clock::now(); }
 
 std::string _format_local_datetime(TimePoint time) {
-  const std::time_t seconds_since_epoch = system_clock::to_time_t(time);
-  const auto since_second = time - system_clock::from_time_t(seconds_since_epoch);
-  auto micros = duration_cast<microseconds>(since_second).count();
-  std::time_t whole = seconds_since_epoch;
-  if (micros < 0) {  // to_time_t may round up
-    micros += 1'000'000;
-    --whole;
-  }
-  std::tm local{};
-  localtime_r(&whole, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string text = stamp;
-  if (micros != 0) text += fmt::format(".{:06d}", micros);
-  const long offset_minutes = local.tm_gmtoff / 60;
-  const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-  text += fmt::format("{}{:02d}:{:02d}", offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
-  return text;
+  return format_local_iso8601(time, local_utc_offset_at(time));
 }
 
 std::optional<TimePoint> _parse_config_datetime(const nlohmann::ordered_json& value) {

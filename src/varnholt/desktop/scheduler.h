@@ -19,6 +19,8 @@ namespace varnholt {
 
 // How late an automatic run may start before it counts as missed (three hours).
 inline constexpr int DEFAULT_MISFIRE_GRACE_SECONDS = 10800;
+// The schedule when none is given: every six hours.
+inline constexpr const char* DEFAULT_SYNC_INTERVAL = "6h";
 
 // A count before "h" or "m" that is not a whole number from 1 up.
 class InvalidIntervalError : public VarnholtError {
@@ -61,7 +63,8 @@ class SchedulerManager {
   // Replaces the automatic job with one on `interval` (see _parse_interval) and starts the
   // scheduler; `run_on_startup` also queues one run at once. Answers {ok, enabled,
   // interval, next_run_time} or {ok: false, error}; never throws.
-  nlohmann::ordered_json enable_auto_sync(const std::string& interval = "6h", bool run_on_startup = false);
+  nlohmann::ordered_json enable_auto_sync(const std::string& interval = DEFAULT_SYNC_INTERVAL,
+                                          bool run_on_startup = false);
   // Removes the automatic job; the scheduler keeps running. {ok, enabled: false} or {ok: false, error}.
   nlohmann::ordered_json disable_auto_sync();
   // {ok, enabled: false, next_run_time: null, last_run_time: null} without automatic job, else

@@ -1,0 +1,280 @@
+#include "varnholt/desktop/scheduled_sync.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+#include "varnholt/app/cli_app.h"
+#include "varnholt/common/config_defaults.h"
+#include "varnholt/desktop/api.h"
+#include "varnholt/desktop/data_folder.h"
+#include "varnholt/desktop/desktop_logging.h"
+#include "varnholt/desktop/local_time.h"
+#include "varnholt/desktop/ssl_fallback.h"
+
+namespace varnholt {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* SCHEDULER_KEY = "scheduler";
+constexpr const char* MISSED_KEYS[] = {"last_missed_time", "last_missed_message"};
+
+// Saved values are taken only with the type the program writes; others count as missing.
+std::string saved_text(const Json& object, const char* key, const std::string& fallback) {
+  const Json& value = option_value(object, key);
+  return value.is_string() ? value.get<std::string>() : fallback;
+}
+
+bool saved_flag(const Json& object, const char* key, bool fallback) {
+  const Json& value = option_value(object, key);
+  return value.is_boolean() ? value.get<bool>() : fallback;
+}
+
+Json saved_or_null(const Json& object, const char* key, bool (Json::*has_type)() const noexcept) {
+  const Json& value = option_value(object, key);
+  return (value.*has_type)() ? value : Json(nullptr);
+}
+
+bool is_nonempty_text(const Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
+
+// The saved `scheduler` object, created (or replacing a value of another type) for writing.
+Json& scheduler_object(UserConfig& config) {
+  Json& saved = config[SCHEDULER_KEY];
+  if (!saved.is_object()) saved = Json::object();
+  return saved;
+}
+
+}  // namespace
+
+SavedSchedule read_saved_schedule(const UserConfig& config) {
+  SavedSchedule schedule;
+  const Json& saved = option_value(config, SCHEDULER_KEY);
+  if (!saved.is_object()) {
+    if (!saved.is_null()) schedule.ignored_keys.emplace_back(SCHEDULER_KEY);
+    return schedule;
+  }
+  // The saved value when it has the type the program writes; a note of the key otherwise.
+  const auto usable = [&](const char* key, bool (Json::*has_type)() const noexcept) -> const Json* {
+    const Json& value = option_value(saved, key);
+    if ((value.*has_type)()) return &value;
+    if (!value.is_null()) schedule.ignored_keys.emplace_back(key);
+    return nullptr;
+  };
+  if (const Json* value = usable("enabled", &Json::is_boolean)) schedule.enabled = value->get<bool>();
+  if (const Json* value = usable("interval", &Json::is_string)) schedule.interval = value->get<std::string>();
+  if (const Json* value = usable("run_on_startup", &Json::is_boolean)) schedule.run_on_startup = value->get<bool>();
+  if (const Json* value = usable("auto_export", &Json::is_boolean)) schedule.auto_export = value->get<bool>();
+  if (const Json* value = usable("database", &Json::is_string)) schedule.database = value->get<std::string>();
+  return schedule;
+}
+
+std::vector<std::string> split_name_filter(std::string_view text) {
+  std::vector<std::string> names;
+  constexpr std::string_view blanks = " \t\r\n\f\v";
+  while (true) {
+    const std::size_t comma = text.find(',');
+    std::string_view piece = text.substr(0, comma);
+    const std::size_t start = piece.find_first_not_of(blanks);
+    if (start != std::string_view::npos) {
+      names.emplace_back(piece.substr(start, piece.find_last_not_of(blanks) - start + 1));
+    }
+    if (comma == std::string_view::npos) return names;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+void _run_auto_export(const std::string& database) {
+  try {
+    const UserConfig config = _read_user_config();
+    const Json& settings = option_value(config, "export");
+    cli_app::ExportOptions options;
+    options.database = _resolve_database_path(database).string();
+    for (const auto& [key, field] : export_flags()) options.flags.*field = saved_flag(settings, key, false);
+    options.flags.filter_notebooks = split_name_filter(saved_text(settings, "notebooks_filter", ""));
+    options.flags.filter_tags = split_name_filter(saved_text(settings, "tags_filter", ""));
+    options.output_path = make_data_folder_path(saved_text(config, "outputDir", desktop_defaults::OUTPUT_PATH)).string();
+    desktop_logger().info("Auto export started: output=" + options.output_path + ", database=" + options.database +
+                          ", " + format_export_options(options.flags));
+    _run_with_command_context([&options] { cli_app::export_notes(options); });
+    desktop_logger().info("Auto export completed successfully");
+  } catch (...) {
+    desktop_logger().error("Auto export failed", std::current_exception());
+  }
+}
+
+void shutdown_scheduler_on_close(SchedulerManager& scheduler) {
+  try {
+    scheduler.shutdown();
+    desktop_logger().info("Scheduler shutdown on window close");
+  } catch (...) {
+    desktop_logger().error("Error shutting down scheduler", std::current_exception());
+  }
+}
+
+ScheduledSync::ScheduledSync(SchedulerManager& scheduler, LogQueue& log_queue, std::shared_ptr<Clock> clock,
+                             std::function<void(bool)> persist_ssl_mode)
+    : _scheduler(scheduler),
+      _log_queue(log_queue),
+      _clock(std::move(clock)),
+      _persist_ssl_mode(std::move(persist_ssl_mode)) {}
+
+Json ScheduledSync::enable_scheduler(const Json& opts) {
+  const std::string interval = read_text_option(opts, "interval", DEFAULT_SYNC_INTERVAL);
+  const bool run_on_startup = read_flag_option(opts, "run_on_startup", false);
+  const bool auto_export = read_flag_option(opts, "auto_export", false);
+  // Saved as the page sent it: the name is resolved anew at each run.
+  const std::string database = read_text_option(opts, "database", config_defaults::DATABASE_NAME);
+  _configure_scheduler_sync_function(database, auto_export);
+  Json result = _scheduler.enable_auto_sync(interval, run_on_startup);
+  if (result.value("ok", false)) {
+    update_user_config([&](UserConfig& config) {
+      Json& saved = scheduler_object(config);
+      saved["enabled"] = true;
+      saved["interval"] = interval;
+      saved["run_on_startup"] = run_on_startup;
+      saved["auto_export"] = auto_export;
+      saved["database"] = database;
+      saved["next_run_time"] = result["next_run_time"];
+    });
+  }
+  return result;
+}
+
+Json ScheduledSync::disable_scheduler() {
+  Json result = _scheduler.disable_auto_sync();
+  if (result.value("ok", false) && option_value(_read_user_config(), SCHEDULER_KEY).is_object()) {
+    update_user_config([](UserConfig& config) {
+      if (const auto saved = config.find(SCHEDULER_KEY); saved != config.end() && saved->is_object()) {
+        (*saved)["enabled"] = false;
+      }
+    });
+  }
+  return result;
+}
+
+Json ScheduledSync::get_scheduler_status() {
+  const Json status = _scheduler.get_status();
+  const Json saved = option_value(_read_user_config(), SCHEDULER_KEY);
+  Json result{{"ok", status.at("ok")},
+              {"enabled", status.at("enabled")},
+              {"next_run_time", status.at("next_run_time")},
+              {"last_run_time", status.at("last_run_time")},
+              {"interval", saved_text(saved, "interval", DEFAULT_SYNC_INTERVAL)},
+              {"run_on_startup", saved_flag(saved, "run_on_startup", false)},
+              {"last_sync_time", saved_or_null(saved, "last_sync_time", &Json::is_string)},
+              {"last_sync_success", saved_or_null(saved, "last_sync_success", &Json::is_boolean)},
+              {"last_sync_message", saved_or_null(saved, "last_sync_message", &Json::is_string)},
+              {"auto_export", saved_flag(saved, "auto_export", false)}};
+  bool changed = false;
+  for (const char* key : MISSED_KEYS) {
+    const Json& own = option_value(status, key);
+    result[key] = is_nonempty_text(own) ? own : saved_or_null(saved, key, &Json::is_string);
+    changed = changed || result[key] != option_value(saved, key);
+  }
+  const bool missed_known = is_nonempty_text(result["last_missed_time"]) || is_nonempty_text(result["last_missed_message"]);
+  if (missed_known && changed) {
+    update_user_config([&result](UserConfig& config) {
+      Json& scheduler = scheduler_object(config);
+      for (const char* key : MISSED_KEYS) scheduler[key] = result[key];
+    });
+  }
+  return result;
+}
+
+Json ScheduledSync::run_sync_now(const Json& opts) {
+  const SavedSchedule schedule = read_saved_schedule(_read_user_config());
+  const std::string database = read_text_option(opts, "database", config_defaults::DATABASE_NAME);
+  if (schedule.enabled) {
+    _configure_scheduler_sync_function(schedule.database.value_or(database), schedule.auto_export);
+  } else {
+    _configure_scheduler_sync_function(database, false);
+  }
+  _scheduler.run_sync_now();
+  return Json{{"ok", true}, {"message", "Sync triggered"}};
+}
+
+SyncFunction ScheduledSync::_build_scheduler_sync_function(const std::string& database, bool auto_export) const {
+  const bool ssl_mode = saved_flag(_read_user_config(), "use_system_ssl_ca", desktop_defaults::USE_SYSTEM_SSL_CA);
+  const std::string path = _resolve_database_path(database).string();
+  return [database, path, auto_export, ssl_mode, persist_ssl_mode = _persist_ssl_mode] {
+    desktop_logger().info("Scheduler sync config: database=" + path + ", auto_export=" + log_bool(auto_export) +
+                          ", use_system_ssl_ca=" + log_bool(ssl_mode));
+    // Scheduled runs always use these values, whatever the page sends to its own sync.
+    cli_app::SyncOptions options;
+    options.database = path;
+    options.max_chunk_results = desktop_defaults::MAX_CHUNK_RESULTS;
+    options.max_download_workers = desktop_defaults::MAX_DOWNLOAD_WORKERS;
+    options.download_cache_memory_limit = config_defaults::SYNC_DOWNLOAD_CACHE_MEMORY_LIMIT;
+    options.network_retry_count = desktop_defaults::NETWORK_RETRY_COUNT;
+    options.include_tasks = false;
+    _run_with_ssl_fallback(
+        "scheduled sync", ssl_mode,
+        [&options](bool mode) {
+          options.use_system_ssl_ca = mode;
+          _run_with_command_context([&options] { cli_app::sync(options); });
+        },
+        persist_ssl_mode);
+    if (auto_export) _run_auto_export(database);
+  };
+}
+
+void ScheduledSync::_configure_scheduler_sync_function(const std::string& database, bool auto_export) {
+  _scheduler.set_sync_function(_build_scheduler_sync_function(database, auto_export));
+}
+
+void ScheduledSync::_load_scheduler_config() {
+  try {
+    const UserConfig config = _read_user_config();
+    const SavedSchedule schedule = read_saved_schedule(config);
+    if (!schedule.ignored_keys.empty()) {
+      desktop_logger().warning(fmt::format("Saved scheduler settings of the wrong type are ignored: {}",
+                                         fmt::join(schedule.ignored_keys, ", ")));
+    }
+    if (!schedule.enabled) return;
+    const Json& saved = option_value(config, SCHEDULER_KEY);
+    _configure_scheduler_sync_function(schedule.database.value_or(config_defaults::DATABASE_NAME), schedule.auto_export);
+    // Its answer is not needed: a schedule it cannot read is logged there and leaves no job.
+    _scheduler.enable_auto_sync(schedule.interval, false);
+    _run_overdue_scheduler_once(option_value(saved, "next_run_time"), option_value(saved, "last_sync_time"));
+    desktop_logger().info("Scheduler loaded from config: interval=" + schedule.interval +
+                          ", auto_export=" + log_bool(schedule.auto_export));
+  } catch (...) {
+    desktop_logger().error("Failed to load scheduler config", std::current_exception());
+  }
+}
+
+void ScheduledSync::_run_overdue_scheduler_once(const Json& next_run_time, const Json& last_sync_time) {
+  const auto due = _parse_config_datetime(next_run_time);
+  if (!due || *due > _clock->now()) return;
+  const auto last = _parse_config_datetime(last_sync_time);
+  if (last && *last >= *due) return;
+  desktop_logger().info(fmt::format("Scheduler startup catch-up: missed run at {}, triggering sync now",
+                                    _scheduler._format_run_time(*due).value_or("None")));
+  _scheduler.run_sync_now();
+}
+
+void ScheduledSync::_on_sync_complete(bool success, const std::string& message) {
+  try {
+    const Json status = _scheduler.get_status();
+    update_user_config([&](UserConfig& config) {
+      Json& saved = scheduler_object(config);
+      saved["last_sync_time"] = local_now_text();
+      saved["last_sync_success"] = success;
+      saved["last_sync_message"] = message;
+      for (const char* key : {"next_run_time", "last_missed_time", "last_missed_message"}) {
+        if (is_nonempty_text(option_value(status, key))) saved[key] = status.at(key);
+      }
+    });
+    _log_queue.push("[Scheduler] " + message);
+  } catch (...) {
+    desktop_logger().error("Error in sync complete callback", std::current_exception());
+  }
+}
+
+std::string ScheduledSync::local_now_text() const { return *_scheduler._format_run_time(_clock->now()); }
+
+}  // namespace varnholt
