@@ -275,12 +275,17 @@ void FakeService::serve(const httplib::Request& req, httplib::Response& res, con
   for (const auto& f : fired) {
     if (f.kind == FaultKind::slow_reply) std::this_thread::sleep_for(std::chrono::milliseconds(f.delay_ms));
   }
-  CallContext ctx{*_world, shard, base_url(req), {}, has(fired, FaultKind::invalid_utf8)};
-  Reply reply;
   if (has(fired, FaultKind::connection_reset)) {
+    // Recorded before the reset: the client sees the reset at once and may count the requests
+    // before this thread would go on.
+    _recorder.add(std::move(record));
     reset_connection(req);
     res.status = 500;
-  } else if (has(fired, FaultKind::http_error)) {
+    return;
+  }
+  CallContext ctx{*_world, shard, base_url(req), {}, has(fired, FaultKind::invalid_utf8)};
+  Reply reply;
+  if (has(fired, FaultKind::http_error)) {
     int status = 503;
     for (const auto& f : fired) {
       if (f.kind == FaultKind::http_error) status = f.http_status;
