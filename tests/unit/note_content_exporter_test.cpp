@@ -429,7 +429,7 @@ TEST(NoteContentExporter, OnlyPagesWithNoteLinksCarryThemInTheirSignatures) {
   EXPECT_FALSE(state_entry(dir.path() / "b", "g-plain").contains("links"));
   // The unresolved targets are recorded, so that their arrival rewrites the page.
   const auto links = state_entry(dir.path() / "b", LINKER)["links"];
-  EXPECT_EQ(links.dump(), "{\"" + TARGET + "\":\"\",\"77777777-0000-4000-8000-000000000003\":\"\"}");
+  EXPECT_EQ(links.dump(), "{\"77777777-0000-4000-8000-000000000003\":\"\",\"" + TARGET + "\":\"\"}");
 }
 
 TEST(NoteContentExporter, OnlyModifiedRefreshesPagesWhoseTargetsMoved) {
