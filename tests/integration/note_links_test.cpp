@@ -10,6 +10,7 @@
 #include "../support/file_fixtures.h"
 #include "../support/markdown_readers.h"
 #include "../support/storage_fixtures.h"
+#include "../support/url_fixtures.h"
 
 namespace varnholt {
 namespace {
@@ -19,6 +20,7 @@ using testing::CommandResult;
 using testing::make_database;
 using testing::make_note;
 using testing::make_notebook;
+using testing::percent_decode;
 using testing::read_text;
 using testing::run_export;
 using testing::TempDir;
@@ -38,31 +40,20 @@ evernote::edam::Note note_with_body(const std::string& guid, const std::string& 
 
 // "Plan" (Work / Projects) links to the note titled CAFE_TITLE (Other Notebook) and to
 // "Secret" (Private); the former links back.
-void fill_linked_notes(const fs::path& database, const std::string& cafe_title = CAFE_TITLE) {
+void fill_linked_notes(const fs::path& database) {
   SqliteStorage storage = make_database(database);
   evernote::edam::Notebook projects = make_notebook("nb-1", "Projects");
   projects.__set_stack("Work");
-  storage.notebooks().add_notebooks({projects, make_notebook("nb-2", "Other Notebook"), make_notebook("nb-3", "Private")});
+  storage.notebooks().add_notebooks(
+      {projects, make_notebook("nb-2", "Other Notebook"), make_notebook("nb-3", "Private")});
   storage.notes().add_note(note_with_body(
       PLAN, "Plan", "nb-1",
       "<div>Read <a href=\"evernote:///view/1001/s1/" + CAFE + "/" + CAFE + "/\">cafe</a> and <a href=\"" +
           SECRET_LINK + "\">secret</a>.</div>"));
   storage.notes().add_note(note_with_body(
-      CAFE, cafe_title, "nb-2", "<div>Back: <a href=\"https://www.evernote.com/shard/s1/nl/1001/" + PLAN + "\">plan</a></div>"));
+      CAFE, CAFE_TITLE, "nb-2",
+      "<div>Back: <a href=\"https://www.evernote.com/shard/s1/nl/1001/" + PLAN + "\">plan</a></div>"));
   storage.notes().add_note(note_with_body(SECRET, "Secret", "nb-3", "<div>hidden</div>"));
-}
-
-std::string percent_decode(const std::string& url) {
-  std::string out;
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    if (url[i] == '%' && i + 2 < url.size()) {
-      out += static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += url[i];
-    }
-  }
-  return out;
 }
 
 // The destination of the link labelled `label`, as cmark-gfm reads the Markdown file, or

@@ -9,6 +9,7 @@
 #include "../support/resource_fixtures.h"
 #include "../support/file_fixtures.h"
 #include "../support/storage_fixtures.h"
+#include "../support/url_fixtures.h"
 #include "varnholt/export/export_file_util.h"
 #include "varnholt/model/evernote_types.h"
 
@@ -20,6 +21,7 @@ using nlohmann::ordered_json;
 using testing::make_content_note;
 using testing::files_in;
 using testing::make_resource;
+using testing::percent_decode;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -321,19 +323,6 @@ std::vector<NoteOutline> linked_outlines(const std::string& target_title = TARGE
   return {{LINKER, "Plan", "Projects", std::string("Work")}, {TARGET, target_title, "Home", std::nullopt}};
 }
 
-std::string percent_decode(const std::string& url) {
-  std::string out;
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    if (url[i] == '%' && i + 2 < url.size()) {
-      out += static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += url[i];
-    }
-  }
-  return out;
-}
-
 // The destination of the link with the text `label`, in Markdown or in an HTML page.
 std::string link_destination(const std::string& page, const std::string& label, bool html) {
   if (!html) {
@@ -366,7 +355,8 @@ TEST(NoteContentExporter, PlannedNotesLinkToEachOthersPagesInEveryFormat) {
     exporter.export_note(linking_note(), "Projects", std::string("Work"));
     exporter.export_note(target_note(), "Home", NO_STACK);
     const bool html = format.format == ContentFormat::html;
-    const fs::path plan_page = dir.path() / "Notebooks" / "Work" / "Projects" / (std::string("Plan") + format.extension);
+    const fs::path plan_page =
+        dir.path() / "Notebooks" / "Work" / "Projects" / (std::string("Plan") + format.extension);
     const fs::path target_page = dir.path() / "Notebooks" / "Home" / (TARGET_TITLE + format.extension);
     const std::string plan_text = read_text(plan_page);
     const std::string to_target = link_destination(plan_text, "target", html);
@@ -425,7 +415,8 @@ TEST(NoteContentExporter, OnlyPagesWithNoteLinksCarryThemInTheirSignatures) {
   planned.export_note(plain, "Nb", NO_STACK);
   planned.export_note(linking_note(), "Nb", NO_STACK);
 
-  EXPECT_EQ(state_entry(dir.path() / "a", "g-plain")["signature"], state_entry(dir.path() / "b", "g-plain")["signature"]);
+  EXPECT_EQ(state_entry(dir.path() / "a", "g-plain")["signature"],
+            state_entry(dir.path() / "b", "g-plain")["signature"]);
   EXPECT_FALSE(state_entry(dir.path() / "b", "g-plain").contains("links"));
   // The unresolved targets are recorded, so that their arrival rewrites the page.
   const auto links = state_entry(dir.path() / "b", LINKER)["links"];

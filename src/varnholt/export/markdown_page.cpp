@@ -50,8 +50,8 @@ FrontMatter note_front_matter(const evernote::edam::Note& note, const std::strin
 
 std::string render_markdown_page(const evernote::edam::Note& note, const NotePageInfo& info, std::string_view fragment,
                                  const std::vector<PageAsset>& assets, const MarkdownOptions& options) {
-  std::string body =
-      options.style == MarkdownStyle::gfm ? gfm_body(fragment, assets, info.links) : html_to_markdown(fragment, info.links);
+  std::string body = options.style == MarkdownStyle::gfm ? gfm_body(fragment, assets, info.links)
+                                                         : html_to_markdown(fragment, info.links);
   if (!options.front_matter) return body;
   return render_front_matter(note_front_matter(note, info.notebook_name, info.stack)) + "\n" + body;
 }

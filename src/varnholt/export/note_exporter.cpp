@@ -185,7 +185,8 @@ void NoteExporter::plan_side_exports(const std::vector<edam::Notebook>& notebook
   }
   if (planners.empty()) return;
   std::vector<NoteOutline> outlines;
-  const auto add = [&](const edam::Note& note, const std::string& notebook_name, const std::optional<std::string>& stack) {
+  const auto add = [&](const edam::Note& note, const std::string& notebook_name,
+                       const std::optional<std::string>& stack) {
     if (!passes_tag_filter(note)) return;
     outlines.push_back({text_or_empty(note.__isset.guid, note.guid), text_or_empty(note.__isset.title, note.title),
                         notebook_name, stack});
