@@ -13,6 +13,7 @@ PACKAGES=(
   media-types libxml2-utils tinyproxy python3 time
   chromium nodejs
   zlib1g-dev libjpeg62-turbo-dev cmark-gfm python3-yaml
+  libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
 )
 
 missing=()

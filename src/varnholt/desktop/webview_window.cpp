@@ -1,0 +1,336 @@
+#include "varnholt/desktop/webview_window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <future>
+#include <thread>
+
+#include "varnholt/desktop/desktop_logging.h"
+#include "varnholt/desktop/log_pump.h"
+#include "varnholt/service/evernote_client_api_http.h"
+
+namespace varnholt {
+namespace {
+
+constexpr const char* BRIDGE_HANDLER = "varnholt";
+
+// Runs `task` on the thread of the default main context (the GTK main loop).
+void run_on_main_loop(std::function<void()> task) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(task)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The page's side of the bridge: window.varnholt.api.<operation>(...args) posts
+// {op, args} as JSON text and resolves with the parsed result or rejects with an Error
+// carrying the failure's message.
+std::string bridge_script() {
+  nlohmann::json names = Api::operation_names();
+  return "(() => {\n"
+         "  const handler = window.webkit.messageHandlers." + std::string(BRIDGE_HANDLER) + ";\n"
+         "  const api = {};\n"
+         "  for (const name of " + names.dump() + ") {\n"
+         "    api[name] = (...args) => handler.postMessage(JSON.stringify({op: name, args}))\n"
+         "      .then((text) => JSON.parse(text), (failure) => {\n"
+         "        throw new Error(typeof failure === 'string' ? failure : (failure && failure.message) || String(failure));\n"
+         "      });\n"
+         "  }\n"
+         "  Object.defineProperty(window, 'varnholt', {value: Object.freeze({api: Object.freeze(api)})});\n"
+         "})();\n";
+}
+
+std::string without_fragment(std::string_view uri) { return std::string(uri.substr(0, uri.find('#'))); }
+
+// "scheme://host:port/" of an http(s) URL, empty for other URLs.
+std::string origin_of(const std::string& url) {
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return "";
+  const std::size_t path = url.find('/', url.find("//") + 2);
+  return path == std::string::npos ? url + "/" : url.substr(0, path + 1);
+}
+
+// Content rules for the engine: every load is blocked except the page's own files and, in
+// development, its server. The page's own policy says the same; this holds whatever a
+// page says.
+std::string content_rules(const std::string& page_url) {
+  Json rules = Json::array();
+  rules.push_back({{"trigger", {{"url-filter", ".*"}}}, {"action", {{"type", "block"}}}});
+  rules.push_back({{"trigger", {{"url-filter", "^file:"}}}, {"action", {{"type", "ignore-previous-rules"}}}});
+  const std::string origin = origin_of(page_url);
+  if (!origin.empty()) {
+    std::string pattern = "^";
+    for (char c : origin) {
+      if (std::string_view(".*+?^$()[]{}|\\/").find(c) != std::string_view::npos) pattern += '\\';
+      pattern += c;
+    }
+    rules.push_back({{"trigger", {{"url-filter", pattern}}}, {"action", {{"type", "ignore-previous-rules"}}}});
+  }
+  return rules.dump();
+}
+
+struct Evaluation {
+  std::string script;
+  std::promise<nlohmann::json> result;
+};
+
+}  // namespace
+
+struct WebViewWindow::Impl {
+  Impl(const WindowSettings& window_settings, Api& bridge) : settings(window_settings), api(bridge) {}
+
+  // The application's own page (or, in development, its server's origin).
+  bool is_own_page(const char* uri) const {
+    if (uri == nullptr) return false;
+    const std::string address = without_fragment(uri);
+    if (address == without_fragment(settings.url)) return true;
+    const std::string origin = origin_of(settings.url);
+    return !origin.empty() && address.starts_with(origin);
+  }
+
+  void create();
+  void install_content_rules_then_load();
+  void reply_from_worker(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& request);
+
+  WindowSettings settings;
+  Api& api;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::function<void()> closing;
+  std::function<void()> loaded;
+  std::promise<void> page_ready;
+  std::shared_future<void> page_ready_future = page_ready.get_future().share();
+  bool page_ready_set = false;
+};
+
+namespace {
+
+using Impl = WebViewWindow::Impl;
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (!impl->is_own_page(webkit_web_view_get_uri(impl->view))) {
+    webkit_script_message_reply_return_error_message(reply, "The bridge serves only the application's page");
+    return TRUE;
+  }
+  gchar* text = jsc_value_to_string(message);
+  const std::string request = text ? text : "";
+  g_free(text);
+  impl->reply_from_worker(message, reply, request);
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (impl->is_own_page(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    desktop_logger().warning(std::string("Navigation refused: ") + (uri ? uri : ""));
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || impl->page_ready_set) return;
+  if (!impl->is_own_page(webkit_web_view_get_uri(view))) return;
+  impl->page_ready_set = true;
+  impl->page_ready.set_value();
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer data) {
+  return static_cast<Impl*>(data)->settings.debug ? FALSE : TRUE;
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (impl->closing) {
+    try {
+      impl->closing();
+    } catch (const std::exception&) {
+      desktop_logger().error("Error in the closing handler", std::current_exception());
+    }
+  }
+  return FALSE;  // the window closes in every case
+}
+
+WebKitWebView* on_create_web_view_for_automation(WebKitAutomationSession*, gpointer data) {
+  return static_cast<Impl*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "varnholt-desktop");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view_for_automation), data);
+}
+
+void on_content_rules_saved(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  auto* store = WEBKIT_USER_CONTENT_FILTER_STORE(source);
+  GError* error = nullptr;
+  if (WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(store, result, &error)) {
+    webkit_user_content_manager_add_filter(impl->content, filter);
+    webkit_user_content_filter_unref(filter);
+  } else {
+    desktop_logger().warning(std::string("Content rules not installed: ") + (error ? error->message : "unknown error"));
+    if (error) g_error_free(error);
+  }
+  g_object_unref(store);
+  webkit_web_view_load_uri(impl->view, impl->settings.url.c_str());
+}
+
+void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value == nullptr) {
+    const std::string message = error ? error->message : "evaluation failed";
+    if (error) g_error_free(error);
+    evaluation->result.set_exception(std::make_exception_ptr(ScriptEvaluationError(message)));
+    return;
+  }
+  nlohmann::json answer;
+  if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+    gchar* json = jsc_value_to_json(value, 0);
+    if (json) answer = nlohmann::json::parse(json, nullptr, false);
+    g_free(json);
+    if (answer.is_discarded()) answer = nullptr;
+  }
+  g_object_unref(value);
+  evaluation->result.set_value(std::move(answer));
+}
+
+}  // namespace
+
+void Impl::create() {
+  context = webkit_web_context_new_ephemeral();
+  if (settings.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+  content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_HANDLER, nullptr);
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + BRIDGE_HANDLER).c_str(),
+                   G_CALLBACK(on_script_message), this);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                      "is-controlled-by-automation", settings.automation ? TRUE : FALSE, nullptr));
+  WebKitSettings* web_settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(web_settings, settings.debug ? TRUE : FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
+
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  install_content_rules_then_load();
+}
+
+void Impl::install_content_rules_then_load() {
+  const std::string folder = std::string(g_get_user_cache_dir()) + "/varnholt/content-rules";
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
+  const std::string rules = content_rules(settings.url);
+  GBytes* source = g_bytes_new(rules.data(), rules.size());
+  webkit_user_content_filter_store_save(store, "page", source, nullptr, on_content_rules_saved, this);
+  g_bytes_unref(source);
+}
+
+void Impl::reply_from_worker(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& request) {
+  // The message's context makes the reply value; both stay referenced until the reply.
+  g_object_ref(message);
+  webkit_script_message_reply_ref(reply);
+  std::thread([this, message, reply, request] {
+    std::string result;
+    std::string failure;
+    bool ok = false;
+    try {
+      const Json call = Json::parse(request);
+      result = ascii_json(api.call(call.at("op").get<std::string>(), call.value("args", Json::array())));
+      ok = true;
+    } catch (const std::exception& error) {
+      failure = repair_utf8(error.what());
+    }
+    run_on_main_loop([message, reply, ok, result = std::move(result), failure = std::move(failure)] {
+      if (ok) {
+        JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), result.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, failure.c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(message);
+    });
+  }).detach();
+}
+
+WebViewWindow::WebViewWindow(const WindowSettings& settings, Api& api) : _impl(std::make_unique<Impl>(settings, api)) {
+  _impl->create();
+}
+
+WebViewWindow::~WebViewWindow() = default;
+
+bool WebViewWindow::set_icon(const std::filesystem::path& image) {
+  return gtk_window_set_icon_from_file(GTK_WINDOW(_impl->window), image.c_str(), nullptr) == TRUE;
+}
+
+void WebViewWindow::on_closing(std::function<void()> handler) { _impl->closing = std::move(handler); }
+
+void WebViewWindow::run(std::function<void()> on_loaded) {
+  _impl->loaded = std::move(on_loaded);
+  gtk_widget_show_all(_impl->window);
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        if (impl->loaded) impl->loaded();
+        return G_SOURCE_REMOVE;
+      },
+      _impl.get());
+  gtk_main();
+}
+
+nlohmann::json WebViewWindow::evaluate_js(const std::string& script) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    throw ScriptEvaluationError("Scripts cannot be awaited on the window's own thread");
+  }
+  _impl->page_ready_future.wait();  // scripts go to the page, not to what comes before it
+  auto evaluation = std::make_unique<Evaluation>();
+  evaluation->script = script;
+  std::future<nlohmann::json> answer = evaluation->result.get_future();
+  run_on_main_loop([view = _impl->view, evaluation = evaluation.release()] {
+    webkit_web_view_evaluate_javascript(view, evaluation->script.c_str(), -1, nullptr, nullptr, nullptr, on_evaluated,
+                                        evaluation);
+  });
+  return answer.get();
+}
+
+}  // namespace varnholt

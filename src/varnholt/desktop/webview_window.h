@@ -1,0 +1,49 @@
+#pragma once
+// The desktop window on WebKitGTK: one GTK window showing the page, the script bridge
+// that makes each operation of Api a promise in the page, and scripts evaluated in the
+// page from other threads.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "varnholt/desktop/api.h"
+#include "varnholt/desktop/page_window.h"
+
+namespace varnholt {
+
+struct WindowSettings {
+  std::string title;
+  std::string url;  // the application's own page; the only one that gets the bridge
+  int width = 0;
+  int height = 0;
+  bool debug = false;       // the page's developer tools and context menu
+  bool automation = false;  // may be driven by WebKitWebDriver
+};
+
+class WebViewWindow : public PageWindow {
+ public:
+  // After gtk_init, on the main thread; `api` must outlive the window.
+  WebViewWindow(const WindowSettings& settings, Api& api);
+  ~WebViewWindow() override;
+  WebViewWindow(const WebViewWindow&) = delete;
+  WebViewWindow& operator=(const WebViewWindow&) = delete;
+
+  // Sets the window's icon; false when the image cannot be used.
+  bool set_icon(const std::filesystem::path& image);
+  // Runs when the user closes the window; the window closes also when it throws.
+  void on_closing(std::function<void()> handler);
+  // Shows the window and runs the event loop until it is closed; `on_loaded` runs once
+  // the loop runs.
+  void run(std::function<void()> on_loaded);
+
+  nlohmann::json evaluate_js(const std::string& script) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace varnholt

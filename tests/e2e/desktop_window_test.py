@@ -1,0 +1,309 @@
+#!/usr/bin/env python3
+"""The desktop application in a real window, worked through its visible controls.
+
+Runs under Xvfb. Starts the fake service, then varnholt-desktop through WebKitWebDriver
+(the application in automation mode), enters the service's token, creates the backup
+file, downloads the notes, exports them and checks the files. Saves a screenshot of the
+window.
+
+    desktop_window_test.py APP FAKE_SERVICE OUTPUT_DIR
+"""
+
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+TIMEOUT = 120
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def http(method, url, body=None, timeout=60):
+    data = json.dumps(body).encode() if body is not None else None
+    request = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as response:
+            return json.loads(response.read() or b"null")
+    except urllib.error.HTTPError as error:
+        raise AssertionError(f"{method} {url}: {error.code} {error.read().decode()}") from None
+
+
+def wait_until(what, check, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.2)
+
+
+class Probe:
+    """A web server on loopback that counts what reaches it."""
+
+    def __init__(self):
+        paths = self.paths = []
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                paths.append(self.path)
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+
+
+class FakeService:
+    def __init__(self, binary, folder):
+        port_file = folder / "fake.port"
+        self.process = subprocess.Popen(
+            [binary, "--port", "0", "--port-file", str(port_file), "--exit-with-parent", "--two-factor"],
+            stdout=subprocess.DEVNULL, stderr=open(folder / "fake.log", "w"))
+        wait_until("the fake service", lambda: port_file.exists() and port_file.read_text().strip())
+        self.url = f"http://127.0.0.1:{port_file.read_text().strip()}"
+
+    def control(self, method, path, body=None):
+        return http(method, self.url + path, body)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+class Window:
+    """A WebDriver session on the application's window."""
+
+    def __init__(self, app, environment, folder):
+        port = free_port()
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=environment,
+                                       stdout=open(folder / "driver.log", "w"), stderr=subprocess.STDOUT)
+        self.base = f"http://127.0.0.1:{port}"
+        wait_until("WebKitWebDriver", self._driver_listens, timeout=30)
+        session = http("POST", self.base + "/session", {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": str(app), "args": ["--automation"]}}}})
+        self.session = f"{self.base}/session/{session['value']['sessionId']}"
+
+    def _driver_listens(self):
+        try:
+            http("GET", self.base + "/status", timeout=2)
+            return True
+        except (OSError, AssertionError):
+            return False
+
+    def find(self, css):
+        return http("POST", self.session + "/element", {"using": "css selector", "value": css})["value"][ELEMENT]
+
+    def click(self, css):
+        http("POST", f"{self.session}/element/{self.find(css)}/click", {})
+
+    def type(self, css, text):
+        element = self.find(css)
+        http("POST", f"{self.session}/element/{element}/clear", {})
+        http("POST", f"{self.session}/element/{element}/value", {"text": text})
+
+    def select(self, css, value):
+        self.click(f"{css} option[value='{value}']")
+
+    def text(self, css):
+        return http("GET", f"{self.session}/element/{self.find(css)}/text")["value"]
+
+    def script(self, source):
+        return http("POST", self.session + "/execute/sync", {"script": source, "args": []})["value"]
+
+    def alert_text(self):
+        try:
+            return http("GET", self.session + "/alert/text", timeout=5)["value"]
+        except AssertionError:
+            return None  # no prompt open (yet)
+
+    def answer_prompt(self, text):
+        http("POST", self.session + "/alert/text", {"text": text})
+        http("POST", self.session + "/alert/accept", {})
+
+    def screenshot(self, path):
+        path.write_bytes(base64.b64decode(http("GET", self.session + "/screenshot")["value"]))
+
+    def close(self):
+        try:
+            http("DELETE", self.session, timeout=20)
+        except (OSError, AssertionError):
+            pass  # closing the session closes the window, which ends the application at once
+        self.driver.terminate()
+        self.driver.wait(timeout=10)
+
+
+def task_state(window, task):
+    return window.script(f"""
+        const task = document.querySelector('.task[data-task="{task}"]');
+        return task && !task.hidden ? task.dataset.state : null;""")
+
+
+def run_task(window, task, button):
+    window.click(button)
+    state = wait_until(f"the {task} task to end",
+                       lambda: task_state(window, task) in ("completed", "failed") and task_state(window, task))
+    if state != "completed":
+        selector = '.task[data-task="%s"]' % task
+        raise AssertionError(f"{task} failed: {window.text(selector)}")
+
+
+def active_notes(service, account):
+    """The account's notes outside the trash, those of its linked notebooks included."""
+    count = sum(1 for note in account["notes"] if note.get("active", True))
+    for link in account["linked_notebooks"]:
+        owner = service.control("GET", f"/__control/account?user={link['username']}")
+        count += sum(1 for note in owner["notes"]
+                     if note["notebook_guid"] == link["notebook_guid"] and note.get("active", True))
+    return count
+
+
+def log_lines(window):
+    return window.script("return Array.from(document.querySelectorAll('#log .line'), (l) => l.textContent);")
+
+
+def main():
+    app, fake_binary, output = Path(sys.argv[1]), sys.argv[2], Path(sys.argv[3])
+    output.mkdir(parents=True, exist_ok=True)
+    folder = Path(tempfile.mkdtemp(prefix="varnholt-desktop-e2e-"))
+    data = folder / "xdg" / "Varnholt"
+    service = FakeService(fake_binary, folder)
+    environment = dict(os.environ, HOME=str(folder / "home"), XDG_DATA_HOME=str(folder / "xdg"),
+                       VARNHOLT_SERVICE_URL=service.url)
+    (folder / "home").mkdir()
+    # Settings that are no JSON must not keep the application from starting.
+    data.mkdir(parents=True)
+    (data / "user_config.json").write_text("{ not json")
+    window = None
+    try:
+        token = service.control("POST", "/__control/token", {})["token"]
+        account = service.control("GET", "/__control/account")
+        window = Window(app, environment, folder)
+        assert window.script("return document.title") == "Varnholt"
+
+        # Step 1: the token instead of the browser sign-in.
+        window.click("#token-details summary")
+        window.type("#token", token)
+
+        # Step 2: the backup file.
+        run_task(window, "init-db", "#init-db")
+        assert (data / "varnholt.db").is_file(), "no database in the data folder"
+
+        # A number out of its range starts nothing and says which field is wrong.
+        window.click("#sync details summary")
+        window.type("#max_download_workers", "0")
+        window.click("#run-sync")
+        status = window.text("#status")
+        assert "Parallel downloads" in status and "1 to 256" in status, status
+        assert task_state(window, "sync") is None, "a sync started with 0 downloads"
+        window.type("#max_download_workers", "4")
+
+        # Step 3: the download, with its progress bar and completed line.
+        run_task(window, "sync", "#run-sync")
+        def sync_bar():
+            return window.script("""
+                const bar = document.querySelector('.task[data-task="sync"] progress');
+                const count = document.querySelector('.task[data-task="sync"] .task-count');
+                return bar ? {value: bar.value, count: count.textContent} : null;""")
+
+        def bar_at_end():
+            bar = sync_bar()
+            counts = bar["count"].split(" / ") if bar and bar["count"] else []
+            return bar["value"] == 1 and len(counts) == 2 and counts[0] == counts[1] != "0"
+
+        wait_until("a full progress bar", bar_at_end, timeout=10)
+        assert "--- sync completed ---" in log_lines(window), "no completed line in the log"
+        notes = active_notes(service, account)
+        wait_until("the note count", lambda: window.text("#stat-notes") == str(notes), timeout=30)
+
+        # Step 4: the export into the data folder's "backup", with Markdown pages.
+        window.click("#export_md")
+        window.type("#output-path", "backup")
+        run_task(window, "export", "#run-export")
+        enex = list((data / "backup").rglob("*.enex"))
+        markdown = list((data / "backup_md").rglob("*.md"))
+        assert enex, "no ENEX files"
+        assert markdown, "no Markdown pages"
+        config = json.loads((data / "user_config.json").read_text())
+        assert config["outputDir"] == str(data / "backup"), config
+        assert config["export"]["export_md"] is True, config
+        assert token not in (data / "user_config.json").read_text(), "the token was stored in the settings"
+
+        window.script("document.getElementById('sync').scrollIntoView();")
+        window.screenshot(output / "desktop_window.png")
+
+        # The page loads nothing from elsewhere and cannot be navigated away from.
+        probe = Probe()
+        window.script(f"""
+            const image = document.createElement('img');
+            image.src = '{probe.url}/image.png';
+            document.body.append(image);
+            fetch('{probe.url}/fetch').catch(() => {{}});
+            window.open('{probe.url}/window');
+            location.href = '{probe.url}/away';""")
+        time.sleep(2)
+        probe.stop()
+        assert probe.paths == [], f"remote requests from the page: {probe.paths}"
+        assert window.script("return location.href").startswith("file://"), "the page was navigated away"
+        assert window.script("return typeof window.varnholt.api.get_stats") == "function"
+
+        # The China-region sign-in asks for the one-time code in the window.
+        service.control("POST", "/__control/login", {"one_time_code": "246810", "delivery_hint": "SMS to +86 *** 42"})
+        window.select("#backend", "china")
+        window.type("#user", "testuser")
+        window.type("#password", "test-password")
+        window.click("#connection-details summary")
+        window.type("#api_data", "varnholt-test:varnholt-test-secret")
+        window.click("#authorize-password")
+        prompt = wait_until("the one-time code prompt", window.alert_text, timeout=60)
+        assert prompt == "Enter one-time code (SMS to +86 *** 42):", prompt
+        window.answer_prompt("246810")
+        wait_until("the sign-in", lambda: window.text("#status") == "Signed in.", timeout=60)
+        refreshed = "INFO: token refreshed in DB: " + str(data / "varnholt.db")
+        wait_until("the refreshed token", lambda: refreshed in log_lines(window), timeout=30)
+
+        print(f"ok: {len(enex)} ENEX files, {len(markdown)} Markdown pages; screenshot in {output}")
+    except Exception:
+        if window:
+            try:
+                window.screenshot(output / "desktop_window_failure.png")
+                print("\n".join(log_lines(window)), file=sys.stderr)
+            except Exception as error:  # the window may be gone already
+                print(f"no screenshot: {error}", file=sys.stderr)
+        for log in ("driver.log", "fake.log"):
+            if (folder / log).exists():
+                print(f"--- {log}\n{(folder / log).read_text()[-4000:]}", file=sys.stderr)
+        raise
+    finally:
+        if window:
+            window.close()
+        service.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
