@@ -5,10 +5,9 @@
 // Usage: node html_index.test.mjs <index.html> <screenshot.png>
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
-import { chromium } from "playwright-core";
+import { check, finish, openBrowser } from "./browser_harness.mjs";
 
 const [indexPath, screenshotPath] = process.argv.slice(2);
 if (!indexPath || !screenshotPath) {
@@ -17,38 +16,8 @@ if (!indexPath || !screenshotPath) {
 }
 
 const EVIL_TITLE = "</script><script>alert(1)</script>";
-const CHROMIUM_FLAGS = [
-  "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-];
-
-let passed = 0;
-let failed = 0;
-async function check(name, body) {
-  try {
-    await body();
-    passed += 1;
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    failed += 1;
-    console.log(`not ok - ${name}\n  ${String(error && error.stack || error).replace(/\n/g, "\n  ")}`);
-  }
-}
-
-const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "varnholt-chromium-"));
-const context = await chromium.launchPersistentContext(userDataDir, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: CHROMIUM_FLAGS,
-  viewport: { width: 1280, height: 900 },
-});
-const dialogs = [];
-const pageErrors = [];
-const foreignRequests = [];
-const page = context.pages()[0] || await context.newPage();
-page.on("dialog", async (dialog) => { dialogs.push(dialog.message()); await dialog.dismiss(); });
-page.on("pageerror", (error) => pageErrors.push(String(error)));
-page.on("request", (request) => { if (!request.url().startsWith("file:")) foreignRequests.push(request.url()); });
+const { context, page, seen, close } = await openBrowser();
+const { dialogs, pageErrors, foreignRequests } = seen;
 
 const rows = () => page.locator("#notes .note-row");
 const rowTitles = () => page.locator("#notes .note-row .note-link").allTextContents();
@@ -207,9 +176,6 @@ try {
   fs.mkdirSync(path.dirname(path.resolve(screenshotPath)), { recursive: true });
   await page.screenshot({ path: screenshotPath, fullPage: true });
 } finally {
-  await context.close();
-  fs.rmSync(userDataDir, { recursive: true, force: true });
+  await close();
 }
-
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();

@@ -3,11 +3,9 @@
 // boxes with their states, its tasks and a placeholder for encrypted text.
 // Usage: node note_pages.test.mjs <tree directory>
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
-import { chromium } from "playwright-core";
+import { check, finish, openBrowser } from "./browser_harness.mjs";
 
 const [treeDir] = process.argv.slice(2);
 if (!treeDir) {
@@ -16,32 +14,8 @@ if (!treeDir) {
 }
 const pageUrl = (name) => pathToFileURL(path.resolve(treeDir, "Notebooks", "Pages", name)).href;
 
-let passed = 0;
-let failed = 0;
-async function check(name, body) {
-  try {
-    await body();
-    passed += 1;
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    failed += 1;
-    console.log(`not ok - ${name}\n  ${String(error && error.stack || error).replace(/\n/g, "\n  ")}`);
-  }
-}
-
-const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "varnholt-chromium-"));
-const context = await chromium.launchPersistentContext(userDataDir, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync"],
-  viewport: { width: 1280, height: 900 },
-});
-const dialogs = [];
-const foreignRequests = [];
-const page = context.pages()[0] || await context.newPage();
-page.on("dialog", async (dialog) => { dialogs.push(dialog.message()); await dialog.dismiss(); });
-page.on("request", (request) => { if (!request.url().startsWith("file:")) foreignRequests.push(request.url()); });
+const { page, seen, close } = await openBrowser();
+const { dialogs, foreignRequests } = seen;
 const pwned = () => page.evaluate(() => window.__pwned);
 
 try {
@@ -122,9 +96,6 @@ try {
     assert.ok(widths[0] <= widths[1], `scrollWidth ${widths[0]} > innerWidth ${widths[1]}`);
   });
 } finally {
-  await context.close();
-  fs.rmSync(userDataDir, { recursive: true, force: true });
+  await close();
 }
-
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();

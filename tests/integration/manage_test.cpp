@@ -211,10 +211,7 @@ TEST(ManageCommands, OldDatabasesAreUpgradedOnlyWithoutLoss) {
   TempDir dir;
   const auto v0 = dir / "v0.db";
   testing::run_sql(v0,
-                   "CREATE TABLE notebooks(guid TEXT PRIMARY KEY, name TEXT, stack TEXT);"
-                   "CREATE TABLE notes(guid TEXT PRIMARY KEY, title TEXT, notebook_guid TEXT, is_active BOOLEAN, "
-                   "raw_note BLOB);"
-                   "CREATE TABLE config(name TEXT PRIMARY KEY, value TEXT);"
+                   testing::V0_TABLES_SQL +
                    "INSERT INTO notebooks VALUES ('nb', 'Old', NULL);"
                    "INSERT INTO config VALUES ('USN', '500'), ('user', 'alice');");
   // A version-0 database could only be upgraded by dropping its notes: the reading
@@ -238,11 +235,7 @@ TEST(ManageCommands, OldDatabasesAreUpgradedOnlyWithoutLoss) {
 
   const auto v5 = dir / "v5.db";
   testing::run_sql(v5,
-                   "CREATE TABLE notebooks(guid TEXT PRIMARY KEY, name TEXT, stack TEXT);"
-                   "CREATE TABLE notebooks_linked(guid TEXT PRIMARY KEY, notebook_guid TEXT, usn INT DEFAULT 0);"
-                   "CREATE TABLE notes(guid TEXT PRIMARY KEY, title TEXT, notebook_guid TEXT, is_active BOOLEAN, "
-                   "raw_note BLOB);"
-                   "CREATE TABLE config(name TEXT PRIMARY KEY, value TEXT);"
+                   testing::V5_TABLES_SQL +
                    "INSERT INTO notebooks VALUES ('nb', 'Kept', NULL);"
                    "INSERT INTO config VALUES ('DB_VERSION', '5');");
   CommandResult v5_list = run_varnholt({"manage", "list", "-d", v5.string()});

@@ -121,10 +121,7 @@ TEST_F(ReadOnlyDatabaseTest, MarkingOnAReadOnlyFileFailsWithAClearLine) {
 TEST_F(ReadOnlyDatabaseTest, ExportRefusesAVersionZeroDatabase) {
   const fs::path path = dir / "v0.db";
   testing::run_sql(path,
-                   "CREATE TABLE notebooks(guid TEXT PRIMARY KEY, name TEXT, stack TEXT);"
-                   "CREATE TABLE notes(guid TEXT PRIMARY KEY, title TEXT, notebook_guid TEXT, is_active BOOLEAN, "
-                   "raw_note BLOB);"
-                   "CREATE TABLE config(name TEXT PRIMARY KEY, value TEXT);"
+                   testing::V0_TABLES_SQL +
                    "INSERT INTO notebooks VALUES ('nb', 'Old', NULL);"
                    "INSERT INTO notes VALUES ('n', 'Old note', 'nb', 1, x'00');"
                    "INSERT INTO config VALUES ('USN', '500');");

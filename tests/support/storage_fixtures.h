@@ -36,6 +36,16 @@ inline evernote::edam::Note make_note(const std::string& guid, const std::string
   return note;
 }
 
+// The tables of a version-0 database (before versioning), for tests of old files.
+inline const std::string V0_TABLES_SQL =
+    "CREATE TABLE notebooks(guid TEXT PRIMARY KEY, name TEXT, stack TEXT);"
+    "CREATE TABLE notes(guid TEXT PRIMARY KEY, title TEXT, notebook_guid TEXT, is_active BOOLEAN, raw_note BLOB);"
+    "CREATE TABLE config(name TEXT PRIMARY KEY, value TEXT);";
+
+// The tables of a version-5 database: version 0 plus the linked notebooks.
+inline const std::string V5_TABLES_SQL =
+    V0_TABLES_SQL + "CREATE TABLE notebooks_linked(guid TEXT PRIMARY KEY, notebook_guid TEXT, usn INT DEFAULT 0);";
+
 // Runs SQL directly on a database file, outside the storage API.
 inline void run_sql(const std::filesystem::path& path, const std::string& sql) {
   sqlite3* db = nullptr;

@@ -102,8 +102,7 @@ TEST(GetStorageForReading, OpensReadOnlyAndNeverDropsNotes) {
   // Version 0: refused, nothing changed.
   const auto v0 = dir / "v0.db";
   testing::run_sql(v0,
-                   "CREATE TABLE notebooks(guid TEXT PRIMARY KEY, name TEXT, stack TEXT);"
-                   "CREATE TABLE config(name TEXT PRIMARY KEY, value TEXT);"
+                   testing::V0_TABLES_SQL +
                    "INSERT INTO notebooks VALUES ('nb', 'Old', NULL);");
   SqliteStorage old = get_storage_for_reading(v0);
   EXPECT_EQ(terminated_message([&] { raise_on_old_database_for_reading(old, v0); }),
@@ -117,11 +116,7 @@ TEST(GetStorageForReading, OpensReadOnlyAndNeverDropsNotes) {
   // Version 5: upgraded in place, since that only adds tables.
   const auto v5 = dir / "v5.db";
   testing::run_sql(v5,
-                   "CREATE TABLE notebooks(guid TEXT PRIMARY KEY, name TEXT, stack TEXT);"
-                   "CREATE TABLE notebooks_linked(guid TEXT PRIMARY KEY, notebook_guid TEXT, usn INT DEFAULT 0);"
-                   "CREATE TABLE notes(guid TEXT PRIMARY KEY, title TEXT, notebook_guid TEXT, is_active BOOLEAN, "
-                   "raw_note BLOB);"
-                   "CREATE TABLE config(name TEXT PRIMARY KEY, value TEXT);"
+                   testing::V5_TABLES_SQL +
                    "INSERT INTO config VALUES ('DB_VERSION', '5');");
   SqliteStorage upgraded = get_storage_for_reading(v5);
   raise_on_old_database_for_reading(upgraded, v5);
