@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "../support/resource_fixtures.h"
 #include "../support/file_fixtures.h"
 #include "../support/storage_fixtures.h"
+#include "../support/url_fixtures.h"
 #include "varnholt/export/export_file_util.h"
 #include "varnholt/model/evernote_types.h"
 
@@ -18,6 +21,7 @@ using nlohmann::ordered_json;
 using testing::make_content_note;
 using testing::files_in;
 using testing::make_resource;
+using testing::percent_decode;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -292,6 +296,160 @@ TEST(NoteContentExporter, SameTitlesNeverShareAPage) {
         << only_modified;
     EXPECT_EQ(exporter.stats().notes_written, 2);
   }
+}
+
+// Two notes in two notebooks that link to each other, and one link to a note that the
+// export does not hold.
+const std::string LINKER = "0a1b2c3d-0000-4000-8000-000000000001";
+const std::string TARGET = "9f8e7d6c-0000-4000-8000-000000000002";
+const std::string OUTSIDE_LINK = "https://www.evernote.com/shard/s1/nl/1001/77777777-0000-4000-8000-000000000003/";
+const std::string TARGET_TITLE = "Caf\xC3\xA9 #1 100% (draft)";
+
+evernote::edam::Note linking_note() {
+  auto note = make_content_note(LINKER, "Plan");
+  note.__set_content(enml("<div>See <a href=\"evernote:///view/1001/s1/" + TARGET + "/" + TARGET +
+                          "/\">target</a> and <a href=\"" + OUTSIDE_LINK + "\">outside</a>.</div>"));
+  return note;
+}
+
+evernote::edam::Note target_note(const std::string& title = TARGET_TITLE) {
+  auto note = make_content_note(TARGET, title);
+  note.__set_content(enml("<div>Back to <a href=\"https://www.evernote.com/shard/s1/nl/1001/" + LINKER +
+                          "\">plan</a></div>"));
+  return note;
+}
+
+std::vector<NoteOutline> linked_outlines(const std::string& target_title = TARGET_TITLE) {
+  return {{LINKER, "Plan", "Projects", std::string("Work")}, {TARGET, target_title, "Home", std::nullopt}};
+}
+
+// The destination of the link with the text `label`, in Markdown or in an HTML page.
+std::string link_destination(const std::string& page, const std::string& label, bool html) {
+  if (!html) {
+    const std::size_t at = page.find("[" + label + "](");
+    if (at == std::string::npos) return {};
+    const std::size_t start = at + label.size() + 3;
+    return page.substr(start, page.find(')', start) - start);
+  }
+  const std::size_t end = page.find("\">" + label + "</a>");
+  if (end == std::string::npos) return {};
+  const std::size_t start = page.rfind("href=\"", end) + 6;
+  return page.substr(start, end - start);
+}
+
+struct FormatCase {
+  ContentFormat format;
+  MarkdownStyle style;
+  const char* extension;
+};
+const FormatCase FORMATS[] = {{ContentFormat::markdown, MarkdownStyle::basic, ".md"},
+                              {ContentFormat::markdown, MarkdownStyle::gfm, ".md"},
+                              {ContentFormat::html, MarkdownStyle::basic, ".html"}};
+
+TEST(NoteContentExporter, PlannedNotesLinkToEachOthersPagesInEveryFormat) {
+  for (const auto& format : FORMATS) {
+    TempDir dir;
+    NoteContentExporter exporter(dir.path(), format.format, false, false, MarkdownOptions{format.style, false});
+    exporter.plan(linked_outlines());
+    // The linking note comes first: its link points at a page not yet written.
+    exporter.export_note(linking_note(), "Projects", std::string("Work"));
+    exporter.export_note(target_note(), "Home", NO_STACK);
+    const bool html = format.format == ContentFormat::html;
+    const fs::path plan_page =
+        dir.path() / "Notebooks" / "Work" / "Projects" / (std::string("Plan") + format.extension);
+    const fs::path target_page = dir.path() / "Notebooks" / "Home" / (TARGET_TITLE + format.extension);
+    const std::string plan_text = read_text(plan_page);
+    const std::string to_target = link_destination(plan_text, "target", html);
+    EXPECT_EQ(to_target, "../../Home/Caf%C3%A9%20%231%20100%25%20%28draft%29" + std::string(format.extension))
+        << plan_text;
+    EXPECT_TRUE(fs::exists(plan_page.parent_path() / percent_decode(to_target))) << to_target;
+    EXPECT_EQ(link_destination(plan_text, "outside", html), OUTSIDE_LINK) << plan_text;
+    const std::string back = link_destination(read_text(target_page), "plan", html);
+    EXPECT_EQ(back, "../Work/Projects/Plan" + std::string(format.extension));
+    EXPECT_TRUE(fs::exists(target_page.parent_path() / percent_decode(back))) << back;
+  }
+}
+
+TEST(NoteContentExporter, PlanFollowsTheNamingRulesOfEachMode) {
+  const struct {
+    bool overwrite;
+    bool only_modified;
+    bool earlier_page;  // a page "Minutes.md" of another note lies there already
+    const char* first;
+    const char* second;
+  } cases[] = {
+      {false, false, false, "Minutes.md", "Minutes_bbbbbbbb.md"},
+      {false, false, true, "Minutes_aaaaaaaa.md", "Minutes_bbbbbbbb.md"},
+      {true, false, true, "Minutes.md", "Minutes_bbbbbbbb.md"},
+      {false, true, false, "Minutes.md", "Minutes_bbbbbbbb.md"},
+  };
+  const std::string first = "aaaaaaaa-0000-4000-8000-000000000001";
+  const std::string second = "bbbbbbbb-0000-4000-8000-000000000002";
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.earlier_page) write_text(dir.path() / "Notebooks" / "Nb" / "Minutes.md", "earlier");
+    NoteContentExporter exporter(dir.path(), ContentFormat::markdown, c.overwrite, c.only_modified);
+    exporter.plan({{first, "Minutes", "Nb", std::nullopt}, {second, "Minutes", "Nb", std::nullopt}});
+    auto linker = make_content_note(first, "Minutes");
+    linker.__set_content(enml("<a href=\"evernote:///view/1001/s1/" + second + "/" + second + "/\">next</a>"));
+    exporter.export_note(linker, "Nb", NO_STACK);
+    exporter.export_note(make_content_note(second, "Minutes"), "Nb", NO_STACK);
+    const fs::path folder = dir.path() / "Notebooks" / "Nb";
+    EXPECT_EQ(read_text(folder / c.first), "[next](" + std::string(c.second) + ")\n") << c.first;
+    EXPECT_TRUE(fs::exists(folder / c.second)) << c.second;
+    EXPECT_EQ(exporter.stats().notes_written, 2);
+  }
+}
+
+TEST(NoteContentExporter, OnlyPagesWithNoteLinksCarryThemInTheirSignatures) {
+  TempDir dir;
+  const auto state_entry = [&](const fs::path& root, const std::string& key) {
+    return read_json_file(root / CONTENT_STATE_FILE)["md_notes"][key];
+  };
+  const auto plain = make_content_note("g-plain", "Plain");
+  NoteContentExporter unplanned(dir.path() / "a", ContentFormat::markdown, false, true);
+  unplanned.export_note(plain, "Nb", NO_STACK);
+  unplanned.export_note(linking_note(), "Nb", NO_STACK);
+  NoteContentExporter planned(dir.path() / "b", ContentFormat::markdown, false, true);
+  planned.plan({{"g-plain", "Plain", "Nb", std::nullopt}, {LINKER, "Plan", "Nb", std::nullopt}});
+  planned.export_note(plain, "Nb", NO_STACK);
+  planned.export_note(linking_note(), "Nb", NO_STACK);
+
+  EXPECT_EQ(state_entry(dir.path() / "a", "g-plain")["signature"],
+            state_entry(dir.path() / "b", "g-plain")["signature"]);
+  EXPECT_FALSE(state_entry(dir.path() / "b", "g-plain").contains("links"));
+  // The unresolved targets are recorded, so that their arrival rewrites the page.
+  const auto links = state_entry(dir.path() / "b", LINKER)["links"];
+  EXPECT_EQ(links.dump(), "{\"77777777-0000-4000-8000-000000000003\":\"\",\"" + TARGET + "\":\"\"}");
+}
+
+TEST(NoteContentExporter, OnlyModifiedRefreshesPagesWhoseTargetsMoved) {
+  TempDir dir;
+  // One run: the linking note is handed in when `linker_changed` or when the exporter
+  // asks for it, as the ENEX exporter does for notes of unchanged files; the target
+  // (titled `title`) only when `with_target`.
+  const auto run = [&](const std::string& title, bool linker_changed, bool with_target) {
+    NoteContentExporter exporter(dir.path(), ContentFormat::markdown, false, true);
+    std::vector<NoteOutline> outlines = linked_outlines(title);
+    if (!with_target) outlines.pop_back();
+    exporter.plan(outlines);
+    const bool refresh = exporter.needs_refresh(LINKER);
+    EXPECT_FALSE(exporter.needs_refresh(TARGET));
+    if (linker_changed || refresh) exporter.export_note(linking_note(), "Projects", std::string("Work"));
+    if (with_target) exporter.export_note(target_note(title), "Home", NO_STACK);
+    return refresh;
+  };
+  const fs::path plan_page = dir.path() / "Notebooks" / "Work" / "Projects" / "Plan.md";
+  EXPECT_FALSE(run("Before", true, true));
+  EXPECT_NE(read_text(plan_page).find("[target](../../Home/Before.md)"), std::string::npos) << read_text(plan_page);
+  EXPECT_FALSE(run("Before", false, true));
+  // The target is renamed: the linking page must follow although its own note is unchanged.
+  EXPECT_TRUE(run("After", false, true));
+  EXPECT_NE(read_text(plan_page).find("[target](../../Home/After.md)"), std::string::npos) << read_text(plan_page);
+  EXPECT_FALSE(fs::exists(dir.path() / "Notebooks" / "Home" / "Before.md"));
+  // A target left out of a run keeps its page, and the link to it stays.
+  EXPECT_FALSE(run("After", false, false));
+  EXPECT_NE(read_text(plan_page).find("[target](../../Home/After.md)"), std::string::npos);
 }
 
 TEST(NoteContentExporter, NoIndexWithoutPages) {

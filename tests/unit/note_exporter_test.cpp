@@ -71,6 +71,28 @@ class RecordingSideExporter : public SideExporter {
   std::optional<fs::path> _index;
 };
 
+// Records its plan and asks for the notes of `refresh` when their files are kept.
+class PlanningSideExporter : public RecordingSideExporter {
+ public:
+  PlanningSideExporter(std::string name, std::shared_ptr<std::vector<std::string>> journal,
+                       std::set<std::string> refresh = {})
+      : RecordingSideExporter(name, journal), _name(std::move(name)), _journal(std::move(journal)),
+        _refresh(std::move(refresh)) {}
+  bool wants_plan() const override { return true; }
+  void plan(const std::vector<NoteOutline>& notes) override {
+    for (const auto& note : notes) {
+      _journal->push_back(_name + " plans " + note.guid + ":" + note.title + ":" + note.notebook_name + ":" +
+                          note.stack.value_or("-"));
+    }
+  }
+  bool needs_refresh(const std::string& guid) const override { return _refresh.contains(guid); }
+
+ private:
+  std::string _name;
+  std::shared_ptr<std::vector<std::string>> _journal;
+  std::set<std::string> _refresh;
+};
+
 class NoteExporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -490,6 +512,53 @@ TEST_F(NoteExporterTest, SideExportersAreCalledPerWrittenNote) {
   journal->clear();
   make_exporter(options, make_side())->export_notebooks();
   EXPECT_THAT(*journal, ElementsAre("att:finish", "md:finish", "html:finish"));
+}
+
+TEST_F(NoteExporterTest, PlanningExportersSeeEveryExportedNoteBeforeTheFirstWrite) {
+  add_notebook("nb1", "Projects", "Work");
+  add_notebook("nb2", "Home");
+  add_notebook("nb3", "Archive");
+  add_note("n1", "One", "nb1", true, {"a"});
+  add_note("n3", "Three", "nb1");
+  add_note("n4", "Four", "nb2", true, {"a"});
+  add_note("n5", "Five", "nb3", true, {"a"});
+  add_note("n2", "Two", "nb1", false, {"a"});
+  auto journal = std::make_shared<std::vector<std::string>>();
+  SideExporters side;
+  side.attachments = std::make_unique<RecordingSideExporter>("att", journal);
+  side.html = std::make_unique<PlanningSideExporter>("html", journal);
+  NoteExporterOptions options;
+  options.single_notes = true;
+  options.export_trash = true;
+  options.filter_tags = {"a"};
+  options.filter_notebooks = {"Projects", "Home"};
+  make_exporter(options, std::move(side))->export_notebooks();
+  EXPECT_THAT(*journal, ElementsAre("html plans n1:One:Projects:Work", "html plans n4:Four:Home:-",
+                                    "html plans n2:Two:Trash:-", "att:One:Projects:Work", "html:One:Projects:Work",
+                                    "att:Four:Home:-", "html:Four:Home:-", "att:Two:Trash:-", "html:Two:Trash:-",
+                                    "att:finish", "html:finish"));
+}
+
+TEST_F(NoteExporterTest, KeptFilesHandOnOnlyTheNotesAnExporterAsksFor) {
+  add_notebook("nb1", "Projects");
+  add_note("n1", "One", "nb1");
+  add_note("n3", "Three", "nb1");
+  auto journal = std::make_shared<std::vector<std::string>>();
+  const auto run = [&](std::set<std::string> refresh) {
+    SideExporters side;
+    side.attachments = std::make_unique<RecordingSideExporter>("att", journal);
+    side.markdown = std::make_unique<PlanningSideExporter>("md", journal, std::move(refresh));
+    NoteExporterOptions options;
+    options.only_modified = true;
+    auto exporter = make_exporter(options, std::move(side));
+    exporter->export_notebooks();
+    return exporter->skipped_unchanged_files_count();
+  };
+  run({});
+  journal->clear();
+  EXPECT_EQ(run({"n3"}), 1);
+  EXPECT_THAT(*journal, ElementsAre("md plans n1:One:Projects:-", "md plans n3:Three:Projects:-",
+                                    "md:Three:Projects:-", "att:finish", "md:finish"));
 }
 
 TEST_F(NoteExporterTest, LogsTheConfigLine) {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "varnholt/export/html_tokenizer.h"
+#include "varnholt/export/local_links.h"
 #include "varnholt/export/text_util.h"
 
 namespace varnholt {
@@ -133,9 +134,9 @@ class Sanitizer : public HtmlTokenHandler {
 
 }  // namespace
 
-std::string sanitize_html(std::string_view html) {
+std::string sanitize_html(std::string_view html, const LocalLinks& links) {
   Sanitizer sanitizer(html.size());
-  tokenize_html(html, sanitizer);
+  tokenize_html_with_links(html, links, sanitizer);
   return std::move(sanitizer).finish();
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "varnholt/export/local_links.h"
+
 namespace varnholt {
 
 // `html` written anew from its tokens, without scripts, frames, objects and embeds,
@@ -12,7 +14,7 @@ namespace varnholt {
 // show it), event-handler attributes ("on..."), "javascript:" and "vbscript:" URLs and
 // "data:" URLs other than image sources. Text is escaped again and every tag is
 // written in one plain form, so a browser reads the result as the tokens were read;
-// comments and declarations drop out.
-std::string sanitize_html(std::string_view html);
+// comments and declarations drop out. Links to the notes in `links` point at their pages.
+std::string sanitize_html(std::string_view html, const LocalLinks& links = {});
 
 }  // namespace varnholt

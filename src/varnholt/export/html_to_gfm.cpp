@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "varnholt/export/html_tokenizer.h"
+#include "varnholt/export/local_links.h"
 #include "varnholt/export/text_util.h"
 
 namespace varnholt {
@@ -694,9 +695,9 @@ class GfmWriter : public HtmlTokenHandler {
 
 }  // namespace
 
-GfmDocument html_to_gfm(std::string_view html) {
+GfmDocument html_to_gfm(std::string_view html, const LocalLinks& links) {
   GfmWriter writer(html.size());
-  tokenize_html(html, writer);
+  tokenize_html_with_links(html, links, writer);
   return std::move(writer).finish();
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "varnholt/export/local_links.h"
+
 namespace varnholt {
 
 struct GfmDocument {
@@ -18,8 +20,9 @@ struct GfmDocument {
 };
 
 // The GitHub-flavoured Markdown of `html` (the note fragment with its en-media elements
-// rendered; en-todo becomes a task item, en-crypt a placeholder).
-GfmDocument html_to_gfm(std::string_view html);
+// rendered; en-todo becomes a task item, en-crypt a placeholder). Links to the notes in
+// `links` point at their pages.
+GfmDocument html_to_gfm(std::string_view html, const LocalLinks& links = {});
 
 // `text` with every character that Markdown could read as markup escaped, for text
 // inside a line (not at its start).

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "varnholt/export/html_tokenizer.h"
+#include "varnholt/export/local_links.h"
 #include "varnholt/export/text_util.h"
 
 namespace varnholt {
@@ -135,9 +136,9 @@ class MarkdownWriter : public HtmlTokenHandler {
 
 }  // namespace
 
-std::string html_to_markdown(std::string_view html) {
+std::string html_to_markdown(std::string_view html, const LocalLinks& links) {
   MarkdownWriter writer(html.size());
-  tokenize_html(html, writer);
+  tokenize_html_with_links(html, links, writer);
   return std::move(writer).finish();
 }
 

@@ -5,11 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "varnholt/export/local_links.h"
+
 namespace varnholt {
 
 // The Markdown text of `html`: never more than one empty line in a row, no
-// white space at the start, exactly one line feed at the end.
-std::string html_to_markdown(std::string_view html);
+// white space at the start, exactly one line feed at the end. Links to the notes in
+// `links` point at their pages.
+std::string html_to_markdown(std::string_view html, const LocalLinks& links = {});
 
 // A link or image destination: wrapped in "<" ">" when it holds white space or a
 // parenthesis, otherwise as it is.

@@ -13,8 +13,8 @@ std::optional<T> optional_of(bool isset, const T& value) {
 }
 
 // The GFM body and a list of the attachments it does not show, each as a link.
-std::string gfm_body(std::string_view fragment, const std::vector<PageAsset>& assets) {
-  GfmDocument document = html_to_gfm(fragment);
+std::string gfm_body(std::string_view fragment, const std::vector<PageAsset>& assets, const LocalLinks& links) {
+  GfmDocument document = html_to_gfm(fragment, links);
   std::string list;
   for (const auto& asset : assets) {
     if (document.destinations.contains(asset.relative_path)) continue;
@@ -50,8 +50,8 @@ FrontMatter note_front_matter(const evernote::edam::Note& note, const std::strin
 
 std::string render_markdown_page(const evernote::edam::Note& note, const NotePageInfo& info, std::string_view fragment,
                                  const std::vector<PageAsset>& assets, const MarkdownOptions& options) {
-  std::string body =
-      options.style == MarkdownStyle::gfm ? gfm_body(fragment, assets) : html_to_markdown(fragment);
+  std::string body = options.style == MarkdownStyle::gfm ? gfm_body(fragment, assets, info.links)
+                                                         : html_to_markdown(fragment, info.links);
   if (!options.front_matter) return body;
   return render_front_matter(note_front_matter(note, info.notebook_name, info.stack)) + "\n" + body;
 }

@@ -35,7 +35,7 @@ FrontMatter note_front_matter(const evernote::edam::Note& note, const std::strin
                               const std::optional<std::string>& stack);
 
 // The whole Markdown file of `note` made from its HTML fragment; `assets` are its copied
-// resources in note order.
+// resources in note order; the links in `info.links` point at the pages of their notes.
 std::string render_markdown_page(const evernote::edam::Note& note, const NotePageInfo& info, std::string_view fragment,
                                  const std::vector<PageAsset>& assets, const MarkdownOptions& options);
 

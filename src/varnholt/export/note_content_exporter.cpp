@@ -8,6 +8,8 @@
 #include "varnholt/model/evernote_types.h"
 #include "varnholt/export/export_file_util.h"
 #include "varnholt/export/html_index.h"
+#include "varnholt/export/local_links.h"
+#include "varnholt/export/note_link.h"
 #include "varnholt/export/note_exporter_util.h"
 #include "varnholt/export/side_export_util.h"
 #include "varnholt/export/text_util.h"
@@ -26,6 +28,8 @@ constexpr const char* ASSETS = "assets";
 constexpr int HTML_PAGE_VERSION = 2;
 
 bool has_title(const evernote::edam::Note& note) { return note.__isset.title && !note.title.empty(); }
+
+bool has_guid(const evernote::edam::Note& note) { return note.__isset.guid && !note.guid.empty(); }
 
 std::vector<std::string> tag_names(const evernote::edam::Note& note) {
   return note.__isset.tagNames ? note.tagNames : std::vector<std::string>();
@@ -88,18 +92,23 @@ void NoteContentExporter::export_note_with_tasks(const evernote::edam::Note& not
                                                  const std::optional<std::string>& stack,
                                                  const std::vector<Task>& tasks) {
   _temporaries.remove_once();
-  fs::path note_dir = _root / NOTEBOOKS_DIR;
-  if (stack) note_dir /= sanitize_fs_name(*stack);
-  note_dir /= sanitize_fs_name(notebook_name);
+  const fs::path note_dir = notebook_dir(notebook_name, stack);
   fs::create_directories(note_dir);
   fs::create_directories(_root / IMAGES_DIR);
   fs::create_directories(_root / ATTACHMENT_ASSETS_DIR);
 
   const NoteAssets assets = copy_assets(note, stack ? 3 : 2);
   const std::string fragment = enml_to_html_body(note.__isset.content ? note.content : std::string(), assets.by_hash);
-  const NotePageInfo info{has_title(note) ? note.title : std::string(), notebook_name, stack, tag_names(note),
-                          note_date(note), updated_date(note), page_tasks(tasks)};
-  if (write_page(note, info, note_dir, assets, fragment)) ++_stats.notes_written;
+  const fs::path page = page_file(note, note_dir);
+  const NotePageInfo info{has_title(note) ? note.title : std::string(),
+                          notebook_name,
+                          stack,
+                          tag_names(note),
+                          note_date(note),
+                          updated_date(note),
+                          page_tasks(tasks),
+                          _plan.links_from(page, find_note_links(fragment))};
+  if (write_page(note, info, page, assets, fragment)) ++_stats.notes_written;
   if (!_only_modified) return;
   // A rerun after a kill skips the notes of unchanged ENEX files: what they left here
   // must already be on disk.
@@ -158,13 +167,11 @@ NoteContentExporter::NoteAssets NoteContentExporter::copy_assets(const evernote:
   return assets;
 }
 
-bool NoteContentExporter::write_page(const evernote::edam::Note& note, const NotePageInfo& info,
-                                     const fs::path& note_dir, const NoteAssets& assets, const std::string& fragment) {
+bool NoteContentExporter::write_page(const evernote::edam::Note& note, const NotePageInfo& info, const fs::path& path,
+                                     const NoteAssets& assets, const std::string& fragment) {
   const bool html = _format == ContentFormat::html;
-  const char* pages = html ? HTML_NOTES : MD_NOTES;
-  const bool has_guid = note.__isset.guid && !note.guid.empty();
-  const fs::path path = choose_page_file(note, note_dir, has_guid ? note.guid : std::string(), pages);
-  const std::string key = has_guid ? note.guid : path.stem().string();
+  const char* pages = pages_section();
+  const std::string key = has_guid(note) ? note.guid : path.stem().string();
   const std::string page_path = relative_generic(path, _root);
   if (html) {
     load_manifest();
@@ -196,25 +203,80 @@ bool NoteContentExporter::write_page(const evernote::edam::Note& note, const Not
   write_file_atomically(path, html ? render_note_page(info, fragment, assets.list)
                                    : render_markdown_page(note, info, fragment, assets.list, _markdown));
   set_modification_time(path, note_file_time_ms(note));
-  _state.set(pages, key, ordered_json{{"path", path.string()}, {"signature", signature}});
+  ordered_json entry{{"path", path.string()}, {"signature", signature}};
+  if (!info.links.empty()) entry["links"] = info.links;
+  _state.set(pages, key, std::move(entry));
   _pages_this_run[path] = key;
   return true;
 }
 
-fs::path NoteContentExporter::choose_page_file(const evernote::edam::Note& note, const fs::path& note_dir,
-                                               const std::string& guid, const char* pages) {
+fs::path NoteContentExporter::notebook_dir(const std::string& notebook_name,
+                                           const std::optional<std::string>& stack) const {
+  fs::path note_dir = _root / NOTEBOOKS_DIR;
+  if (stack) note_dir /= sanitize_fs_name(*stack);
+  return note_dir / sanitize_fs_name(notebook_name);
+}
+
+fs::path NoteContentExporter::page_file(const evernote::edam::Note& note, const fs::path& note_dir) {
+  const std::string guid = has_guid(note) ? note.guid : std::string();
+  const fs::path* planned = guid.empty() ? nullptr : _plan.page_of(guid);
+  if (planned != nullptr && planned->parent_path() == note_dir) return *planned;
+  return choose_page_file(has_title(note) ? note.title : std::string(), guid, note_dir);
+}
+
+fs::path NoteContentExporter::choose_page_file(const std::string& title, const std::string& guid,
+                                               const fs::path& note_dir) {
   const std::string extension = _format == ContentFormat::html ? ".html" : ".md";
-  const std::string base = sanitize_fs_name(has_title(note) ? note.title : "Untitled");
+  const std::string base = sanitize_fs_name(title.empty() ? "Untitled" : title);
   const fs::path preferred = note_dir / sanitize_fs_name(base + extension);
-  const fs::path keyed = note_dir / keyed_file_name(preferred.filename().string(), guid_prefix(note));
-  if (!_overwrite && !_only_modified) return fs::exists(preferred) ? keyed : preferred;
-  // Overwriting must not let a second note with the same title replace the first one's page.
+  const fs::path keyed = note_dir / keyed_file_name(preferred.filename().string(), guid.empty() ? "noguid" : guid);
+  // A second note with the same title never takes the first one's page.
   const std::string key = guid.empty() ? preferred.stem().string() : guid;
-  const auto written = _pages_this_run.find(preferred);
-  const bool taken = (written != _pages_this_run.end() && written->second != key) ||
-                     (_only_modified && _state.recorded_by_other(pages, preferred.string(), key));
+  if (!_overwrite && !_only_modified) return fs::exists(preferred) || taken_in_run(preferred, key) ? keyed : preferred;
+  const bool taken = taken_in_run(preferred, key) ||
+                     (_only_modified && _state.recorded_by_other(pages_section(), preferred.string(), key));
   return taken ? keyed : preferred;
 }
+
+bool NoteContentExporter::taken_in_run(const fs::path& page, const std::string& key) const {
+  const auto written = _pages_this_run.find(page);
+  return (written != _pages_this_run.end() && written->second != key) || _plan.taken_by_other(page, key);
+}
+
+const char* NoteContentExporter::pages_section() const {
+  return _format == ContentFormat::html ? HTML_NOTES : MD_NOTES;
+}
+
+void NoteContentExporter::plan(const std::vector<NoteOutline>& notes) {
+  for (const NoteOutline& note : notes) {
+    // Links name their target by GUID: a note without one is never a target.
+    if (note.guid.empty()) continue;
+    _plan.assign(note.guid, choose_page_file(note.title, note.guid, notebook_dir(note.notebook_name, note.stack)));
+  }
+  if (_only_modified) mark_pages_with_moved_links(notes);
+}
+
+void NoteContentExporter::mark_pages_with_moved_links(const std::vector<NoteOutline>& notes) {
+  for (const NoteOutline& note : notes) {
+    const fs::path* page = note.guid.empty() ? nullptr : _plan.page_of(note.guid);
+    const ordered_json* entry = page == nullptr ? nullptr : _state.find(pages_section(), note.guid);
+    if (entry == nullptr) continue;
+    const auto recorded = entry->find("links");
+    if (recorded == entry->end() || !recorded->is_object()) continue;
+    // A target that left the export keeps its page on disk, so its local link still
+    // works; only a target planned elsewhere makes the page stale.
+    for (const auto& [target, url] : recorded->items()) {
+      const fs::path* target_page = _plan.page_of(target);
+      if (target_page == nullptr) continue;
+      if (!url.is_string() || url.get<std::string>() != relative_page_url(*page, *target_page)) {
+        _refresh.insert(note.guid);
+        break;
+      }
+    }
+  }
+}
+
+bool NoteContentExporter::needs_refresh(const std::string& guid) const { return _refresh.contains(guid); }
 
 std::string NoteContentExporter::page_signature(const evernote::edam::Note& note, const NotePageInfo& info,
                                                 const NoteAssets& assets) const {
@@ -233,8 +295,10 @@ std::string NoteContentExporter::page_signature(const evernote::edam::Note& note
                             {"assets", std::move(by_hash)},
                             {"asset_list", std::move(list)}};
   // Keys beside the fixed ones only where they matter, so that pages made before they
-  // existed keep their signatures: a change of the Markdown options or of the tasks
-  // rewrites a page, and HTML pages are rewritten once for the safer page form.
+  // existed keep their signatures: a change of the Markdown options, of the tasks or of
+  // where the note links point rewrites a page, and HTML pages are rewritten once for
+  // the safer page form.
+  if (!info.links.empty()) fields["note_links"] = info.links;
   if (_format == ContentFormat::html) {
     fields["page_version"] = HTML_PAGE_VERSION;
     if (!info.tasks.empty()) {

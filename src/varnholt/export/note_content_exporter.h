@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "varnholt/export/export_state.h"
 #include "varnholt/export/markdown_page.h"
 #include "varnholt/export/note_html_render.h"
+#include "varnholt/export/page_plan.h"
 #include "varnholt/export/side_exporter.h"
 
 namespace evernote::edam {
@@ -52,8 +54,17 @@ class NoteContentExporter : public SideExporter {
   NoteContentExporter(std::filesystem::path root, ContentFormat format, bool overwrite, bool only_modified,
                       MarkdownOptions markdown = {});
 
+  // Settles the page of every outlined note with a GUID before any is written, so that
+  // links between notes of the run become links between their pages.
+  bool wants_plan() const override { return true; }
+  void plan(const std::vector<NoteOutline>& notes) override;
+  // In only-modified mode: whether the page of the note `guid` links to a note whose
+  // page the plan puts elsewhere than the page's recorded links say.
+  bool needs_refresh(const std::string& guid) const override;
+
   // Copies the note's resources and writes its page unless the page is kept (exists
-  // without overwrite, or is unchanged in only-modified mode).
+  // without overwrite, or is unchanged in only-modified mode). Links to notes that the
+  // plan holds point at their pages; links to other notes stay as written.
   void export_note(const evernote::edam::Note& note, const std::string& notebook_name,
                    const std::optional<std::string>& stack) override;
   // The same; an HTML page lists the tasks under the note's body.
@@ -78,10 +89,20 @@ class NoteContentExporter : public SideExporter {
   };
 
   NoteAssets copy_assets(const evernote::edam::Note& note, int depth);
-  bool write_page(const evernote::edam::Note& note, const NotePageInfo& info, const std::filesystem::path& note_dir,
+  bool write_page(const evernote::edam::Note& note, const NotePageInfo& info, const std::filesystem::path& path,
                   const NoteAssets& assets, const std::string& fragment);
-  std::filesystem::path choose_page_file(const evernote::edam::Note& note, const std::filesystem::path& note_dir,
-                                         const std::string& guid, const char* section);
+  std::filesystem::path notebook_dir(const std::string& notebook_name, const std::optional<std::string>& stack) const;
+  // The planned page of the note, or, for a note outside the plan, the one that
+  // choose_page_file gives.
+  std::filesystem::path page_file(const evernote::edam::Note& note, const std::filesystem::path& note_dir);
+  // The page under the naming rules: "<title>.<ext>", or "<title>_<GUID prefix>.<ext>"
+  // when that is taken (on disk in plain mode, by another note of the run, or by another
+  // note's state entry in only-modified mode).
+  std::filesystem::path choose_page_file(const std::string& title, const std::string& guid,
+                                         const std::filesystem::path& note_dir);
+  bool taken_in_run(const std::filesystem::path& page, const std::string& key) const;
+  void mark_pages_with_moved_links(const std::vector<NoteOutline>& notes);
+  const char* pages_section() const;
   std::string page_signature(const evernote::edam::Note& note, const NotePageInfo& info,
                              const NoteAssets& assets) const;
   // Deletes a file that an earlier state entry recorded, unless it lies outside the
@@ -104,6 +125,9 @@ class NoteContentExporter : public SideExporter {
   bool _manifest_loaded = false;
   // Pages written in this run, so that two notes never share one page file.
   std::map<std::filesystem::path, std::string> _pages_this_run;
+  PagePlan _plan;
+  // GUIDs of notes whose pages must be rewritten for their links (needs_refresh).
+  std::set<std::string> _refresh;
   StaleTemporaries _temporaries;
 };
 

@@ -137,11 +137,15 @@ void NoteExporter::export_notebooks() {
   // NotebooksAttachments/<stack>/<notebook>/<temporary folder>.
   remove_stale_temporaries(_target_dir, 4);
 
+  const bool with_trash = trash_count > 0 && _options.export_trash;
+  std::vector<edam::Notebook> notebooks;
   if (active_count > 0) {
     logger().info("Exporting notebooks...");
-    export_active_notebooks();
+    notebooks = selected_notebooks();
   }
-  if (trash_count > 0 && _options.export_trash) {
+  plan_side_exports(notebooks, with_trash);
+  if (active_count > 0) export_active_notebooks(notebooks);
+  if (with_trash) {
     logger().info("Exporting trash...");
     export_trash();
   }
@@ -157,7 +161,7 @@ void NoteExporter::export_notebooks() {
   log_summaries();
 }
 
-void NoteExporter::export_active_notebooks() {
+std::vector<edam::Notebook> NoteExporter::selected_notebooks() {
   std::vector<edam::Notebook> notebooks;
   _storage.notebooks().iter_notebooks([&](edam::Notebook&& notebook) { notebooks.push_back(std::move(notebook)); });
   if (!_options.filter_notebooks.empty()) {
@@ -171,7 +175,31 @@ void NoteExporter::export_active_notebooks() {
       if (!found) logger().warning("Notebook '" + name + "' not found in database.");
     }
   }
+  return notebooks;
+}
 
+void NoteExporter::plan_side_exports(const std::vector<edam::Notebook>& notebooks, bool with_trash) {
+  std::vector<SideExporter*> planners;
+  for (auto* side : {&_side_exporters.attachments, &_side_exporters.markdown, &_side_exporters.html}) {
+    if (*side != nullptr && (*side)->wants_plan()) planners.push_back(side->get());
+  }
+  if (planners.empty()) return;
+  std::vector<NoteOutline> outlines;
+  const auto add = [&](const edam::Note& note, const std::string& notebook_name,
+                       const std::optional<std::string>& stack) {
+    if (!passes_tag_filter(note)) return;
+    outlines.push_back({text_or_empty(note.__isset.guid, note.guid), text_or_empty(note.__isset.title, note.title),
+                        notebook_name, stack});
+  };
+  for (const edam::Notebook& notebook : notebooks) {
+    const std::optional<std::string> stack = stack_of(notebook);
+    _storage.notes().iter_notes(notebook.guid, [&](edam::Note&& note) { add(note, notebook.name, stack); });
+  }
+  if (with_trash) _storage.notes().iter_notes_trash([&](edam::Note&& note) { add(note, TRASH_NAME, std::nullopt); });
+  for (SideExporter* side : planners) side->plan(outlines);
+}
+
+void NoteExporter::export_active_notebooks(const std::vector<edam::Notebook>& notebooks) {
   ProgressBar progress(notebooks.size());
   for (const edam::Notebook& notebook : notebooks) {
     if (logger().is_debug()) logger().debug("Exporting notebook " + log_format_notebook(notebook));
@@ -325,6 +353,7 @@ void NoteExporter::write_export_file(const Batch& batch, const fs::path& path) {
       logger().debug("Skipping unchanged export file " + path.string());
       ++_skipped_unchanged_files_count;
       _run_paths.insert(path);
+      refresh_side_exports(batch);
       return;
     }
     if (recorded && fs::path(*recorded) != path) remove_stale_file(*recorded);
@@ -377,6 +406,18 @@ void NoteExporter::remove_stale_file(const fs::path& recorded) {
 void NoteExporter::export_to_side_exporters(const Batch& batch, const edam::Note& note, const std::vector<Task>& tasks) {
   for (auto* side : {&_side_exporters.attachments, &_side_exporters.markdown, &_side_exporters.html}) {
     if (*side != nullptr) (*side)->export_note_with_tasks(note, batch.notebook_name, batch.stack, tasks);
+  }
+}
+
+void NoteExporter::refresh_side_exports(const Batch& batch) {
+  for (const edam::Note& note : batch.notes) {
+    if (!note.__isset.guid) continue;
+    std::optional<std::vector<Task>> tasks;
+    for (auto* side : {&_side_exporters.attachments, &_side_exporters.markdown, &_side_exporters.html}) {
+      if (*side == nullptr || !(*side)->needs_refresh(note.guid)) continue;
+      if (!tasks) tasks = get_note_tasks(note.guid);
+      (*side)->export_note_with_tasks(note, batch.notebook_name, batch.stack, *tasks);
+    }
   }
 }
 

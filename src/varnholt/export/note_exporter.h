@@ -68,7 +68,13 @@ class NoteExporter {
  private:
   struct Batch;
 
-  void export_active_notebooks();
+  // The notebooks of the database that pass the notebook filter, in store order; warns
+  // of every filter name that matches none.
+  std::vector<evernote::edam::Notebook> selected_notebooks();
+  // Hands the outline of every note that the run exports to the side exporters that
+  // plan, before anything is written.
+  void plan_side_exports(const std::vector<evernote::edam::Notebook>& notebooks, bool with_trash);
+  void export_active_notebooks(const std::vector<evernote::edam::Notebook>& notebooks);
   void export_trash();
   void export_notebook(const evernote::edam::Notebook& notebook);
   void write_single_note(evernote::edam::Note&& note, const std::vector<std::string>& parents,
@@ -89,6 +95,8 @@ class NoteExporter {
   void record_state(const Batch& batch, const std::filesystem::path& path, const std::string& signature);
   void remove_stale_file(const std::filesystem::path& recorded);
   void export_to_side_exporters(const Batch& batch, const evernote::edam::Note& note, const std::vector<Task>& tasks);
+  // Hands the notes of a file kept as unchanged to the side exporters that ask for them.
+  void refresh_side_exports(const Batch& batch);
   std::vector<Task> get_note_tasks(const std::string& note_guid);
 
   void log_summaries();

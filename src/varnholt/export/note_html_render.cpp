@@ -158,9 +158,9 @@ std::string render_note_header(const NotePageInfo& info) {
   return header;
 }
 
-std::string render_page_body(std::string_view fragment) {
+std::string render_page_body(std::string_view fragment, const LocalLinks& links) {
   const std::string todos = en_todo_pattern().replace_all(fragment, render_en_todo);
-  return sanitize_html(en_crypt_pattern().replace_all(todos, render_en_crypt));
+  return sanitize_html(en_crypt_pattern().replace_all(todos, render_en_crypt), links);
 }
 
 std::string render_tasks_section(const std::vector<PageTask>& tasks) {
@@ -204,7 +204,7 @@ std::string render_note_page(const NotePageInfo& info, std::string_view fragment
   page += "\n  </style>\n</head>\n<body>\n  <div class=\"container\">\n";
   page += render_note_header(info);
   page += '\n';
-  page += render_page_body(fragment);
+  page += render_page_body(fragment, info.links);
   page += '\n';
   page += render_tasks_section(info.tasks);
   page += render_assets_section(assets);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "varnholt/export/local_links.h"
+
 namespace varnholt {
 
 // Lowercase hexadecimal resource hash -> the copied file's path relative to the
@@ -37,6 +39,7 @@ struct NotePageInfo {
   std::string date;               // "YYYY-MM-DD"
   std::string updated_date = {};  // "YYYY-MM-DD", empty when the note has no update time
   std::vector<PageTask> tasks = {};
+  LocalLinks links = {};  // the note links of the content and where they point
 };
 
 // The Content-Security-Policy of every note page: no script at all, no plug-ins, frames,
@@ -59,8 +62,9 @@ std::string render_note_header(const NotePageInfo& info);
 
 // `fragment` as the page shows it: en-todo elements as read-only checkboxes with their
 // state, en-crypt elements as a marked placeholder instead of their cipher text, and
-// everything that could run script removed (sanitize_html).
-std::string render_page_body(std::string_view fragment);
+// everything that could run script removed (sanitize_html); links to the notes in `links`
+// point at their pages.
+std::string render_page_body(std::string_view fragment, const LocalLinks& links = {});
 
 // The one-line checklist of the note's tasks, empty when it has none.
 std::string render_tasks_section(const std::vector<PageTask>& tasks);

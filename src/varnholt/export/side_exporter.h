@@ -17,15 +17,33 @@ namespace varnholt {
 
 struct Task;
 
+// What an exporter may plan with before any file is written: the light facts of one
+// note that the run exports.
+struct NoteOutline {
+  std::string guid;           // empty when the note has none
+  std::string title;          // empty when the note has none
+  std::string notebook_name;  // "Trash" for trashed notes
+  std::optional<std::string> stack;
+};
+
 class SideExporter {
  public:
   virtual ~SideExporter() = default;
 
-  // Called for each note right after it has been written into an ENEX file, never for
-  // the notes of a file skipped as unchanged. `note` is the stored record with its
-  // resource bodies; `notebook_name` is "Trash" for trashed notes; `stack` is absent
-  // for notebooks without a stack and for the trash. The references are valid only
-  // during the call.
+  // Whether the exporter wants plan(); gathering the outlines costs a pass over the notes.
+  virtual bool wants_plan() const { return false; }
+  // Called once, before the first note is written, with the outline of every note that
+  // the run exports (also those of ENEX files that turn out unchanged), in export order.
+  virtual void plan(const std::vector<NoteOutline>& /*notes*/) {}
+  // Whether the note `guid` of an ENEX file skipped as unchanged must still be handed to
+  // export_note, because what its output shows of other notes has changed.
+  virtual bool needs_refresh(const std::string& /*guid*/) const { return false; }
+
+  // Called for each note right after it has been written into an ENEX file; for the
+  // notes of a file skipped as unchanged only when needs_refresh asks for it. `note` is
+  // the stored record with its resource bodies; `notebook_name` is "Trash" for trashed
+  // notes; `stack` is absent for notebooks without a stack and for the trash. The
+  // references are valid only during the call.
   virtual void export_note(const evernote::edam::Note& note, const std::string& notebook_name,
                            const std::optional<std::string>& stack) = 0;
   // export_note with the note's tasks (in ENEX order, each with its reminders), for the
