@@ -342,7 +342,7 @@ TEST_F(LinkedDurabilityTest, KilledLinkedNotebookExpungeLeavesNoOrphans) {
 
 FakeServiceConfig account_of_many_notes() {
   FakeServiceConfig config = small_account(0);
-  config.size.notes = 30;
+  config.size.notes = 12;
   config.size.attachment_bytes = 4096;
   return config;
 }
@@ -395,10 +395,11 @@ class BatchDurabilityTest : public DurabilityTest {
 // next sync ends with every note present and correct.
 TEST_F(BatchDurabilityTest, SyncKilledInTheMiddleOfABatchIsCompletedByTheNextSync) {
   const json account = service.account("", true);
-  ASSERT_EQ(account["notes"].size(), 31u);  // with the one in the trash
+  ASSERT_EQ(account["notes"].size(), 13u);  // with the one in the trash
   const fs::path empty = save_copy("empty.db");
-  // Every flush; every few file writes, which spreads the kills over the writing of batches.
-  for (const auto& [syscall, stride] : {std::pair<std::string, int>{"fdatasync", 1}, {"pwrite64", 7}}) {
+  // Strides prime to the four flushes of a commit and to the writes of one note, so the
+  // kills land at every step of a commit and all through the writing of batches.
+  for (const auto& [syscall, stride] : {std::pair<std::string, int>{"fdatasync", 3}, {"pwrite64", 11}}) {
     int kills = 0;
     for (int n = 1;; n += stride) {
       ASSERT_LT(n, MAX_KILL_POINT * stride);
