@@ -459,18 +459,22 @@ class BatchLog {
   std::vector<std::string> _pending;
 };
 
-// One worker fetches the notes in order while the first write waits until every note has
-// been fetched: from then on the writer finds many notes ready at once.
+// One worker fetches the notes n0..n11 in order while the first write waits until n11 is
+// being fetched, so that n0..n10 have all completed: from then on the writer finds them
+// ready at once. n11 always fails to download, so it never joins a batch.
 struct HeldBackWriter {
-  explicit HeldBackWriter(std::size_t total) : total(total) {}
+  static constexpr std::size_t NOTES = 12;
+  // Counts a fetch; throws for n11.
+  void fetch(const std::string& guid) {
+    ++fetched;
+    if (guid == "n11") throw std::runtime_error("garbled");
+  }
   void hold_first_write() {
     if (held) return;
     held = true;
-    while (fetched < total) std::this_thread::sleep_for(1ms);
-    // The last call still hands its result over to the driver.
-    std::this_thread::sleep_for(100ms);
+    // With one worker, a fetch starts only after the call before it has completed.
+    while (fetched < NOTES) std::this_thread::sleep_for(1ms);
   }
-  const std::size_t total;
   std::atomic<std::size_t> fetched{0};
   bool held = false;
 };
@@ -490,21 +494,21 @@ TEST(DownloadScheduledNotes, ReadyNotesShareOneBatchWithinTheLimits) {
       {"byte limit", 100, 2500, {3, 3, 3, 2}},
   };
   for (const auto& c : cases) {
-    HeldBackWriter hold(11);
+    HeldBackWriter hold;
     NoteClientWorker worker("t", factory_of([&](const std::string& guid) {
-                              ++hold.fetched;
+                              hold.fetch(guid);
                               return make_note(guid, 1000);
                             }),
                             no_preparation, 16);
     BatchLog log;
     const std::size_t skipped = download_scheduled_notes(
-        notes_to_download(11), {}, worker, 1,
+        notes_to_download(HeldBackWriter::NOTES), {}, worker, 1,
         [&](const PreparedNote& p) {
           hold.hold_first_write();
           log.write(p.note.guid);
         },
         THREAD_CHUNK_SIZE, log.batching(c.max_notes, c.max_bytes));
-    EXPECT_EQ(skipped, 0u) << c.name;
+    EXPECT_EQ(skipped, 1u) << c.name;
     EXPECT_EQ(log.committed_sizes(), c.expected_sizes) << c.name;
     EXPECT_EQ(log.committed_notes().size(), 11u) << c.name;
     EXPECT_EQ(log.dropped, 0) << c.name;
@@ -530,9 +534,9 @@ TEST(DownloadScheduledNotes, FailureInTheMiddleOfABatchKeepsTheNotesWrittenBefor
   };
   for (const auto& c : cases) {
     LogCapture logs(LogLevel::INFO);
-    HeldBackWriter hold(11);
+    HeldBackWriter hold;
     NoteClientWorker worker("t", factory_of([&](const std::string& guid) -> edam::Note {
-                              ++hold.fetched;
+                              hold.fetch(guid);
                               if (c.rate_limit && guid == "n5") {
                                 throw system_error(edam::EDAMErrorCode::RATE_LIMIT_REACHED, "");
                               }
@@ -543,7 +547,7 @@ TEST(DownloadScheduledNotes, FailureInTheMiddleOfABatchKeepsTheNotesWrittenBefor
     if (c.commit_fails) log.fail_commits();
     try {
       download_scheduled_notes(
-          notes_to_download(11), {}, worker, 1,
+          notes_to_download(HeldBackWriter::NOTES), {}, worker, 1,
           [&](const PreparedNote& p) {
             hold.hold_first_write();
             if (c.write_fails && p.note.guid == "n5") throw std::runtime_error("record refused");
