@@ -210,6 +210,8 @@ void take_batch(SliceState& state, const std::vector<NoteToDownload>& slice, Not
     }
   } catch (...) {
     failure = std::current_exception();
+    // The download is ending: no call may start while the batch is being committed.
+    worker.stop();
   }
   try {
     writer.commit();
