@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../support/storage_fixtures.h"
+#include "fake_content.h"
 #include "fake_service_process.h"
 #include "run_command.h"
 #include "varnholt/common/config.h"
@@ -336,6 +337,86 @@ TEST_F(LinkedDurabilityTest, KilledLinkedNotebookExpungeLeavesNoOrphans) {
       EXPECT_EQ(run.exit_status, 0);
       break;
     }
+  }
+}
+
+FakeServiceConfig account_of_many_notes() {
+  FakeServiceConfig config = small_account(0);
+  config.size.notes = 12;
+  config.size.attachment_bytes = 4096;
+  return config;
+}
+
+class BatchDurabilityTest : public DurabilityTest {
+ protected:
+  BatchDurabilityTest() : DurabilityTest(account_of_many_notes()) {}
+
+  // Every stored note, by GUID, decoded.
+  std::map<std::string, edam::Note> stored_records() {
+    SqliteStorage db = storage();
+    std::map<std::string, edam::Note> records;
+    const auto keep = [&](edam::Note&& note) { records[note.guid] = std::move(note); };
+    std::vector<std::string> notebooks;
+    db.notebooks().iter_notebooks([&](edam::Notebook&& nb) { notebooks.push_back(nb.guid); });
+    for (const std::string& notebook : notebooks) db.notes().iter_notes(notebook, keep);
+    db.notes().iter_notes_trash(keep);
+    return records;
+  }
+  // The database holds every note of the account, whole and current, and waits for none.
+  void expect_complete_backup(const json& account) {
+    const std::map<std::string, edam::Note> records = stored_records();
+    EXPECT_EQ(records.size(), account["notes"].size());
+    for (const auto& expected : account["notes"]) {
+      const auto found = records.find(expected["guid"].get<std::string>());
+      if (found == records.end()) {
+        ADD_FAILURE() << "missing " << expected["guid"];
+        continue;
+      }
+      const edam::Note& note = found->second;
+      EXPECT_EQ(note.title, expected["title"].get<std::string>());
+      EXPECT_EQ(note.content, expected["content"].get<std::string>());
+      EXPECT_EQ(note.active, expected["active"].get<bool>());
+      EXPECT_EQ(note.updateSequenceNum, expected["usn"].get<int>());
+      ASSERT_EQ(note.resources.size(), expected["resources"].size()) << note.guid;
+      for (std::size_t i = 0; i < note.resources.size(); ++i) {
+        const edam::Data& data = note.resources[i].data;
+        EXPECT_EQ(data.body.size(), expected["resources"][i]["size"].get<std::size_t>()) << note.guid;
+        EXPECT_EQ(fake::to_hex(fake::md5(data.body)), expected["resources"][i]["hash"].get<std::string>())
+            << note.guid;
+      }
+    }
+    EXPECT_TRUE(storage().notes().get_notes_for_sync().empty());
+    EXPECT_EQ(config("USN"), std::to_string(account["update_count"].get<std::int64_t>()));
+  }
+};
+
+// The first sync of an account killed at its disk flushes and at its file writes, in the
+// middle of the batches of downloaded notes among them: the database stays sound, and the
+// next sync ends with every note present and correct.
+TEST_F(BatchDurabilityTest, SyncKilledInTheMiddleOfABatchIsCompletedByTheNextSync) {
+  const json account = service.account("", true);
+  ASSERT_EQ(account["notes"].size(), 13u);  // with the one in the trash
+  const fs::path empty = save_copy("empty.db");
+  // Strides prime to the four flushes of a commit and to the writes of one note, so the
+  // kills land at every step of a commit and all through the writing of batches.
+  for (const auto& [syscall, stride] : {std::pair<std::string, int>{"fdatasync", 3}, {"pwrite64", 11}}) {
+    int kills = 0;
+    for (int n = 1;; n += stride) {
+      ASSERT_LT(n, MAX_KILL_POINT * stride);
+      restore(empty);
+      const CommandResult run = varnholt_killed_at(syscall, n, {"sync", "--database", database.string()});
+      SCOPED_TRACE("killed at " + syscall + " " + std::to_string(n) + ": " + run.stderr_text);
+      EXPECT_EQ(storage().integrity_check(), "ok");
+      if (run.exit_status != KILLED) {
+        EXPECT_EQ(run.exit_status, 0);
+        expect_complete_backup(account);
+        break;
+      }
+      ++kills;
+      sync();
+      expect_complete_backup(account);
+    }
+    EXPECT_GT(kills, 0) << syscall;
   }
 }
 

@@ -399,6 +399,176 @@ TEST(DownloadScheduledNotes, UnknownErrorAndWriteErrorAbort) {
   EXPECT_TRUE(worker.is_stopped());
 }
 
+// The write batches the driver opens, and the notes that each committed batch holds.
+class BatchLog {
+ public:
+  WriteBatching batching(std::size_t max_notes, std::int64_t max_bytes) {
+    WriteBatching batching;
+    batching.open = [this] {
+      EXPECT_FALSE(_open) << "a batch opened inside another";
+      _open = true;
+      return std::make_unique<Batch>(*this);
+    };
+    batching.max_notes = max_notes;
+    batching.max_bytes = max_bytes;
+    return batching;
+  }
+  // Records a written note in the open batch; a write outside any batch is a fault.
+  void write(const std::string& guid) {
+    EXPECT_TRUE(_open) << guid << " written outside a batch";
+    _pending.push_back(guid);
+  }
+  void fail_commits() { _fail_commits = true; }
+
+  std::vector<std::size_t> committed_sizes() const {
+    std::vector<std::size_t> sizes;
+    for (const auto& batch : committed) sizes.push_back(batch.size());
+    return sizes;
+  }
+  std::vector<std::string> committed_notes() const {
+    std::vector<std::string> notes;
+    for (const auto& batch : committed) notes.insert(notes.end(), batch.begin(), batch.end());
+    return notes;
+  }
+
+  std::vector<std::vector<std::string>> committed;
+  int dropped = 0;
+
+ private:
+  class Batch : public WriteBatch {
+   public:
+    explicit Batch(BatchLog& log) : _log(log) {}
+    ~Batch() override {
+      if (!_committed) ++_log.dropped;
+      _log._pending.clear();
+      _log._open = false;
+    }
+    void commit() override {
+      if (_log._fail_commits) throw std::runtime_error("disk full");
+      _log.committed.push_back(std::move(_log._pending));
+      _committed = true;
+    }
+
+   private:
+    BatchLog& _log;
+    bool _committed = false;
+  };
+
+  bool _open = false;
+  bool _fail_commits = false;
+  std::vector<std::string> _pending;
+};
+
+// One worker fetches the notes n0..n11 in order while the first write waits until n11 is
+// being fetched, so that n0..n10 have all completed: from then on the writer finds them
+// ready at once. n11 always fails to download, so it never joins a batch.
+struct HeldBackWriter {
+  static constexpr std::size_t NOTES = 12;
+  // Counts a fetch; throws for n11.
+  void fetch(const std::string& guid) {
+    ++fetched;
+    if (guid == "n11") throw std::runtime_error("garbled");
+  }
+  void hold_first_write() {
+    if (held) return;
+    held = true;
+    // With one worker, a fetch starts only after the call before it has completed.
+    while (fetched < NOTES) std::this_thread::sleep_for(1ms);
+  }
+  std::atomic<std::size_t> fetched{0};
+  bool held = false;
+};
+
+// Everything ready when the writer wakes goes into one batch, but never more notes or
+// bytes than the limits allow.
+TEST(DownloadScheduledNotes, ReadyNotesShareOneBatchWithinTheLimits) {
+  struct Case {
+    const char* name;
+    std::size_t max_notes;
+    std::int64_t max_bytes;  // notes of 1000 bytes
+    std::vector<std::size_t> expected_sizes;
+  };
+  const Case cases[] = {
+      {"no limit reached", 100, 100 * MB, {11}},
+      {"note limit", 4, 100 * MB, {4, 4, 3}},
+      {"byte limit", 100, 2500, {3, 3, 3, 2}},
+  };
+  for (const auto& c : cases) {
+    HeldBackWriter hold;
+    NoteClientWorker worker("t", factory_of([&](const std::string& guid) {
+                              hold.fetch(guid);
+                              return make_note(guid, 1000);
+                            }),
+                            no_preparation, 16);
+    BatchLog log;
+    const std::size_t skipped = download_scheduled_notes(
+        notes_to_download(HeldBackWriter::NOTES), {}, worker, 1,
+        [&](const PreparedNote& p) {
+          hold.hold_first_write();
+          log.write(p.note.guid);
+        },
+        THREAD_CHUNK_SIZE, log.batching(c.max_notes, c.max_bytes));
+    EXPECT_EQ(skipped, 1u) << c.name;
+    EXPECT_EQ(log.committed_sizes(), c.expected_sizes) << c.name;
+    EXPECT_EQ(log.committed_notes().size(), 11u) << c.name;
+    EXPECT_EQ(log.dropped, 0) << c.name;
+    EXPECT_EQ(worker.memory_manager().memory(), 0) << c.name;
+  }
+}
+
+// A failure in the middle of a batch aborts the download as before, but only after the
+// notes written before it in that batch are committed; a failed commit aborts too.
+TEST(DownloadScheduledNotes, FailureInTheMiddleOfABatchKeepsTheNotesWrittenBeforeIt) {
+  struct Case {
+    const char* name;
+    bool rate_limit;    // the service refuses n5
+    bool write_fails;   // writing n5 fails
+    bool commit_fails;  // every commit fails
+    std::vector<std::string> expected_committed;
+  };
+  const std::vector<std::string> before_n5{"n0", "n1", "n2", "n3", "n4"};
+  const Case cases[] = {
+      {"rate limit", true, false, false, before_n5},
+      {"write error", false, true, false, before_n5},
+      {"commit error", false, false, true, {}},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs(LogLevel::INFO);
+    HeldBackWriter hold;
+    NoteClientWorker worker("t", factory_of([&](const std::string& guid) -> edam::Note {
+                              hold.fetch(guid);
+                              if (c.rate_limit && guid == "n5") {
+                                throw system_error(edam::EDAMErrorCode::RATE_LIMIT_REACHED, "");
+                              }
+                              return make_note(guid, 1000);
+                            }),
+                            no_preparation, 16);
+    BatchLog log;
+    if (c.commit_fails) log.fail_commits();
+    try {
+      download_scheduled_notes(
+          notes_to_download(HeldBackWriter::NOTES), {}, worker, 1,
+          [&](const PreparedNote& p) {
+            hold.hold_first_write();
+            if (c.write_fails && p.note.guid == "n5") throw std::runtime_error("record refused");
+            log.write(p.note.guid);
+          },
+          THREAD_CHUNK_SIZE, log.batching(100, 100 * MB));
+      ADD_FAILURE() << c.name << ": no abort";
+    } catch (const edam::EDAMSystemException&) {
+      EXPECT_TRUE(c.rate_limit) << c.name;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.write_fails ? "record refused" : "disk full") << c.name;
+    }
+    EXPECT_EQ(log.committed_notes(), c.expected_committed) << c.name;
+    // The notes before n5 were all in the batch that the failure interrupted.
+    EXPECT_LE(log.committed.size(), 1u) << c.name;
+    EXPECT_EQ(log.dropped, c.commit_fails ? 1 : 0) << c.name;
+    EXPECT_TRUE(worker.is_stopped()) << c.name;
+    EXPECT_TRUE(logs.has(LogLevel::WARNING, "Aborting, please wait...")) << c.name;
+  }
+}
+
 TEST(DownloadScheduledNotes, CtrlCAbortsAndRestoresHandler) {
   struct sigaction before {};
   sigaction(SIGINT, nullptr, &before);

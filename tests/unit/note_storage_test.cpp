@@ -2,11 +2,15 @@
 #include "varnholt/model/note_log_text.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -557,6 +561,109 @@ TEST(NoteStorage, FailedBatchIsRolledBackWhole) {
   // The connection is still usable after the rollbacks.
   storage.notes().add_note(make_note("n9", "after", "nb"));
   EXPECT_EQ(storage.notes().get_notes_count(), 3);
+}
+
+// Notes written in one batch become visible together on commit; a store operation that
+// fails inside the batch takes back only its own statements, never the others' notes.
+TEST(NoteStorage, BatchCommitsItsNotesTogetherAndAFailingWriteAlone) {
+  TempDir dir;
+  const auto path = dir / "db";
+  SqliteStorage storage = make_database(path);
+  NoteStorage& notes = storage.notes();
+  notes.add_notes_for_sync({make_note("n1", "one", "nb"), make_note("bad", "bad", "nb"), make_note("n2", "two", "nb"),
+                            make_note("n3", "three", "nb")});
+  storage.connection()->execute_script(
+      "CREATE TRIGGER refuse_bad BEFORE UPDATE ON notes WHEN NEW.guid = 'bad' AND NEW.raw_note IS NOT NULL "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+      "CREATE TRIGGER refuse_boom BEFORE INSERT ON notes WHEN NEW.guid = 'boom' BEGIN SELECT RAISE(ABORT, 'x'); END;");
+  SqliteStorage reader(path);
+
+  {
+    SqliteTransaction batch = storage.begin_batch();
+    notes.add_note(make_note("n1", "one", "nb"));
+    EXPECT_THROW(notes.add_note(make_note("bad", "bad", "nb")), DatabaseError);
+    // Its first statement succeeds, its second fails: the operation goes as a whole.
+    EXPECT_THROW(notes.add_notes_for_sync({make_note("x", "x", "nb"), make_note("boom", "boom", "nb")}), DatabaseError);
+    notes.add_note(make_note("n2", "two", "nb"));
+    EXPECT_EQ(reader.notes().get_notes_count(), 0);
+    EXPECT_EQ(queued_guids(reader.notes()), (std::vector<std::string>{"bad", "n1", "n2", "n3"}));
+    batch.commit();
+  }
+  EXPECT_EQ(titles_of_notebook(reader.notes(), "nb"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(queued_guids(reader.notes()), (std::vector<std::string>{"bad", "n3"}));
+
+  {
+    SqliteTransaction dropped = storage.begin_batch();
+    notes.add_note(make_note("n3", "three", "nb"));
+  }
+  EXPECT_EQ(reader.notes().get_notes_count(), 2);
+  EXPECT_EQ(queued_guids(reader.notes()), (std::vector<std::string>{"bad", "n3"}));
+  // Outside a batch each operation is its own transaction again.
+  notes.add_note(make_note("n3", "three", "nb"));
+  EXPECT_EQ(queued_guids(reader.notes()), (std::vector<std::string>{"bad"}));
+}
+
+// A process killed in the middle of a batch, after SQLite already wrote part of it into
+// the file: the next opening rolls it back, the batches committed before stay whole and
+// the notes of the killed batch are still waiting for download.
+TEST(NoteStorage, KilledBatchIsRolledBackAndItsNotesStayQueued) {
+  TempDir dir;
+  const auto path = dir / "db";
+  std::vector<Note> first;
+  std::vector<Note> second;
+  std::vector<Note> all;
+  for (int i = 0; i < 12; ++i) {
+    Note note = make_note("n" + std::to_string(i), "note " + std::to_string(i), "nb");
+    // Incompressible content, so that the batch outgrows the page cache below.
+    std::minstd_rand random(static_cast<std::uint32_t>(i + 1));
+    std::string content;
+    for (int j = 0; j < 64 * 1024; ++j) content += static_cast<char>('!' + random() % 90);
+    note.__set_content(content);
+    (i < 4 ? first : second).push_back(note);
+    all.push_back(note);
+  }
+  std::uintmax_t size_before_kill = 0;
+  {
+    SqliteStorage storage = make_database(path);
+    storage.notes().add_notes_for_sync(all);
+    size_before_kill = std::filesystem::file_size(path);
+  }
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      SqliteStorage storage(path);
+      storage.connection()->execute_script("PRAGMA cache_size = 8;");
+      {
+        SqliteTransaction batch = storage.begin_batch();
+        for (const Note& note : first) storage.notes().add_note(note);
+        batch.commit();
+      }
+      SqliteTransaction batch = storage.begin_batch();
+      for (const Note& note : second) storage.notes().add_note(note);
+      raise(SIGKILL);
+    } catch (...) {
+    }
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  // The kill came while the batch was being written into the file.
+  EXPECT_TRUE(std::filesystem::exists(path.string() + "-journal"));
+  EXPECT_GT(std::filesystem::file_size(path), size_before_kill);
+
+  SqliteStorage storage(path);
+  EXPECT_EQ(storage.integrity_check(), "ok");
+  std::map<std::string, std::string> stored;
+  storage.notes().iter_notes("nb", [&](Note&& note) { stored[note.guid] = note.content; });
+  ASSERT_EQ(stored.size(), first.size());
+  for (const Note& note : first) EXPECT_EQ(stored[note.guid], note.content) << note.guid;
+  std::vector<std::string> expected_queue;
+  for (const Note& note : second) expected_queue.push_back(note.guid);
+  std::sort(expected_queue.begin(), expected_queue.end());
+  EXPECT_EQ(queued_guids(storage.notes()), expected_queue);
 }
 
 TEST(NoteStorage, DebugRecordsNameEveryWrite) {

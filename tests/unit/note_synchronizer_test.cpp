@@ -208,6 +208,41 @@ TEST_F(NoteSynchronizerTest, SkippedNoteIsFetchedByNextRun) {
   EXPECT_EQ(stored_notes("nb1"), (std::vector<std::string>{"a", "b"}));
 }
 
+// A note that the database refuses aborts the download as any write error does, but the
+// notes written before it (in the same batch or not) stay stored, the rest stays queued,
+// and the next sync stores them all.
+TEST_F(NoteSynchronizerTest, NoteTheDatabaseRefusesLeavesTheOthersStoredOrQueued) {
+  std::vector<edam::Note> stubs;
+  for (const char* guid : {"a", "b", "c", "d", "e", "f"}) stubs.push_back(note_stub(guid, "nb1"));
+  account.add_chunk(0, 2, {notebook("nb1")}, stubs);
+  storage->connection()->execute_script(
+      "CREATE TRIGGER refuse_d BEFORE UPDATE ON notes WHEN NEW.guid = 'd' AND NEW.raw_note IS NOT NULL "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  {
+    EvernoteClientSync client("evernote", test_token("s1"), 1, 200, std::nullopt);
+    // One worker fetches in queue order, so the notes written before the refused one are known.
+    NoteSynchronizer synchronizer(client, *storage, 1, 16, false);
+    EXPECT_THROW(synchronizer.sync(), DatabaseError);
+  }
+  std::vector<std::string> fetch_order;
+  for (const auto& call : server.calls("getNote")) fetch_order.push_back(call.argument);
+  const auto refused = std::find(fetch_order.begin(), fetch_order.end(), "d");
+  ASSERT_NE(refused, fetch_order.end());
+  std::vector<std::string> written_before(fetch_order.begin(), refused);
+  std::sort(written_before.begin(), written_before.end());
+  EXPECT_EQ(stored_notes("nb1"), written_before);
+  EXPECT_EQ(storage->notes().get_notes_for_sync().size() + written_before.size(), stubs.size());
+  EXPECT_EQ(config("USN"), "2");
+
+  storage->connection()->execute_script("DROP TRIGGER refuse_d;");
+  run_sync();
+  EXPECT_EQ(stored_notes("nb1"), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+  storage->notes().iter_notes("nb1", [&](edam::Note&& note) {
+    EXPECT_EQ(note.content, "<en-note>" + note.guid + "</en-note>");
+  });
+  EXPECT_TRUE(storage->notes().get_notes_for_sync().empty());
+}
+
 TEST_F(NoteSynchronizerTest, ChangedNoteKeepsItsRecordUntilItsNewVersionIsStored) {
   const auto versioned = [](int usn) {
     edam::Note stub = note_stub("a", "nb1");

@@ -53,7 +53,8 @@ constexpr const char* INDEX_REMINDERS = "CREATE INDEX IF NOT EXISTS idx_reminder
 
 const Logger& logger() { return get_logger("note_storage"); }
 
-// Runs `work` as one transaction on the connection: all of it or nothing.
+// Runs `work` as one transaction on the connection: all of it or nothing (inside an open
+// batch, a savepoint of the batch's transaction).
 template <typename Work>
 void in_transaction(SqliteConnection& connection, Work&& work) {
   SqliteTransaction transaction(connection);
@@ -281,6 +282,8 @@ SqliteStorage SqliteStorage::open_read_only(const fs::path& path) { return Sqlit
 SqliteStorage::~SqliteStorage() = default;
 SqliteStorage::SqliteStorage(SqliteStorage&&) noexcept = default;
 SqliteStorage& SqliteStorage::operator=(SqliteStorage&&) noexcept = default;
+
+SqliteTransaction SqliteStorage::begin_batch() { return SqliteTransaction(*_connection); }
 
 ConfigStorage& SqliteStorage::config() { return store(_config, _connection); }
 NoteStorage& SqliteStorage::notes() { return store(_notes, _connection); }

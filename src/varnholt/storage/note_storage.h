@@ -141,6 +141,12 @@ class SqliteStorage {
   // Throws DatabaseTooNewError for a version newer than the current one.
   void upgrade_db(int version);
 
+  // Opens a batch: the writing store operations of every store of this storage made
+  // while it lives join its one transaction, so that they cost one commit together. Each
+  // stays all-or-nothing on its own (a savepoint): a failing one undoes only itself.
+  // commit() keeps them all; dropping the batch uncommitted, or a kill, keeps none.
+  SqliteTransaction begin_batch();
+
   const std::shared_ptr<SqliteConnection>& connection() const { return _connection; }
 
  protected:
@@ -205,7 +211,8 @@ class NoteStorage : public SqliteStorage {
   void add_notes_for_sync(const std::vector<evernote::edam::Note>& notes);
   // Stores a complete note, compressing it on this thread. A note never replaces a stored
   // record with a higher updateSequenceNum; it leaves the queue once it is as new as the
-  // version the sync announced.
+  // version the sync announced. Record and queue change together, so a kill never leaves
+  // a note out of the queue without its record.
   void add_note(const evernote::edam::Note& note);
   // Stores a complete note whose record was already made by encode_note (or by
   // compress_record over serialize_note), so compression can run on another thread.

@@ -149,21 +149,43 @@ void SqliteConnection::execute_script(std::string_view sql) {
 
 // --- SqliteTransaction ---------------------------------------------------------------
 
-SqliteTransaction::SqliteTransaction(SqliteConnection& connection) : _connection(connection) {
-  _connection.prepare("BEGIN").execute();
+namespace {
+
+// Nesting is strictly last-in first-out, so every level can use the same savepoint name.
+constexpr const char* SAVEPOINT = "SAVEPOINT nested";
+constexpr const char* RELEASE = "RELEASE nested";
+
+[[noreturn]] void raise_lost_transaction() {
+  throw DatabaseError("the transaction was rolled back by an earlier failure", SQLITE_ABORT);
+}
+
+}  // namespace
+
+SqliteTransaction::SqliteTransaction(SqliteConnection& connection)
+    : _connection(connection), _depth(connection._open_transactions) {
+  if (is_nested()) {
+    if (!transaction_active()) raise_lost_transaction();
+    _connection.prepare(SAVEPOINT).execute();
+  } else {
+    _connection.prepare("BEGIN").execute();
+  }
+  ++_connection._open_transactions;
 }
 
 SqliteTransaction::~SqliteTransaction() {
-  if (_done) return;
-  // A failed statement may already have ended the transaction; then there is nothing
-  // left to roll back.
-  if (sqlite3_get_autocommit(_connection.handle()) == 0) {
-    sqlite3_exec(_connection.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-  }
+  --_connection._open_transactions;
+  // A failed statement may already have ended the whole transaction; then there is
+  // nothing left to roll back.
+  if (_done || !transaction_active()) return;
+  sqlite3_exec(_connection.handle(), is_nested() ? "ROLLBACK TO nested; RELEASE nested" : "ROLLBACK", nullptr,
+               nullptr, nullptr);
 }
 
+bool SqliteTransaction::transaction_active() const { return sqlite3_get_autocommit(_connection.handle()) == 0; }
+
 void SqliteTransaction::commit() {
-  _connection.prepare("COMMIT").execute();
+  if (!transaction_active()) raise_lost_transaction();
+  _connection.prepare(is_nested() ? RELEASE : "COMMIT").execute();
   _done = true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Small RAII owners over libsqlite3: a connection with a cache of prepared statements,
-// a statement that binds parameters and reads columns by name, and a transaction guard.
+// a statement that binds parameters and reads columns by name, and a transaction guard
+// that nests.
 
 #include <sqlite3.h>
 
@@ -90,23 +91,40 @@ class SqliteConnection {
   sqlite3* handle() const { return _db; }
 
  private:
+  friend class SqliteTransaction;
+
   sqlite3* _db;
   std::map<std::string, std::unique_ptr<SqliteStatement>, std::less<>> _statements;
+  // Transaction guards alive on this connection: the outermost owns the transaction, the
+  // others are savepoints inside it.
+  int _open_transactions = 0;
 };
 
 // BEGIN on construction; commit() makes the work permanent, and destruction without
-// commit rolls it back.
+// commit rolls it back. Made while another guard of the connection is alive, it is a
+// savepoint inside that transaction instead: commit() keeps its work for the enclosing
+// transaction to commit, and destruction without commit undoes only its own work.
+// Guards of one connection must end in the reverse order of their making.
 class SqliteTransaction {
  public:
+  // Throws DatabaseError when an enclosing transaction is no longer active (SQLite rolls
+  // a whole transaction back after some failures), so no work runs outside it unnoticed.
   explicit SqliteTransaction(SqliteConnection& connection);
   ~SqliteTransaction();
   SqliteTransaction(const SqliteTransaction&) = delete;
   SqliteTransaction& operator=(const SqliteTransaction&) = delete;
 
+  // Throws DatabaseError when the transaction was rolled back meanwhile; nothing of it is kept then.
   void commit();
 
  private:
+  bool is_nested() const { return _depth > 0; }
+  // SQLite still holds the transaction this guard belongs to.
+  bool transaction_active() const;
+
   SqliteConnection& _connection;
+  // How many guards of the connection enclose this one.
+  const int _depth;
   bool _done = false;
 };
 

@@ -111,15 +111,52 @@ std::size_t take_next(SliceState& state) {
   return index;
 }
 
+// The index of a call that has completed and was not taken yet, without waiting.
+std::optional<std::size_t> take_ready(SliceState& state) {
+  std::lock_guard lock(state.mutex);
+  if (state.done.empty()) return std::nullopt;
+  const std::size_t index = state.done.front();
+  state.done.pop_front();
+  return index;
+}
+
 // Waits until every call has ended, one has failed, or the abort time-out passed.
 void wait_for_abort(SliceState& state, std::size_t total) {
   std::unique_lock lock(state.mutex);
   state.cond.wait_for(lock, ABORT_WAIT, [&] { return state.finished == total || state.failed > 0; });
 }
 
+// Writes notes into batches, opening one at the first write after a commit.
+class BatchedWriter {
+ public:
+  BatchedWriter(const NoteWriter& writer, const WriteBatching& batching) : _writer(writer), _batching(batching) {}
+
+  void write(const PreparedNote& prepared) {
+    if (!_batch && _batching.open) _batch = _batching.open();
+    ++_notes;
+    _bytes += prepared.charged_size;
+    _writer(prepared);
+  }
+  bool full() const { return _notes >= _batching.max_notes || _bytes >= _batching.max_bytes; }
+  // Makes the open batch durable; the next write opens a new one.
+  void commit() {
+    const std::unique_ptr<WriteBatch> batch = std::move(_batch);
+    _notes = 0;
+    _bytes = 0;
+    if (batch) batch->commit();
+  }
+
+ private:
+  const NoteWriter& _writer;
+  const WriteBatching& _batching;
+  std::unique_ptr<WriteBatch> _batch;
+  std::size_t _notes = 0;
+  std::int64_t _bytes = 0;
+};
+
 // Writes the call's note, or reports it skipped (returning true); rethrows what aborts.
 bool take_result(SliceState& state, std::size_t index, const NoteToDownload& note, NoteClientWorker& worker,
-                 const NoteWriter& writer, ProgressBar& bar) {
+                 BatchedWriter& writer, ProgressBar& bar) {
   std::exception_ptr failure;
   std::optional<PreparedNote> result;
   {
@@ -146,16 +183,49 @@ bool take_result(SliceState& state, std::size_t index, const NoteToDownload& not
       throw;
     }
   }
-  writer(*result);
+  writer.write(*result);
   worker.memory_manager().sub_size(result->charged_size);
   bar.update(1);
   return false;
 }
 
+// How far the driver got through one slice.
+struct SliceProgress {
+  std::size_t taken = 0;
+  std::size_t skipped = 0;
+};
+
+// Takes the next completed call, waiting for it, then every call completed by then until
+// the batch is full, and writes their notes as one batch. The batch is committed also when
+// a call or a write fails, so the notes written before the failure stay; the failure is
+// rethrown after that.
+void take_batch(SliceState& state, const std::vector<NoteToDownload>& slice, NoteClientWorker& worker,
+                BatchedWriter& writer, ProgressBar& bar, SliceProgress& progress) {
+  std::exception_ptr failure;
+  try {
+    for (std::optional<std::size_t> index = take_next(state); index; index = take_ready(state)) {
+      ++progress.taken;
+      if (take_result(state, *index, slice[*index], worker, writer, bar)) ++progress.skipped;
+      if (writer.full()) break;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+    // The download is ending: no call may start while the batch is being committed.
+    worker.stop();
+  }
+  try {
+    writer.commit();
+  } catch (...) {
+    // The first failure is the one to report; a commit after it may fail for the same reason.
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 // Returns how many notes of the slice were skipped.
 std::size_t process_download_chunk(const std::vector<NoteToDownload>& slice,
                             const std::map<std::string, NoteAuth>& linked_notebooks_auth, NoteClientWorker& worker,
-                            ThreadPool& pool, const NoteWriter& writer, ProgressBar& bar) {
+                            ThreadPool& pool, BatchedWriter& writer, ProgressBar& bar) {
   auto state = std::make_shared<SliceState>(slice.size());
   for (std::size_t i = 0; i < slice.size(); ++i) {
     std::optional<NoteAuth> auth;
@@ -175,12 +245,9 @@ std::size_t process_download_chunk(const std::vector<NoteToDownload>& slice,
       state->complete(i);
     });
   }
-  std::size_t skipped = 0;
+  SliceProgress progress;
   try {
-    for (std::size_t taken = 0; taken < slice.size(); ++taken) {
-      const std::size_t index = take_next(*state);
-      if (take_result(*state, index, slice[index], worker, writer, bar)) ++skipped;
-    }
+    while (progress.taken < slice.size()) take_batch(*state, slice, worker, writer, bar, progress);
   } catch (...) {
     logger().warning("Aborting, please wait...");
     worker.stop();
@@ -188,7 +255,7 @@ std::size_t process_download_chunk(const std::vector<NoteToDownload>& slice,
     wait_for_abort(*state, slice.size());
     throw;
   }
-  return skipped;
+  return progress.skipped;
 }
 
 // A rejected token fails every note alike, so it ends the download instead of
@@ -332,7 +399,7 @@ edam::Note NoteClientWorker::download_note(NoteSource& source, const std::string
 std::size_t download_scheduled_notes(const std::vector<NoteToDownload>& notes,
                                      const std::map<std::string, NoteAuth>& linked_notebooks_auth,
                                      NoteClientWorker& worker, int max_download_workers, const NoteWriter& writer,
-                                     std::size_t slice_size) {
+                                     std::size_t slice_size, const WriteBatching& batching) {
   logger().info(fmt::format("Downloading {} note(s)...", notes.size()));
   logger().debug(fmt::format("Sync worker threads: {}", max_download_workers));
 
@@ -340,9 +407,10 @@ std::size_t download_scheduled_notes(const std::vector<NoteToDownload>& notes,
   ProgressBar bar(notes.size());
   // Declared last so that its threads are joined before anything they use goes away.
   ThreadPool pool(max_download_workers);
+  BatchedWriter batched_writer(writer, batching);
   std::size_t skipped = 0;
   for (const auto& slice : chunks(notes, slice_size)) {
-    skipped += process_download_chunk(slice, linked_notebooks_auth, worker, pool, writer, bar);
+    skipped += process_download_chunk(slice, linked_notebooks_auth, worker, pool, batched_writer, bar);
   }
   return skipped;
 }

@@ -24,6 +24,11 @@ namespace varnholt {
 
 // Notes go to the pool in slices of at most this many.
 inline constexpr std::size_t THREAD_CHUNK_SIZE = 1000;
+// One write batch holds at most this many notes and stops taking more once the notes in
+// it held this many bytes of the download budget: a backlog never makes one huge
+// transaction, and a kill loses at most this much work.
+inline constexpr std::size_t WRITE_BATCH_MAX_NOTES = 256;
+inline constexpr std::int64_t WRITE_BATCH_MAX_BYTES = 32 * 1024 * 1024;
 // Attempts of one note download before the note is skipped for this run.
 inline constexpr int NOTE_DOWNLOAD_ATTEMPTS = 5;
 
@@ -153,17 +158,38 @@ struct NoteToDownload {
   std::optional<std::string> linked_notebook_guid;
 };
 
-// Writes one finished note; runs on the driver's thread.
+// Writes one finished note; runs on the driver's thread. A write that throws must leave
+// nothing of itself behind, so that the batch around it can still be committed.
 using NoteWriter = std::function<void(const PreparedNote& prepared)>;
+
+// A group of writes that become durable together on commit(); destroyed uncommitted it
+// keeps none of them.
+class WriteBatch {
+ public:
+  virtual ~WriteBatch() = default;
+  virtual void commit() = 0;
+};
+
+// How the driver groups its writes: every note that is ready when the writer wakes goes
+// into one batch, within the limits.
+struct WriteBatching {
+  // Opens a batch on the driver's thread; when empty the writes are not grouped.
+  std::function<std::unique_ptr<WriteBatch>()> open;
+  std::size_t max_notes = WRITE_BATCH_MAX_NOTES;
+  std::int64_t max_bytes = WRITE_BATCH_MAX_BYTES;
+};
 
 // Downloads `notes` with `max_download_workers` threads in slices of `slice_size`, writes
 // every finished note with `writer` in completion order, skips notes that fail, and aborts
 // in an orderly way on a rate limit, a rejected token (EvernoteAuthError), an unknown
 // error, a write error or a stop request of the current command (DownloadInterruptedError).
+// The notes that are ready together are written in one batch of `batching`; each batch is
+// committed before anything aborts, so every note written before the failure is kept.
 // The workers log in the caller's context. Returns how many notes were skipped.
 std::size_t download_scheduled_notes(const std::vector<NoteToDownload>& notes,
                                      const std::map<std::string, NoteAuth>& linked_notebooks_auth,
                                      NoteClientWorker& worker, int max_download_workers, const NoteWriter& writer,
-                                     std::size_t slice_size = THREAD_CHUNK_SIZE);
+                                     std::size_t slice_size = THREAD_CHUNK_SIZE,
+                                     const WriteBatching& batching = {});
 
 }  // namespace varnholt

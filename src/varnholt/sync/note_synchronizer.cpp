@@ -55,6 +55,16 @@ NotePreparer encoding_preparer(RecordEncoderPool& encoders) {
   };
 }
 
+// A batch of the database's writes, as the download driver groups them.
+class StorageWriteBatch : public WriteBatch {
+ public:
+  explicit StorageWriteBatch(SqliteStorage& storage) : _transaction(storage.begin_batch()) {}
+  void commit() override { _transaction.commit(); }
+
+ private:
+  SqliteTransaction _transaction;
+};
+
 std::int64_t config_int(SqliteStorage& storage, const char* name) {
   return std::stoll(storage.config().get_config_value(name));
 }
@@ -185,7 +195,12 @@ std::size_t NoteSynchronizer::_download_scheduled_notes(const std::vector<NoteFo
   for (const auto& note : notes) queue.push_back({note.guid, note.title, note.linked_notebook_guid});
   NoteStorage& store = _storage.notes();
   const NoteWriter writer = [&store](const PreparedNote& prepared) { store.add_note(prepared.note, prepared.encoded); };
-  return download_scheduled_notes(queue, _linked_notebooks_auth, _note_worker, _max_download_workers, writer);
+  // One commit (and its disk flushes) per batch of ready notes instead of per note; each
+  // note's record and its leaving the queue still go together.
+  WriteBatching batching;
+  batching.open = [this] { return std::make_unique<StorageWriteBatch>(_storage); };
+  return download_scheduled_notes(queue, _linked_notebooks_auth, _note_worker, _max_download_workers, writer,
+                                  THREAD_CHUNK_SIZE, batching);
 }
 
 void NoteSynchronizer::_sync_chunks_v2() {
