@@ -269,6 +269,9 @@ void FakeService::serve(const httplib::Request& req, httplib::Response& res, con
     }
   }
   record.operation = operation;
+  record.client_port = req.remote_port;
+  record.tls_resumed = req.ssl != nullptr && SSL_session_reused(req.ssl) == 1;
+  if (_options.latency_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(_options.latency_ms));
   std::vector<Fault> fired = _faults.take(req.path, operation);
   for (const auto& f : fired) record.faults.push_back(fault_kind_name(f.kind));
 
