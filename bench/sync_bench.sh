@@ -9,15 +9,19 @@
 #   1. 2,000 notes of 20 kB; 2. 150 notes of 1 MB; 3. 2,000 notes of 20 kB with every
 #   reply 50 ms late, beside the ideal for the download workers (workers / latency);
 #   4. 12 notes of 3 MB under --download-cache-memory-limit 16: peak memory stays bounded.
+# First, the fixed cost of one call (a fresh client and connection, as every call of a
+# sync has) with the program's CA bundle plus the test CA, over plain HTTP and over TLS.
 #
-#   bench/sync_bench.sh [build dir]   (needs varnholt, varnholt_fake_service and
-#                                      varnholt_bench_xz_limit built; RelWithDebInfo or Release)
+#   bench/sync_bench.sh [build dir]   (needs varnholt, varnholt_fake_service,
+#                                      varnholt_bench_xz_limit and varnholt_bench_call_cost
+#                                      built; RelWithDebInfo or Release)
 set -euo pipefail
 
 BUILD=$(cd "${1:-build}" && pwd)
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
-bench_require varnholt tests/fake_service/varnholt-fake-service bench/varnholt_bench_xz_limit
+bench_require varnholt tests/fake_service/varnholt-fake-service bench/varnholt_bench_xz_limit \
+  bench/varnholt_bench_call_cost
 
 SMALL_NOTES=${SMALL_NOTES:-2000}
 LARGE_NOTES=${LARGE_NOTES:-150}
@@ -29,6 +33,29 @@ TLS_FLAG=--tls
 
 bench_describe
 echo "Transport: $([ -n "$TLS_FLAG" ] && echo "TLS" || echo "plain HTTP"), $WORKERS download workers"
+
+# call_case TITLE [--tls]: the CPU and wall time of one call, alone and on five threads.
+call_case() {
+  local title=$1
+  shift
+  bench_start_service "$@" --notes 1 --linked-notebooks 0 --trash 0 --tasks 0
+  local bundle="$BENCH_WORK/bundle.pem"
+  cat "$BUILD/share/varnholt/cacert.pem" "${VARNHOLT_CA_BUNDLE:-/dev/null}" >"$bundle"
+  local certificates
+  certificates=$(grep -c 'BEGIN CERTIFICATE' "$bundle")
+  local threads calls wall cpu
+  for threads in 1 "$WORKERS"; do
+    read -r calls wall cpu < <(VARNHOLT_CA_BUNDLE="$bundle" "$BUILD/bench/varnholt_bench_call_cost" 300 "$threads")
+    awk -v t="$title" -v n="$calls" -v w="$wall" -v c="$cpu" -v threads="$threads" -v certs="$certificates" 'BEGIN {
+      printf "%-10s %d thread(s), CA file of %d certificates: %.2f ms CPU per call, %.1f calls/s\n", t, threads, certs, c * 1000 / n, n / w
+    }'
+  done
+}
+
+echo
+echo "== One call (checkVersion), 300 calls"
+call_case "plain HTTP"
+call_case "TLS" --tls
 
 # sync_case TITLE LATENCY_MS SERVICE_OPTIONS...: one full sync into a new database, then the ceiling.
 sync_case() {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -147,19 +148,20 @@ TEST_F(TrustStoreTest, FreshConnectionsResumeTheSessionOfTheFirst) {
   const auto bundle = dir / "bundle.pem";
   replace_file(bundle, read_file(service.ca_file()));
   for (int i = 0; i < 3; ++i) thrift_call(bundle.string())();
-  EXPECT_EQ(on_two_threads(4, thrift_call(bundle.string())), std::vector<std::string>(8, ""));
+  constexpr int ROUNDS = 4;
+  EXPECT_EQ(on_two_threads(ROUNDS, thrift_call(bundle.string())), std::vector<std::string>(2 * ROUNDS, ""));
 
   const auto requests = service.requests();
-  ASSERT_EQ(requests.size(), 11u);
+  ASSERT_EQ(requests.size(), 3u + 2 * ROUNDS);
   std::set<int> connections;
-  int resumed = 0;
-  for (const auto& request : requests) {
-    connections.insert(request.client_port);
-    resumed += request.tls_resumed ? 1 : 0;
-  }
+  for (const auto& request : requests) connections.insert(request.client_port);
   EXPECT_EQ(connections.size(), requests.size()) << "every call opens its own connection";
   EXPECT_FALSE(requests[0].tls_resumed);
-  EXPECT_EQ(resumed, 10);
+  EXPECT_TRUE(requests[1].tls_resumed);
+  EXPECT_TRUE(requests[2].tls_resumed);
+  // Two connections opened at the same moment may both miss the newest session.
+  const auto resumed = std::count_if(requests.begin() + 3, requests.end(), [](const auto& r) { return r.tls_resumed; });
+  EXPECT_GE(resumed, 2 * ROUNDS - 2);
 }
 
 TEST_F(TrustStoreTest, ChangedCaFileIsReadAgainAndItsOldSessionsAreNotResumed) {
@@ -186,26 +188,29 @@ TEST_F(TrustStoreTest, ChangedCaFileIsReadAgainAndItsOldSessionsAreNotResumed) {
 // A folder of hashed certificate files, as the system store is read: only the names
 // OpenSSL looks up count, and one certificate under two names is kept once.
 TEST_F(TrustStoreTest, FolderStoreVerifiesOnTwoThreadsAtOnce) {
-  std::filesystem::create_directory(dir / "hashed");
-  auto hashed_name = [](const std::string& pem, int n) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(pem.c_str(), "r"), std::fclose);
-    std::unique_ptr<X509, void (*)(X509*)> certificate(PEM_read_X509(file.get(), nullptr, nullptr, nullptr), X509_free);
-    return fmt::format("{:08x}.{}", X509_subject_name_hash(certificate.get()), n);
-  };
-  std::filesystem::copy_file(certs.ca, dir / "hashed" / hashed_name(certs.ca, 0));
-  std::filesystem::copy_file(certs.ca, dir / "hashed" / hashed_name(certs.ca, 1));
-  std::filesystem::copy_file(certs.untrusted_ca, dir / "hashed" / "untrusted-ca.pem");
-  const TrustStore store(TrustSource{std::nullopt, (dir / "hashed").string()});
+  fake::FakeServiceConfig config;
+  config.tls = fake::Tls::trusted;
+  fake::FakeServiceProcess trusted(config);
+  config.tls = fake::Tls::untrusted;
+  fake::FakeServiceProcess untrusted(config);
+
+  const auto folder = dir / "hashed";
+  std::filesystem::create_directory(folder);
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(trusted.ca_file().c_str(), "r"), std::fclose);
+  std::unique_ptr<X509, void (*)(X509*)> ca(PEM_read_X509(file.get(), nullptr, nullptr, nullptr), X509_free);
+  const std::string hash = fmt::format("{:08x}", X509_subject_name_hash(ca.get()));
+  std::filesystem::copy_file(trusted.ca_file(), folder / (hash + ".0"));
+  std::filesystem::copy_file(trusted.ca_file(), folder / (hash + ".1"));
+  std::filesystem::copy_file(untrusted.ca_file(), folder / "untrusted-ca.pem");  // not a name that is looked up
+  const TrustStore store(TrustSource{std::nullopt, folder.string()});
   EXPECT_EQ(store.size(), 1);
 
-  for (const auto tls : {fake::Tls::trusted, fake::Tls::untrusted}) {
-    fake::FakeServiceConfig config;
-    config.tls = tls;
-    fake::FakeServiceProcess service(config);
-    const std::string health = service.url() + "/__control/health";
+  for (const auto* service : {&trusted, &untrusted}) {
+    const std::string health = service->url() + "/__control/health";
     const auto results = on_two_threads(4, [&] {
       const CurlEasy handle(curl_easy_init());
       curl_easy_setopt(handle.get(), CURLOPT_URL, health.c_str());
+      curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
       curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) {
         return size * count;
       });
@@ -214,7 +219,7 @@ TEST_F(TrustStoreTest, FolderStoreVerifiesOnTwoThreadsAtOnce) {
       if (code == CURLE_PEER_FAILED_VERIFICATION) throw CertificateVerifyError(curl_easy_strerror(code));
       if (code != CURLE_OK) throw NetworkError(curl_easy_strerror(code));
     });
-    EXPECT_EQ(results, std::vector<std::string>(8, tls == fake::Tls::trusted ? "" : "CertificateVerifyError"));
+    EXPECT_EQ(results, std::vector<std::string>(8, service == &trusted ? "" : "CertificateVerifyError"));
   }
 }
 
