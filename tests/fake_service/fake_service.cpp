@@ -183,6 +183,9 @@ FakeService::FakeService(ServiceOptions options)
   _server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   _server->set_payload_max_length(64 * 1024 * 1024);
   _server->set_keep_alive_max_count(1000);
+  // A reply written in parts (the TLS session tickets, then the headers, then the body)
+  // would otherwise wait for the client's delayed acknowledgement: 40 ms per call.
+  _server->set_tcp_nodelay(true);
   install_routes();
 }
 
