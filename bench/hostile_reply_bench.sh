@@ -3,7 +3,8 @@
 # downloads with hostile replies, next to a normal run: crafted string and list lengths
 # of 2^31-1, random bytes and an HTML page should stay within 100 MB of the normal run,
 # an endless body within the reply cap (256 MiB); a reply of 2 bytes per second ends at
-# the speed floor. Every hostile run must end with exit status 1 and one clear error.
+# the speed floor. Each hostile reply must cause one clear error; the downloader retries
+# the note, so a run whose faults run out before its retries still completes (exit 0).
 #
 #   bench/hostile_reply_bench.sh [build dir]
 set -euo pipefail

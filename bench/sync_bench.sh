@@ -7,7 +7,8 @@
 # (ceiling time / sync time) and CPU time (ceiling CPU / sync CPU), the second steadier
 # on a shared machine. On a quiet machine both should be near 1 for large notes.
 #   1. 2,000 notes of 20 kB; 2. 150 notes of 1 MB; 3. 2,000 notes of 20 kB with every
-#   reply 50 ms late, beside the ideal for the download workers (workers / latency);
+#   reply 50 ms late, beside the ideal for the download workers (workers / latency), and
+#   the same for 500 notes of 2 kB, where the network alone sets the pace;
 #   4. 12 notes of 3 MB under --download-cache-memory-limit 16: peak memory stays bounded.
 # First, the fixed cost of one call (a fresh client and connection, as every call of a
 # sync has) with the program's CA bundle plus the test CA, over plain HTTP and over TLS.
@@ -25,6 +26,7 @@ bench_require varnholt tests/fake_service/varnholt-fake-service bench/varnholt_b
 
 SMALL_NOTES=${SMALL_NOTES:-2000}
 LARGE_NOTES=${LARGE_NOTES:-150}
+TINY_NOTES=${TINY_NOTES:-500}
 LATENCY_MS=${LATENCY_MS:-50}
 WORKERS=5  # the command line's default --max-download-workers
 CORES=$(nproc)
@@ -81,6 +83,9 @@ sync_case() {
     if (latency > 0) {
       ideal = workers * 1000 / latency
       printf "ideal with %d ms latency:  %.1f notes/s for %d workers; ratio sync / ideal: %.2f\n", latency, ideal, workers, (n / w) / ideal
+      # Where compression is slower than the network, the ceiling is the bound instead.
+      bound = n / xw < ideal ? n / xw : ideal
+      printf "bound here:               %.1f notes/s (the lower of ideal and ceiling); ratio sync / bound: %.2f\n", bound, (n / w) / bound
     }
   }'
 }
@@ -89,6 +94,8 @@ sync_case "$SMALL_NOTES notes of 20 kB" 0 --notes "$SMALL_NOTES" --attachment-by
 sync_case "$LARGE_NOTES notes of 1 MB" 0 --notes "$LARGE_NOTES" --attachment-bytes 1000000
 sync_case "$SMALL_NOTES notes of 20 kB, every reply $LATENCY_MS ms late" "$LATENCY_MS" \
   --notes "$SMALL_NOTES" --attachment-bytes 20000
+sync_case "$TINY_NOTES notes of 2 kB, every reply $LATENCY_MS ms late (compression is no limit)" "$LATENCY_MS" \
+  --notes "$TINY_NOTES" --attachment-bytes 2000
 
 echo
 echo "== Memory budget: 3 MB notes, --download-cache-memory-limit 16"

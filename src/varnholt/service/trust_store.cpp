@@ -120,7 +120,10 @@ void TrustStore::attach(CURL* handle) const {
   // libcurl reads no CA file or folder of its own: the verification below replaces it.
   curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, _on_tls_context);
+  // Without the callback no certificate would be trusted at all: say why.
+  if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, _on_tls_context) != CURLE_OK) {
+    throw SslError("libcurl is not built with OpenSSL and cannot use the program's trust store");
+  }
   curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, const_cast<TrustStore*>(this));
   curl_easy_setopt(handle, CURLOPT_SHARE, _sessions.get());
 }

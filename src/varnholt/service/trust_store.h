@@ -43,6 +43,7 @@ class TrustStore {
   // Makes the TLS connections of `handle` verify the peer against these certificates
   // alone (the handle's peer and host checks apply as set) and resume the sessions of
   // earlier connections verified against them. The store must outlive the handle.
+  // Throws SslError when libcurl's TLS library is not OpenSSL.
   void attach(CURL* handle) const;
   // The number of distinct trusted certificates.
   int size() const;
