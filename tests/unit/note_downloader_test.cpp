@@ -451,5 +451,24 @@ TEST(DownloadScheduledNotes, StopRequestAbortsAndWorkersLogInTheCommandContext) 
   EXPECT_GT(worker_records, 0u);
 }
 
+// Notes that arrive faster than they are written must not hide a stop request: the
+// download ends at the next note, not when the writer has caught up.
+TEST(DownloadScheduledNotes, StopRequestWhileTheWriterLagsEndsAtTheNextNote) {
+  std::stop_source source;
+  CommandContext context;
+  context.stop = source.get_token();
+  const CommandScope scope(context);
+  NoteClientWorker worker("t", factory_of([](const std::string& guid) { return make_note(guid, 1); }), no_preparation,
+                          16);
+  int writes = 0;
+  const auto slow_writer = [&](const PreparedNote&) {
+    std::this_thread::sleep_for(20ms);
+    if (++writes == 2) source.request_stop();
+  };
+  EXPECT_THROW(download_scheduled_notes(notes_to_download(50), {}, worker, 4, slow_writer), DownloadInterruptedError);
+  EXPECT_EQ(writes, 2);
+  EXPECT_TRUE(worker.is_stopped());
+}
+
 }  // namespace
 }  // namespace varnholt

@@ -99,11 +99,13 @@ struct SliceState {
   std::size_t failed = 0;
 };
 
-// The index of the next completed call; throws DownloadInterruptedError on a stop request.
+// The index of the next completed call; throws DownloadInterruptedError on a stop request,
+// also while finished calls queue up faster than their notes are written.
 std::size_t take_next(SliceState& state) {
   std::unique_lock lock(state.mutex);
-  while (state.done.empty()) {
+  while (true) {
     if (stop_requested()) throw DownloadInterruptedError();
+    if (!state.done.empty()) break;
     state.cond.wait_for(lock, INTERRUPT_POLL);
   }
   const std::size_t index = state.done.front();
