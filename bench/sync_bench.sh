@@ -1,106 +1,111 @@
 #!/usr/bin/env bash
-# Sync throughput and peak memory against the fake service on loopback.
+# Sync throughput against the fake service on loopback, over TLS as the real service is
+# only reachable that way (TLS=0: plain HTTP), and peak memory under a small budget.
 #
-# 1. An account of 2,000 notes with one 160 kB attachment each (about 320 MB): a full
-#    sync, timed; then the ceiling measured in the same run: the same serialised notes
-#    compressed with xz preset 6 on every core. Sync should reach at least 0.6 of it.
-# 2. Notes of 3 MB under --download-cache-memory-limit 16: the peak memory stays bounded.
+# Each full sync is set against the ceiling measured in the same run: the same serialised
+# notes compressed with xz preset 6 on every core. Two ratios are printed: wall clock
+# (ceiling time / sync time) and CPU time (ceiling CPU / sync CPU), the second steadier
+# on a shared machine. On a quiet machine both should be near 1 for large notes.
+#   1. 2,000 notes of 20 kB; 2. 150 notes of 1 MB; 3. 2,000 notes of 20 kB with every
+#   reply 50 ms late, beside the ideal for the download workers (workers / latency), and
+#   the same for 500 notes of 2 kB, where the network alone sets the pace;
+#   4. 12 notes of 3 MB under --download-cache-memory-limit 16: peak memory stays bounded.
+# First, the fixed cost of one call (a fresh client and connection, as every call of a
+# sync has) with the program's CA bundle plus the test CA, over plain HTTP and over TLS.
 #
-#   bench/sync_bench.sh [build dir]   (a Release or RelWithDebInfo build gives real figures)
+#   bench/sync_bench.sh [build dir]   (needs varnholt, varnholt_fake_service,
+#                                      varnholt_bench_xz_limit and varnholt_bench_call_cost
+#                                      built; RelWithDebInfo or Release)
 set -euo pipefail
 
 BUILD=$(cd "${1:-build}" && pwd)
-NOTES=${NOTES:-2000}
-ATTACHMENT_BYTES=${ATTACHMENT_BYTES:-160000}
-cmake --build "$BUILD" -j2 --target varnholt varnholt_fake_service varnholt_bench_xz_limit >/dev/null
-BUILD_TYPE=$(grep -m1 '^CMAKE_BUILD_TYPE:' "$BUILD/CMakeCache.txt" | cut -d= -f2)
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
+bench_require varnholt tests/fake_service/varnholt-fake-service bench/varnholt_bench_xz_limit \
+  bench/varnholt_bench_call_cost
+
+SMALL_NOTES=${SMALL_NOTES:-2000}
+LARGE_NOTES=${LARGE_NOTES:-150}
+TINY_NOTES=${TINY_NOTES:-500}
+LATENCY_MS=${LATENCY_MS:-50}
+WORKERS=5  # the command line's default --max-download-workers
 CORES=$(nproc)
+TLS_FLAG=--tls
+[ "${TLS:-1}" = 0 ] && TLS_FLAG=""
 
-work=$(mktemp -d)
-service_pid=""
-cleanup() {
-  if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_describe
+echo "Transport: $([ -n "$TLS_FLAG" ] && echo "TLS" || echo "plain HTTP"), $WORKERS download workers"
 
-# Starts the fake service with the given account options and exports its URL.
-start_service() {
-  cleanup_service
-  rm -f "$work/port"
-  "$BUILD/tests/fake_service/varnholt-fake-service" --host 127.0.0.1 --port 0 --port-file "$work/port" \
-    --linked-notebooks 0 --trash 0 --tasks 0 "$@" >"$work/service.log" 2>&1 &
-  service_pid=$!
-  for _ in $(seq 1 300); do
-    [ -s "$work/port" ] && break
-    sleep 0.1
+# call_case TITLE [--tls]: the CPU and wall time of one call, alone and on five threads.
+call_case() {
+  local title=$1
+  shift
+  bench_start_service "$@" --notes 1 --linked-notebooks 0 --trash 0 --tasks 0
+  local bundle="$BENCH_WORK/bundle.pem"
+  cat "$BUILD/share/varnholt/cacert.pem" "${VARNHOLT_CA_BUNDLE:-/dev/null}" >"$bundle"
+  local certificates
+  certificates=$(grep -c 'BEGIN CERTIFICATE' "$bundle")
+  local threads calls wall cpu
+  for threads in 1 "$WORKERS"; do
+    read -r calls wall cpu < <(VARNHOLT_CA_BUNDLE="$bundle" "$BUILD/bench/varnholt_bench_call_cost" 300 "$threads")
+    awk -v t="$title" -v n="$calls" -v w="$wall" -v c="$cpu" -v threads="$threads" -v certs="$certificates" 'BEGIN {
+      printf "%-10s %d thread(s), CA file of %d certificates: %.2f ms CPU per call, %.1f calls/s\n", t, threads, certs, c * 1000 / n, n / w
+    }'
   done
-  [ -s "$work/port" ] || { cat "$work/service.log" >&2; exit 1; }
-  export VARNHOLT_SERVICE_URL="http://127.0.0.1:$(cat "$work/port")"
 }
-cleanup_service() {
-  if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
-  service_pid=""
-}
-
-new_database() {
-  local db=$1
-  local token
-  token=$(python3 - "$VARNHOLT_SERVICE_URL" <<'PY'
-import json, sys, urllib.request
-request = urllib.request.Request(sys.argv[1] + "/__control/token", data=b"{}",
-                                 headers={"Content-Type": "application/json"}, method="POST")
-print(json.load(urllib.request.urlopen(request))["token"])
-PY
-)
-  rm -f "$db"
-  "$BUILD/varnholt" -q init-db --database "$db" --token "$token"
-}
-
-# Runs a command under /usr/bin/time -v; prints "<wall seconds> <peak KB>".
-measure() {
-  /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/output.txt" || {
-    echo "command failed: $*" >&2
-    tail -5 "$work/output.txt" >&2
-    exit 1
-  }
-  local elapsed peak
-  elapsed=$(grep 'Elapsed (wall clock)' "$work/time.txt" | awk '{print $NF}' |
-    awk -F: '{ if (NF == 3) print $1 * 3600 + $2 * 60 + $3; else print $1 * 60 + $2 }')
-  peak=$(grep 'Maximum resident set size' "$work/time.txt" | awk '{print $NF}')
-  echo "$elapsed $peak"
-}
-
-echo "Build: $BUILD ($BUILD_TYPE), $CORES cores"
 
 echo
-echo "== Throughput: $NOTES notes with one $((ATTACHMENT_BYTES / 1000)) kB attachment each"
-start_service --seed 11 --notebooks 10 --notes "$NOTES" --attachments-per-note 1 \
-  --attachment-bytes "$ATTACHMENT_BYTES" --tags 20
-db="$work/throughput.db"
-new_database "$db"
-read -r sync_seconds sync_peak_kb < <(measure "$BUILD/varnholt" sync --database "$db")
-read -r notes payload_bytes limit_seconds < <("$BUILD/bench/varnholt_bench_xz_limit" "$db" "$CORES")
-awk -v n="$notes" -v b="$payload_bytes" -v s="$sync_seconds" -v l="$limit_seconds" -v p="$sync_peak_kb" -v c="$CORES" 'BEGIN {
-  mb = b / 1048576
-  printf "notes synced:            %d (%.1f MB serialised)\n", n, mb
-  printf "sync:                    %.1f s, %.1f notes/s, %.2f MB/s, peak memory %.0f MB (limit 256 MB)\n", s, n / s, mb / s, p / 1024
-  printf "xz preset 6 on %d cores: %.1f s, %.2f MB/s\n", c, l, mb / l
-  printf "ratio sync / limit:      %.2f (target at least 0.60)\n", (mb / s) / (mb / l)
-}'
+echo "== One call (checkVersion), 300 calls"
+call_case "plain HTTP"
+call_case "TLS" --tls
+
+# sync_case TITLE LATENCY_MS SERVICE_OPTIONS...: one full sync into a new database, then the ceiling.
+sync_case() {
+  local title=$1 latency=$2
+  shift 2
+  echo
+  echo "== $title"
+  bench_start_service $TLS_FLAG --seed 11 --notebooks 10 --attachments-per-note 1 --tags 20 \
+    --linked-notebooks 0 --trash 0 --tasks 0 --latency-ms "$latency" "$@"
+  local db="$BENCH_WORK/sync.db"
+  bench_new_database "$db"
+  local wall cpu peak status notes bytes xz_wall xz_cpu
+  read -r wall cpu peak status < <(bench_measure "$BUILD/varnholt" sync --database "$db")
+  read -r notes bytes xz_wall xz_cpu < <("$BUILD/bench/varnholt_bench_xz_limit" "$db" "$CORES")
+  awk -v n="$notes" -v b="$bytes" -v w="$wall" -v c="$cpu" -v p="$peak" -v xw="$xz_wall" -v xc="$xz_cpu" \
+    -v cores="$CORES" -v latency="$latency" -v workers="$WORKERS" 'BEGIN {
+    mb = b / 1048576
+    printf "notes synced:             %d (%.1f MB serialised)\n", n, mb
+    printf "sync:                     %.1f s wall, %.1f s CPU, %.1f notes/s, %.2f MB/s, peak memory %.0f MB\n", w, c, n / w, mb / w, p / 1024
+    printf "xz preset 6 on %d cores:   %.1f s wall, %.1f s CPU, %.2f MB/s\n", cores, xw, xc, mb / xw
+    printf "ratio sync / ceiling:     %.2f wall clock, %.2f CPU time\n", xw / w, xc / c
+    printf "CPU per note:             %.1f ms\n", c * 1000 / n
+    if (latency > 0) {
+      ideal = workers * 1000 / latency
+      printf "ideal with %d ms latency:  %.1f notes/s for %d workers; ratio sync / ideal: %.2f\n", latency, ideal, workers, (n / w) / ideal
+      # Where compression is slower than the network, the ceiling is the bound instead.
+      bound = n / xw < ideal ? n / xw : ideal
+      printf "bound here:               %.1f notes/s (the lower of ideal and ceiling); ratio sync / bound: %.2f\n", bound, (n / w) / bound
+    }
+  }'
+}
+
+sync_case "$SMALL_NOTES notes of 20 kB" 0 --notes "$SMALL_NOTES" --attachment-bytes 20000
+sync_case "$LARGE_NOTES notes of 1 MB" 0 --notes "$LARGE_NOTES" --attachment-bytes 1000000
+sync_case "$SMALL_NOTES notes of 20 kB, every reply $LATENCY_MS ms late" "$LATENCY_MS" \
+  --notes "$SMALL_NOTES" --attachment-bytes 20000
+sync_case "$TINY_NOTES notes of 2 kB, every reply $LATENCY_MS ms late (compression is no limit)" "$LATENCY_MS" \
+  --notes "$TINY_NOTES" --attachment-bytes 2000
 
 echo
 echo "== Memory budget: 3 MB notes, --download-cache-memory-limit 16"
-start_service --seed 12 --notebooks 2 --notes 12 --attachments-per-note 1 --attachment-bytes 3000000 --tags 2
-db="$work/memory.db"
-new_database "$db"
-read -r mem_seconds mem_peak_kb < <(measure "$BUILD/varnholt" sync --database "$db" --download-cache-memory-limit 16)
-awk -v s="$mem_seconds" -v p="$mem_peak_kb" 'BEGIN {
-  printf "sync of 12 notes of 3 MB: %.1f s, peak memory %.0f MB with a 16 MB download budget\n", s, p / 1024
+bench_start_service $TLS_FLAG --seed 12 --notebooks 2 --notes 12 --attachments-per-note 1 --attachment-bytes 3000000 \
+  --tags 2 --linked-notebooks 0 --trash 0 --tasks 0
+db="$BENCH_WORK/memory.db"
+bench_new_database "$db"
+read -r wall cpu peak status < <(bench_measure "$BUILD/varnholt" sync --database "$db" --download-cache-memory-limit 16)
+awk -v w="$wall" -v c="$cpu" -v p="$peak" 'BEGIN {
+  printf "sync of 12 notes of 3 MB: %.1f s wall, %.1f s CPU, peak memory %.0f MB with a 16 MB download budget\n", w, c, p / 1024
 }'
+echo
+echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -7,7 +7,7 @@ void to_json(nlohmann::json& out, const RecordedRequest& r) {
   for (const auto& [name, value] : r.headers) headers.push_back({name, value});
   out = {{"seq", r.seq},           {"method", r.method},   {"path", r.path},      {"query", r.query},
          {"headers", headers},     {"operation", r.operation}, {"args", r.args}, {"faults", r.faults},
-         {"status", r.status}};
+         {"status", r.status},     {"client_port", r.client_port}, {"tls_resumed", r.tls_resumed}};
 }
 
 void from_json(const nlohmann::json& in, RecordedRequest& r) {
@@ -21,6 +21,8 @@ void from_json(const nlohmann::json& in, RecordedRequest& r) {
   r.args = in.at("args");
   r.faults = in.at("faults").get<std::vector<std::string>>();
   r.status = in.at("status").get<int>();
+  r.client_port = in.at("client_port").get<int>();
+  r.tls_resumed = in.at("tls_resumed").get<bool>();
 }
 
 void RequestRecorder::add(RecordedRequest request) {

@@ -22,6 +22,8 @@ struct RecordedRequest {
   nlohmann::json args;       // the call's arguments; passwords and secrets are masked
   std::vector<std::string> faults;
   int status = 0;
+  int client_port = 0;       // the client's end of the connection: one per connection
+  bool tls_resumed = false;  // the TLS connection resumed an earlier session
 };
 
 void to_json(nlohmann::json& out, const RecordedRequest& request);

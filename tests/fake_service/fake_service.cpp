@@ -183,6 +183,9 @@ FakeService::FakeService(ServiceOptions options)
   _server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   _server->set_payload_max_length(64 * 1024 * 1024);
   _server->set_keep_alive_max_count(1000);
+  // A reply written in parts (the TLS session tickets, then the headers, then the body)
+  // would otherwise wait for the client's delayed acknowledgement: 40 ms per call.
+  _server->set_tcp_nodelay(true);
   install_routes();
 }
 
@@ -269,6 +272,9 @@ void FakeService::serve(const httplib::Request& req, httplib::Response& res, con
     }
   }
   record.operation = operation;
+  record.client_port = req.remote_port;
+  record.tls_resumed = req.ssl != nullptr && SSL_session_reused(req.ssl) == 1;
+  if (_options.latency_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(_options.latency_ms));
   std::vector<Fault> fired = _faults.take(req.path, operation);
   for (const auto& f : fired) record.faults.push_back(fault_kind_name(f.kind));
 

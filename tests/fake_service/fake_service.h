@@ -33,6 +33,7 @@ struct ServiceOptions {
   WorldOptions world;
   int threads = 64;
   size_t events_per_batch = 100;  // items per "sync" event of the task stream
+  int latency_ms = 0;             // every service reply is held back this long, as a distant network would
 };
 
 class FakeService {

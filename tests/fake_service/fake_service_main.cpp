@@ -68,6 +68,9 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
   app.add_option("--threads", options.threads, "Server threads")->capture_default_str()->check(CLI::Range(1, 1024));
+  app.add_option("--latency-ms", options.latency_ms, "Hold every service reply back this long (a distant network)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 60000));
   bool exit_with_parent = false;
   app.add_flag("--exit-with-parent", exit_with_parent, "Stop when the starting process ends");
   CLI11_PARSE(app, argc, argv);

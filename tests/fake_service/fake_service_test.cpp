@@ -580,6 +580,17 @@ TEST(FakeServiceDeterminism, EqualSeedsGiveEqualAccounts) {
   EXPECT_NE(a.account("", true)["notes"], c.account("", true)["notes"]);
 }
 
+// The reply of a service call is held back at least the latency given at start.
+TEST(FakeServiceLatency, ServiceRepliesAreHeldBack) {
+  FakeServiceConfig config;
+  config.extra_args = {"--latency-ms", "300"};
+  FakeServiceProcess service(config);
+  const auto start = std::chrono::steady_clock::now();
+  user_store(service).checkVersion("varnholt", 1, 28);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(service.requests_for("checkVersion").size(), 1u);
+}
+
 TEST(FakeServiceTls, ServesTheTestCertificate) {
   FakeServiceConfig config;
   config.tls = Tls::trusted;

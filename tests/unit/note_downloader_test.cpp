@@ -592,6 +592,25 @@ TEST(DownloadScheduledNotes, CtrlCAbortsAndRestoresHandler) {
 }
 
 
+// A worker that meets the rate limit stops the others at once: while the writer is still
+// busy with earlier notes, no queued call reaches the rate-limited service.
+TEST(DownloadScheduledNotes, RateLimitStopsQueuedCallsWhileTheWriterLags) {
+  std::atomic<int> fetches{0};
+  NoteClientWorker worker("t", factory_of([&](const std::string& guid) -> edam::Note {
+                            if (++fetches > 3) throw system_error(edam::EDAMErrorCode::RATE_LIMIT_REACHED, "");
+                            return make_note(guid, 1);
+                          }),
+                          no_preparation, 16);
+  int writes = 0;
+  const auto slow_writer = [&](const PreparedNote&) {
+    std::this_thread::sleep_for(30ms);
+    ++writes;
+  };
+  EXPECT_THROW(download_scheduled_notes(notes_to_download(50), {}, worker, 1, slow_writer), edam::EDAMSystemException);
+  EXPECT_EQ(writes, 3);
+  EXPECT_EQ(fetches, 4);
+}
+
 // A stop request of the command (no signal involved) aborts the download the same way,
 // and the workers log in the command's context.
 TEST(DownloadScheduledNotes, StopRequestAbortsAndWorkersLogInTheCommandContext) {
@@ -619,6 +638,25 @@ TEST(DownloadScheduledNotes, StopRequestAbortsAndWorkersLogInTheCommandContext) 
     if (record.message.starts_with("Memory consumed")) ++worker_records;
   }
   EXPECT_GT(worker_records, 0u);
+}
+
+// Notes that arrive faster than they are written must not hide a stop request: the
+// download ends at the next note, not when the writer has caught up.
+TEST(DownloadScheduledNotes, StopRequestWhileTheWriterLagsEndsAtTheNextNote) {
+  std::stop_source source;
+  CommandContext context;
+  context.stop = source.get_token();
+  const CommandScope scope(context);
+  NoteClientWorker worker("t", factory_of([](const std::string& guid) { return make_note(guid, 1); }), no_preparation,
+                          16);
+  int writes = 0;
+  const auto slow_writer = [&](const PreparedNote&) {
+    std::this_thread::sleep_for(20ms);
+    if (++writes == 2) source.request_stop();
+  };
+  EXPECT_THROW(download_scheduled_notes(notes_to_download(50), {}, worker, 4, slow_writer), DownloadInterruptedError);
+  EXPECT_EQ(writes, 2);
+  EXPECT_TRUE(worker.is_stopped());
 }
 
 }  // namespace

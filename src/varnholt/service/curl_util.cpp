@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "varnholt/service/network_errors.h"
+#include "varnholt/service/trust_store.h"
 
 namespace varnholt {
 namespace {
@@ -148,6 +149,13 @@ HttpTimeouts default_http_timeouts() {
 CurlTransfer::CurlTransfer(ParsedUrl url, const TransferOptions& options)
     : _url(std::move(url)), _proxy(get_proxy_for_url(_url)) {
   ensure_curl_initialized();
+  if (_url.scheme == "https") {
+    try {
+      _trust = options.cafile ? ca_file_trust_store(*options.cafile) : system_trust_store();
+    } catch (const TrustStoreError& error) {
+      throw TrustStoreError(fmt::format("{} ({})", error.what(), _url.display()));
+    }
+  }
   _handle.reset(curl_easy_init());
   if (!_handle) throw ConnectionError("Cannot create an HTTP handle");
   CURL* h = _handle.get();
@@ -164,10 +172,7 @@ CurlTransfer::CurlTransfer(ParsedUrl url, const TransferOptions& options)
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.timeouts.low_speed_seconds);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options.cafile) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, options.cafile->c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // the file alone is trusted
-  }
+  if (_trust) _trust->attach(h);
   // The proxy is chosen here, never by curl's own environment reading, so the bypass
   // rules are ours; an empty string switches curl's proxy off.
   curl_easy_setopt(h, CURLOPT_PROXY, _proxy ? _proxy->c_str() : "");

@@ -12,6 +12,8 @@
 
 namespace varnholt {
 
+class TrustStore;
+
 struct CurlEasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -66,10 +68,12 @@ struct TransferOptions {
 
 // One transfer on a fresh easy handle (no connection reuse): http(s) only, no signals,
 // the proxy of get_proxy_for_url (CONNECT tunnel, Basic credentials of the proxy URL),
-// the CA file alone (no CA directory) or the system trust store, and the limits.
+// the limits, and for https the shared trust store of the CA file alone or of the system
+// (trust_store.h), whose TLS sessions a fresh connection resumes.
 class CurlTransfer {
  public:
-  // Throws ConnectionError when no handle can be made.
+  // Throws ConnectionError when no handle can be made, TrustStoreError for an https URL
+  // when the CA file cannot be read or holds no certificate.
   CurlTransfer(ParsedUrl url, const TransferOptions& options);
   CurlTransfer(const CurlTransfer&) = delete;
   CurlTransfer& operator=(const CurlTransfer&) = delete;
@@ -92,6 +96,7 @@ class CurlTransfer {
  private:
   ParsedUrl _url;
   std::optional<std::string> _proxy;
+  std::shared_ptr<const TrustStore> _trust;  // outlives the handle, which uses its sessions
   CurlEasy _handle;
   CurlSlist _headers;
   char _error[CURL_ERROR_SIZE] = {0};

@@ -1,11 +1,8 @@
 #include "varnholt/service/evernote_client_api_http.h"
 
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <fstream>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -15,6 +12,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "varnholt/service/network_errors.h"
+#include "varnholt/service/trust_store.h"
 
 namespace varnholt {
 namespace {
@@ -25,20 +23,6 @@ using apache::thrift::protocol::TMessageType;
 using apache::thrift::protocol::TProtocolException;
 using apache::thrift::protocol::TType;
 using apache::thrift::transport::TTransportException;
-
-struct SslCtxDeleter {
-  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-
-// A CA file must be readable and hold at least one certificate OpenSSL accepts.
-void check_ca_file(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) throw std::runtime_error(fmt::format("cannot read CA file '{}': {}", path, std::strerror(errno)));
-  std::unique_ptr<SSL_CTX, SslCtxDeleter> context(SSL_CTX_new(TLS_client_method()));
-  if (!context || SSL_CTX_load_verify_locations(context.get(), path.c_str(), nullptr) != 1) {
-    throw std::runtime_error(fmt::format("CA file '{}' holds no usable certificate", path));
-  }
-}
 
 HttpHeaders build_headers(const std::optional<std::string>& user_agent, const HttpHeaders& extra) {
   HttpHeaders headers{{"x-feature-version", "3"}, {"accept", "application/x-thrift"}, {"cache-control", "no-cache"}};
@@ -354,7 +338,7 @@ BinaryHttpThriftClient::BinaryHttpThriftClient(std::string url, std::optional<st
     : _url(std::move(url)), _cafile(std::move(cafile)), _headers(build_headers(user_agent, headers)) {
   try {
     ParsedUrl parsed = parse_http_url(_url);
-    if (_cafile) check_ca_file(*_cafile);
+    if (_cafile) ca_file_trust_store(*_cafile);  // checked once per version of the file
     _transport = std::make_shared<THttpClientHotfix>(std::move(parsed), _headers, _cafile, timeouts);
     _protocol = std::make_shared<TBinaryProtocolHotfix>(_transport);
   } catch (const std::exception& error) {

@@ -99,11 +99,13 @@ struct SliceState {
   std::size_t failed = 0;
 };
 
-// The index of the next completed call; throws DownloadInterruptedError on a stop request.
+// The index of the next completed call; throws DownloadInterruptedError on a stop request,
+// also while finished calls queue up faster than their notes are written.
 std::size_t take_next(SliceState& state) {
   std::unique_lock lock(state.mutex);
-  while (state.done.empty()) {
+  while (true) {
     if (stop_requested()) throw DownloadInterruptedError();
+    if (!state.done.empty()) break;
     state.cond.wait_for(lock, INTERRUPT_POLL);
   }
   const std::size_t index = state.done.front();
@@ -234,15 +236,24 @@ std::size_t process_download_chunk(const std::vector<NoteToDownload>& slice,
       if (found != linked_notebooks_auth.end()) auth = found->second;
     }
     pool.submit([state, i, guid = slice[i].guid, auth = std::move(auth), &worker] {
+      bool aborts = false;
       try {
         PreparedNote prepared = worker(guid, auth);
         std::lock_guard lock(state->mutex);
         state->results[i] = std::move(prepared);
+      } catch (const NoteDownloadException&) {
+        std::lock_guard lock(state->mutex);
+        state->failures[i] = std::current_exception();
       } catch (...) {
         std::lock_guard lock(state->mutex);
         state->failures[i] = std::current_exception();
+        aborts = true;
       }
       state->complete(i);
+      // The download ends on this failure (a rate limit, a rejected token): the calls still
+      // queued end without reaching the service, even while the writer is behind. Stopping
+      // only after complete() keeps this failure ahead of theirs.
+      if (aborts) worker.stop();
     });
   }
   SliceProgress progress;

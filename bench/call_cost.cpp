@@ -1,0 +1,57 @@
+// The cost of one service call: `calls` checkVersion calls, each on a fresh store client
+// and connection as every call of a sync is, spread over `threads` threads, against
+// VARNHOLT_SERVICE_URL and trusting the program's CA bundle (VARNHOLT_CA_BUNDLE).
+// Prints "<calls> <wall seconds> <CPU seconds>".
+//   varnholt_bench_call_cost <calls> <threads>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "varnholt/service/evernote_client.h"
+#include "varnholt/service/evernote_client_util_ssl.h"
+
+namespace {
+
+// CPU time of the whole process (all threads) so far.
+double cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <calls> <threads>\n", argv[0]);
+    return 2;
+  }
+  const int calls = std::stoi(argv[1]);
+  const int threads = std::stoi(argv[2]);
+  const varnholt::EvernoteClient client("evernote", std::nullopt, 0, varnholt::get_cafile_path(false));
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = cpu_seconds();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      try {
+        while (next++ < calls) client.check_version();
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "call failed: %s\n", error.what());
+        failed = true;
+      }
+    });
+  }
+  for (auto& thread : pool) thread.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (failed) return 1;
+  std::printf("%d %.3f %.3f\n", calls, seconds, cpu_seconds() - cpu_start);
+  return 0;
+}
