@@ -79,6 +79,16 @@ NoteContentExporter::NoteContentExporter(fs::path root, ContentFormat format, bo
              "note_content_exporter"),
       _temporaries(_root, 4) {}  // down to Notebooks/<stack>/<notebook>/<temporary>
 
+// Everything about one note's page that follows from the note alone.
+struct NoteContentExporter::PreparedPage : PreparedSideNote {
+  std::filesystem::path note_dir;
+  std::vector<AssetCopy> copies;
+  NoteAssets assets;
+  NotePageInfo info;
+  std::string text;  // the page, or the Markdown file
+  std::string signature;
+};
+
 void NoteContentExporter::export_note(const evernote::edam::Note& note, const std::string& notebook_name,
                                       const std::optional<std::string>& stack) {
   export_note_with_tasks(note, notebook_name, stack, {});
@@ -87,39 +97,73 @@ void NoteContentExporter::export_note(const evernote::edam::Note& note, const st
 void NoteContentExporter::export_note_with_tasks(const evernote::edam::Note& note, const std::string& notebook_name,
                                                  const std::optional<std::string>& stack,
                                                  const std::vector<Task>& tasks) {
+  export_prepared(note, notebook_name, stack, tasks, prepare(note, notebook_name, stack, tasks));
+}
+
+std::unique_ptr<PreparedSideNote> NoteContentExporter::prepare(const evernote::edam::Note& note,
+                                                               const std::string& notebook_name,
+                                                               const std::optional<std::string>& stack,
+                                                               const std::vector<Task>& tasks) const {
+  return prepare_page(note, notebook_name, stack, tasks);
+}
+
+std::unique_ptr<NoteContentExporter::PreparedPage> NoteContentExporter::prepare_page(
+    const evernote::edam::Note& note, const std::string& notebook_name, const std::optional<std::string>& stack,
+    const std::vector<Task>& tasks) const {
+  auto page = std::make_unique<PreparedPage>();
+  page->note_dir = _root / NOTEBOOKS_DIR;
+  if (stack) page->note_dir /= sanitize_fs_name(*stack);
+  page->note_dir /= sanitize_fs_name(notebook_name);
+  page->copies = plan_assets(note, stack ? 3 : 2, page->assets);
+  const std::string fragment =
+      enml_to_html_body(note.__isset.content ? note.content : std::string(), page->assets.by_hash);
+  page->info = {has_title(note) ? note.title : std::string(), notebook_name, stack, tag_names(note),
+                note_date(note), updated_date(note), page_tasks(tasks)};
+  page->text = _format == ContentFormat::html
+                   ? render_note_page(page->info, fragment, page->assets.list)
+                   : render_markdown_page(note, page->info, fragment, page->assets.list, _markdown);
+  page->signature = page_signature(note, page->info, page->assets);
+  return page;
+}
+
+void NoteContentExporter::export_prepared(const evernote::edam::Note& note, const std::string& notebook_name,
+                                          const std::optional<std::string>& stack, const std::vector<Task>& tasks,
+                                          std::unique_ptr<PreparedSideNote> prepared) {
+  std::unique_ptr<PreparedPage> page(dynamic_cast<PreparedPage*>(prepared.get()));
+  if (page) {
+    prepared.release();
+  } else {
+    page = prepare_page(note, notebook_name, stack, tasks);
+  }
   _temporaries.remove_once();
-  fs::path note_dir = _root / NOTEBOOKS_DIR;
-  if (stack) note_dir /= sanitize_fs_name(*stack);
-  note_dir /= sanitize_fs_name(notebook_name);
-  fs::create_directories(note_dir);
+  fs::create_directories(page->note_dir);
   fs::create_directories(_root / IMAGES_DIR);
   fs::create_directories(_root / ATTACHMENT_ASSETS_DIR);
-
-  const NoteAssets assets = copy_assets(note, stack ? 3 : 2);
-  const std::string fragment = enml_to_html_body(note.__isset.content ? note.content : std::string(), assets.by_hash);
-  const NotePageInfo info{has_title(note) ? note.title : std::string(), notebook_name, stack, tag_names(note),
-                          note_date(note), updated_date(note), page_tasks(tasks)};
-  if (write_page(note, info, note_dir, assets, fragment)) ++_stats.notes_written;
-  if (!_only_modified) return;
+  copy_assets(note, page->copies);
+  if (write_page(note, *page)) ++_stats.notes_written;
   // A rerun after a kill skips the notes of unchanged ENEX files: what they left here
   // must already be on disk.
+  end_note();
+}
+
+void NoteContentExporter::save_state() {
+  if (!_only_modified) return;
   _state.save();
   if (_format == ContentFormat::html) save_manifest();
 }
 
-NoteContentExporter::NoteAssets NoteContentExporter::copy_assets(const evernote::edam::Note& note, int depth) {
-  NoteAssets assets;
-  if (!note.__isset.resources) return assets;
+std::vector<NoteContentExporter::AssetCopy> NoteContentExporter::plan_assets(const evernote::edam::Note& note,
+                                                                             int depth, NoteAssets& assets) const {
+  std::vector<AssetCopy> copies;
+  if (!note.__isset.resources) return copies;
   std::string up;
   for (int i = 0; i < depth; ++i) up += "../";
   const std::size_t count = note.resources.size();
   for (std::size_t i = 0; i < count; ++i) {
     const auto& resource = note.resources[i];
-    const auto body = resource_body(resource);
-    if (!body) {
-      ++_stats.attachments_missing_body;
-      continue;
-    }
+    AssetCopy& copy = copies.emplace_back();
+    copy.body = resource_body(resource);
+    if (!copy.body) continue;
     const std::string hash = body_hash_hex(resource);
     const std::string mime = resource_mime(resource);
     const bool is_image = normalize_mime(mime).starts_with("image/");
@@ -129,62 +173,70 @@ NoteContentExporter::NoteAssets NoteContentExporter::copy_assets(const evernote:
     const std::string head = prefix + "_" + resource_number(i + 1, count) + "_";
     const std::string asset_name = sanitize_asset_fs_name(head + trim_fs_name(name, MAX_FILE_NAME_LEN - head.size()));
     const std::string directory = is_image ? IMAGES_DIR : ATTACHMENT_ASSETS_DIR;
-    const fs::path path = _root / directory / asset_name;
+    copy.path = _root / directory / asset_name;
     // Keyed per note as well as per content, so that two notes sharing one resource
     // never take each other's copy for stale.
-    const std::string key =
-        hash.empty() ? guid_or_noguid(note) + ":" + std::to_string(i + 1) : hash + ":" + guid_or_noguid(note);
-    const std::string signature = content_signature({{"note_guid", note.__isset.guid ? note.guid : std::string()},
-                                                     {"hash", hash},
-                                                     {"index", i + 1},
-                                                     {"asset_name", asset_name},
-                                                     {"mime", mime},
-                                                     {"size", body->size()}});
-    const std::string old_path = _state.text(ASSETS, key, "path").value_or("");
-    const bool changed = _state.text(ASSETS, key, "signature") != signature || old_path != path.string() ||
-                         !fs::exists(path);
-    if (_only_modified && changed && old_path != path.string()) remove_stale_file(old_path, ASSETS, key);
-    if (_only_modified ? changed : (_overwrite || !fs::exists(path))) {
-      write_file_atomically(path, *body);
-      set_modification_time(path, note_file_time_ms(note));
-    }
-    _state.set(ASSETS, key, ordered_json{{"path", path.string()}, {"signature", signature}});
-    ++_stats.attachments_written;
+    copy.key = hash.empty() ? guid_or_noguid(note) + ":" + std::to_string(i + 1) : hash + ":" + guid_or_noguid(note);
+    copy.signature = content_signature({{"note_guid", note.__isset.guid ? note.guid : std::string()},
+                                        {"hash", hash},
+                                        {"index", i + 1},
+                                        {"asset_name", asset_name},
+                                        {"mime", mime},
+                                        {"size", copy.body->size()}});
 
     const std::string relative = up + directory + "/" + asset_name;
     assets.list.push_back({relative, name, is_image});
     if (!hash.empty()) assets.by_hash[hash] = relative;
   }
-  return assets;
+  return copies;
 }
 
-bool NoteContentExporter::write_page(const evernote::edam::Note& note, const NotePageInfo& info,
-                                     const fs::path& note_dir, const NoteAssets& assets, const std::string& fragment) {
+void NoteContentExporter::copy_assets(const evernote::edam::Note& note, const std::vector<AssetCopy>& copies) {
+  for (const AssetCopy& copy : copies) {
+    if (!copy.body) {
+      ++_stats.attachments_missing_body;
+      continue;
+    }
+    const std::string old_path = _state.text(ASSETS, copy.key, "path").value_or("");
+    const bool exists = staging().exists(copy.path);
+    const bool changed =
+        _state.text(ASSETS, copy.key, "signature") != copy.signature || old_path != copy.path.string() || !exists;
+    if (_only_modified && changed && old_path != copy.path.string()) remove_stale_file(old_path, ASSETS, copy.key);
+    if (_only_modified ? changed : (_overwrite || !exists)) {
+      staging().write_file(copy.path, *copy.body, note_file_time_ms(note));
+    }
+    _state.set(ASSETS, copy.key, ordered_json{{"path", copy.path.string()}, {"signature", copy.signature}});
+    ++_stats.attachments_written;
+  }
+}
+
+bool NoteContentExporter::write_page(const evernote::edam::Note& note, const PreparedPage& page) {
   const bool html = _format == ContentFormat::html;
   const char* pages = html ? HTML_NOTES : MD_NOTES;
   const bool has_guid = note.__isset.guid && !note.guid.empty();
-  const fs::path path = choose_page_file(note, note_dir, has_guid ? note.guid : std::string(), pages);
+  const fs::path path = choose_page_file(note, page.note_dir, has_guid ? note.guid : std::string(), pages);
   const std::string key = has_guid ? note.guid : path.stem().string();
   const std::string page_path = relative_generic(path, _root);
   if (html) {
     load_manifest();
-    _manifest_notes[page_path] = ordered_json{{"title", has_title(note) ? note.title : path.stem().string()},
-                                              {"created", info.date},
-                                              {"created_ts", note_time_ms(note)},
-                                              {"tags", info.tags},
-                                              {"notebook_name", info.notebook_name},
-                                              {"notebook_stack", info.stack ? ordered_json(*info.stack) : ordered_json()}};
+    _manifest_notes[page_path] =
+        ordered_json{{"title", has_title(note) ? note.title : path.stem().string()},
+                     {"created", page.info.date},
+                     {"created_ts", note_time_ms(note)},
+                     {"tags", page.info.tags},
+                     {"notebook_name", page.info.notebook_name},
+                     {"notebook_stack", page.info.stack ? ordered_json(*page.info.stack) : ordered_json()}};
   }
 
-  const std::string signature = page_signature(note, info, assets);
   const std::string old_path = _state.text(pages, key, "path").value_or("");
   const std::string old_page_path = _state.is_inside_tree(old_path) ? relative_generic(old_path, _root) : "";
-  const bool exists = fs::exists(path);
+  const bool exists = staging().exists(path);
   if (exists && !_overwrite && !_only_modified) {
     ++_stats.notes_skipped_existing;
     return false;
   }
-  if (_only_modified && exists && _state.text(pages, key, "signature") == signature && old_path == path.string()) {
+  if (_only_modified && exists && _state.text(pages, key, "signature") == page.signature &&
+      old_path == path.string()) {
     ++_stats.notes_skipped_existing;
     _pages_this_run[path] = key;
     return false;
@@ -193,10 +245,8 @@ bool NoteContentExporter::write_page(const evernote::edam::Note& note, const Not
     if (html) _manifest_notes.erase(old_page_path);
     remove_stale_file(old_path, pages, key);
   }
-  write_file_atomically(path, html ? render_note_page(info, fragment, assets.list)
-                                   : render_markdown_page(note, info, fragment, assets.list, _markdown));
-  set_modification_time(path, note_file_time_ms(note));
-  _state.set(pages, key, ordered_json{{"path", path.string()}, {"signature", signature}});
+  staging().write_file(path, page.text, note_file_time_ms(note));
+  _state.set(pages, key, ordered_json{{"path", path.string()}, {"signature", page.signature}});
   _pages_this_run[path] = key;
   return true;
 }
@@ -207,7 +257,7 @@ fs::path NoteContentExporter::choose_page_file(const evernote::edam::Note& note,
   const std::string base = sanitize_fs_name(has_title(note) ? note.title : "Untitled");
   const fs::path preferred = note_dir / sanitize_fs_name(base + extension);
   const fs::path keyed = note_dir / keyed_file_name(preferred.filename().string(), guid_prefix(note));
-  if (!_overwrite && !_only_modified) return fs::exists(preferred) ? keyed : preferred;
+  if (!_overwrite && !_only_modified) return staging().exists(preferred) ? keyed : preferred;
   // Overwriting must not let a second note with the same title replace the first one's page.
   const std::string key = guid.empty() ? preferred.stem().string() : guid;
   const auto written = _pages_this_run.find(preferred);

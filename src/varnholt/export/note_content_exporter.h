@@ -59,6 +59,16 @@ class NoteContentExporter : public SideExporter {
   // The same; an HTML page lists the tasks under the note's body.
   void export_note_with_tasks(const evernote::edam::Note& note, const std::string& notebook_name,
                               const std::optional<std::string>& stack, const std::vector<Task>& tasks) override;
+  // Renders the page and names the resource copies, on any thread.
+  std::unique_ptr<PreparedSideNote> prepare(const evernote::edam::Note& note, const std::string& notebook_name,
+                                            const std::optional<std::string>& stack,
+                                            const std::vector<Task>& tasks) const override;
+  // Copies the resources and writes the page that prepare rendered.
+  void export_prepared(const evernote::edam::Note& note, const std::string& notebook_name,
+                       const std::optional<std::string>& stack, const std::vector<Task>& tasks,
+                       std::unique_ptr<PreparedSideNote> prepared) override;
+  // Writes the state, and for HTML the manifest, in only-modified mode.
+  void save_state() override;
   // The HTML tree writes its index here and gives its path; Markdown gives absent.
   std::optional<std::filesystem::path> finish() override;
   // "Markdown export completed: ..." or "HTML export completed: ..." with the counters.
@@ -76,10 +86,21 @@ class NoteContentExporter : public SideExporter {
     AssetPathMap by_hash;
     std::vector<PageAsset> list;
   };
+  // One resource and the copy it becomes; a resource without body has no copy.
+  struct AssetCopy {
+    std::optional<std::string_view> body;  // into the note
+    std::filesystem::path path;
+    std::string key;
+    std::string signature;
+  };
+  struct PreparedPage;
 
-  NoteAssets copy_assets(const evernote::edam::Note& note, int depth);
-  bool write_page(const evernote::edam::Note& note, const NotePageInfo& info, const std::filesystem::path& note_dir,
-                  const NoteAssets& assets, const std::string& fragment);
+  std::unique_ptr<PreparedPage> prepare_page(const evernote::edam::Note& note, const std::string& notebook_name,
+                                             const std::optional<std::string>& stack,
+                                             const std::vector<Task>& tasks) const;
+  std::vector<AssetCopy> plan_assets(const evernote::edam::Note& note, int depth, NoteAssets& assets) const;
+  void copy_assets(const evernote::edam::Note& note, const std::vector<AssetCopy>& copies);
+  bool write_page(const evernote::edam::Note& note, const PreparedPage& page);
   std::filesystem::path choose_page_file(const evernote::edam::Note& note, const std::filesystem::path& note_dir,
                                          const std::string& guid, const char* section);
   std::string page_signature(const evernote::edam::Note& note, const NotePageInfo& info,
