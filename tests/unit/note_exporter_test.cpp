@@ -587,12 +587,18 @@ TEST_F(NoteExporterTest, ParallelAndOneThreadExportsWriteTheSameFiles) {
       const fs::path out = root / "out";
       options.threads = threads;
       // Twice: the second run meets the files of the first.
+      std::map<std::string, std::string> first_run;
       for (int run = 0; run < 2; ++run) {
         NoteExporter exporter(*_storage, out, options, real_side_exporters(out, options));
         exporter.export_notebooks();
         EXPECT_EQ(exporter.exported_notes_count(), run == 1 && mode.only_modified ? 0 : 24) << mode.name;
+        if (run == 0) first_run = tree_with_root_as(root.path(), "<root>");
       }
       trees[threads == 1 ? 0 : 1] = tree_with_root_as(root.path(), "<root>");
+      // Over unchanged notes, only-modified mode changes nothing, its state files included.
+      if (mode.only_modified) {
+        EXPECT_TRUE(trees[threads == 1 ? 0 : 1] == first_run) << mode.name;
+      }
     }
     EXPECT_GT(trees[0].size(), 40u) << mode.name;
     EXPECT_TRUE(trees[0] == trees[1]) << mode.name;

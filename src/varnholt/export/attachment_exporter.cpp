@@ -120,7 +120,7 @@ void AttachmentExporter::export_note(const evernote::edam::Note& note, const std
 }
 
 void AttachmentExporter::save_state() {
-  if (_only_modified) _state.save();
+  if (_only_modified) _state.save_changes();
 }
 
 std::string AttachmentExporter::summary() const {

@@ -148,8 +148,8 @@ void NoteContentExporter::export_prepared(const evernote::edam::Note& note, cons
 
 void NoteContentExporter::save_state() {
   if (!_only_modified) return;
-  _state.save();
-  if (_format == ContentFormat::html) save_manifest();
+  _state.save_changes();
+  if (_manifest_changed) save_manifest();
 }
 
 std::vector<NoteContentExporter::AssetCopy> NoteContentExporter::plan_assets(const evernote::edam::Note& note,
@@ -219,6 +219,7 @@ bool NoteContentExporter::write_page(const evernote::edam::Note& note, const Pre
   const std::string page_path = relative_generic(path, _root);
   if (html) {
     load_manifest();
+    _manifest_changed = true;
     _manifest_notes[page_path] =
         ordered_json{{"title", has_title(note) ? note.title : path.stem().string()},
                      {"created", page.info.date},
@@ -329,6 +330,7 @@ std::optional<fs::path> NoteContentExporter::write_html_index() {
 
 void NoteContentExporter::save_manifest() {
   write_json_file(_root / INDEX_MANIFEST_FILE, ordered_json{{"notes", _manifest_notes}});
+  _manifest_changed = false;
 }
 
 void NoteContentExporter::load_manifest() {

@@ -123,6 +123,8 @@ class NoteContentExporter : public SideExporter {
   // Page path -> manifest entry (HTML tree only).
   nlohmann::ordered_json _manifest_notes = nlohmann::ordered_json::object();
   bool _manifest_loaded = false;
+  // Entries set since the manifest was saved.
+  bool _manifest_changed = false;
   // Pages written in this run, so that two notes never share one page file.
   std::map<std::filesystem::path, std::string> _pages_this_run;
   StaleTemporaries _temporaries;
