@@ -780,6 +780,45 @@ TEST_F(NoteExporterTest, AStopRequestEndsTheRunWithWhatWasCompleteInPlace) {
   EXPECT_EQ(list_files(_out), (std::set<std::string>{"First.enex", "Second.enex", ".export-state-enex.json"}));
 }
 
+TEST_F(NoteExporterTest, AFailureWhileFormattingEndsTheRunWithWhatWasCompleteInPlace) {
+  add_notebook("nb1", "First");
+  add_notebook("nb2", "Second");
+  for (int i = 0; i < 2; ++i) {
+    add_note("a" + std::to_string(i), "A" + std::to_string(i), "nb1");
+    add_note("b" + std::to_string(i), "B" + std::to_string(i), "nb2");
+  }
+  // Fails on a worker thread while preparing one note of the second notebook.
+  class FailingPreparer : public SideExporter {
+   public:
+    std::unique_ptr<PreparedSideNote> prepare(const edam::Note& note, const std::string&,
+                                              const std::optional<std::string>&,
+                                              const std::vector<Task>&) const override {
+      if (note.title == "B1") throw std::runtime_error("rendering B1 failed");
+      return nullptr;
+    }
+    void export_note(const edam::Note& note, const std::string&, const std::optional<std::string>&) override {
+      titles.push_back(note.title);
+    }
+    std::string summary() const override { return "failing"; }
+    std::vector<std::string> titles;
+  };
+  SideExporters side;
+  side.markdown = std::make_unique<FailingPreparer>();
+  const auto* preparer = static_cast<const FailingPreparer*>(side.markdown.get());
+  NoteExporterOptions options;
+  options.threads = 2;
+  auto exporter = make_exporter(options, std::move(side));
+  try {
+    exporter->export_notebooks();
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "rendering B1 failed");
+  }
+  EXPECT_THAT(preparer->titles, ElementsAre("A0", "A1", "B0"));
+  EXPECT_EQ(list_files(_out), std::set<std::string>{"First.enex"});
+  EXPECT_TRUE(is_well_formed_xml(_out / "First.enex"));
+}
+
 TEST(DeriveFormatDirTest, SiblingNamedAfterTheOutput) {
   EXPECT_EQ(derive_format_dir("/x/out", "md"), fs::path("/x/out_md"));
   EXPECT_EQ(derive_format_dir("/x/out/", "html"), fs::path("/x/out_html"));
