@@ -24,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t WRITE_BUFFER_BYTES = 8 * 1024 * 1024;
+// Pieces this large are written as they are rather than copied through the buffer.
+constexpr std::size_t DIRECT_WRITE_BYTES = 1024 * 1024;
 constexpr std::string_view TEMP_PREFIX = ".varnholt-";
 constexpr std::string_view TEMP_SUFFIX = ".tmp";
 
@@ -178,6 +180,11 @@ AtomicFileWriter::~AtomicFileWriter() {
 }
 
 void AtomicFileWriter::write(std::string_view data) {
+  if (data.size() >= DIRECT_WRITE_BYTES) {
+    flush();
+    write_out(data);
+    return;
+  }
   _buffer.append(data);
   flush_if_full();
 }
@@ -187,9 +194,15 @@ void AtomicFileWriter::flush_if_full() {
 }
 
 void AtomicFileWriter::flush() {
-  write_all(_fd, _buffer, _temp_path);
-  _written += _buffer.size();
+  write_out(_buffer);
   _buffer.clear();
+}
+
+void AtomicFileWriter::write_out(std::string_view data) {
+  write_all(_fd, data, _temp_path);
+  // A long file goes to disk while it is written, so that its flush finds little to do.
+  ::sync_file_range(_fd, static_cast<off_t>(_written), static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
+  _written += data.size();
 }
 
 void AtomicFileWriter::finish() {

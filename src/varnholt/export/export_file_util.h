@@ -57,6 +57,8 @@ class AtomicFileWriter {
 
  private:
   void flush();
+  // Writes `data` at the end of the file and starts its way to disk.
+  void write_out(std::string_view data);
   // Writes what is pending and sets the time; the file stays open.
   void finish();
 

@@ -7,6 +7,17 @@
 #include "varnholt/storage/record_codec.h"
 
 namespace varnholt {
+namespace {
+
+// About the length of the note's ENEX element, so that it is allocated once: the
+// content, the resource bodies in base64 lines and room for everything else.
+std::size_t element_size_hint(const evernote::edam::Note& note) {
+  std::size_t size = 16 * 1024 + (note.__isset.content ? note.content.size() : 0);
+  for (const auto& resource : note.resources) size += 4 * 1024 + resource.data.body.size() / 3 * 4 * 121 / 120 + 8;
+  return size;
+}
+
+}  // namespace
 
 bool passes_tag_filter(const std::vector<std::string>* tags, const std::vector<std::string>& filter) {
   if (filter.empty()) return true;
@@ -35,6 +46,7 @@ FormattedNote format_stored_note(std::optional<std::string> record, std::vector<
   result.passes_filter =
       passes_tag_filter(note.__isset.tagNames ? &note.tagNames : nullptr, settings.filter_tags);
   if (!result.passes_filter) return result;
+  result.element.reserve(element_size_hint(note));
   NoteFormatter(settings.add_guid, settings.add_metadata).append_note(result.element, note, notebook_name, result.tasks);
   if (const SideExporters* side = settings.side_exporters) {
     const auto prepare = [&](const std::unique_ptr<SideExporter>& exporter) {

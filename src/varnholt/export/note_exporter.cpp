@@ -305,8 +305,7 @@ void NoteExporter::write_note(OpenBatch& batch, const PlannedNote& planned, Form
   const edam::Note& note = *formatted.note;
   if (!batch.file) open_file(batch);
   if (logger().is_debug()) logger().debug("Exporting note " + log_format_note(note));
-  batch.file->buffer() += formatted.element;
-  batch.file->flush_if_full();
+  batch.file->write(formatted.element);
   formatted.element = {};
   ++_exported_notes_count;
   if (batch.stamps.empty()) batch.first_note_time_ms = note_file_time_ms(note);
