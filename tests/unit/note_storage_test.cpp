@@ -679,10 +679,16 @@ TEST(NoteStorage, ListingsNameTheIteratedNotesWhoseRecordsAreReadLater) {
     EXPECT_EQ(header->tagNames, with_tags ? std::optional<std::vector<std::string>>({"x"}) : std::nullopt);
   }
 
-  // Gone since the listing: nothing to read. Corrupt: a decode error, reported by the caller.
+  // Gone since the listing, its row taken by another note: nothing to read.
   notes.expunge_notes({"5"});
+  notes.add_note(make_note("6", "newer", "nb"));
+  const auto relisted = notes.list_notes("nb");
+  const auto newer = std::find_if(relisted.begin(), relisted.end(), [](const auto& ref) { return ref.guid == "6"; });
+  ASSERT_NE(newer, relisted.end());
+  EXPECT_EQ(newer->row_id, big_ref->row_id);
   EXPECT_FALSE(notes.read_note_record(*big_ref));
   EXPECT_FALSE(notes.read_note_header(*big_ref, false));
+  // Corrupt: a decode error, reported by the caller.
   testing::corrupt_note(path, "1");
   const StoredNoteRef corrupt = notes.list_notes("nb").at(1);
   ASSERT_EQ(corrupt.guid, "1");

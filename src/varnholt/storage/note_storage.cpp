@@ -599,16 +599,17 @@ std::optional<std::string> NoteStorage::read_note_record(const StoredNoteRef& no
 }
 
 std::optional<NoteHeader> NoteStorage::read_note_header(const StoredNoteRef& note, bool with_tags) {
-  std::optional<SqliteBlobReader> blob;
   try {
-    blob.emplace(*_connection, "notes", "raw_note", note.row_id);
+    SqliteBlobReader blob(*_connection, "notes", "raw_note", note.row_id);
+    NoteHeader header = varnholt::read_note_header([&] { return blob.read(HEADER_PIECE_BYTES); }, with_tags);
+    // The row may hold another note by now (rewritten since the listing).
+    if (header.guid == note.guid) return header;
   } catch (const DatabaseError&) {
-    // The row is gone, or its value is no blob: read it the ordinary way.
-    const auto record = read_note_record(note);
-    if (!record) return std::nullopt;
-    return varnholt::read_note_header(*record, with_tags);
+    // The row is gone, or its value is no blob.
   }
-  return varnholt::read_note_header([&] { return blob->read(HEADER_PIECE_BYTES); }, with_tags);
+  const auto record = read_note_record(note);
+  if (!record) return std::nullopt;
+  return varnholt::read_note_header(*record, with_tags);
 }
 
 void NoteStorage::iter_notes(std::string_view notebook_guid, const NoteReceiver& receive) {
