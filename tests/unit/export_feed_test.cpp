@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,51 @@ TEST_F(ExportFeedTest, NotesOfABatchExpectedToBeSkippedAreFormattedWhenTakenAfte
 TEST_F(ExportFeedTest, NotesLeftUntakenAreDroppedWithoutDisturbingTheNextBatch) {
   EXPECT_EQ(take_all(2, {}, {1}), guids_of({0, 2}));
   EXPECT_EQ(take_all(1, {}, {0, 2}), guids_of({1}));
+}
+
+// Prepares a part per note that counts how many are alive at once.
+class LiveParts : public SideExporter {
+ public:
+  struct Part : PreparedSideNote {
+    explicit Part(std::atomic<int>& alive, std::atomic<int>& most) : _alive(alive) {
+      const int now = ++_alive;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+    }
+    ~Part() override { --_alive; }
+    std::atomic<int>& _alive;
+  };
+  std::unique_ptr<PreparedSideNote> prepare(const evernote::edam::Note&, const std::string&,
+                                            const std::optional<std::string>&,
+                                            const std::vector<Task>&) const override {
+    return std::make_unique<Part>(alive, most);
+  }
+  void export_note(const evernote::edam::Note&, const std::string&, const std::optional<std::string>&) override {}
+  std::string summary() const override { return ""; }
+  mutable std::atomic<int> alive{0};
+  mutable std::atomic<int> most{0};
+};
+
+TEST_F(ExportFeedTest, RecordBytesBoundTheNotesUnderWayButOneAlwaysGoes) {
+  SideExporters side;
+  side.html = std::make_unique<LiveParts>();
+  const auto* parts = static_cast<const LiveParts*>(side.html.get());
+  NoteJobSettings settings;
+  settings.side_exporters = &side;
+  ExportPlan plan(_storage, {.active = true});
+  // Every record is larger than one byte: one note at a time, on four workers.
+  ExportFeed feed(_storage, plan, settings, 4, {}, 1);
+  std::vector<std::string> taken;
+  while (const PlanItem* item = feed.next()) {
+    for (std::size_t i = 0; item->kind == PlanItem::Kind::batch && i < item->notes.size(); ++i) {
+      const FormattedNote formatted = feed.take_note();
+      ASSERT_TRUE(formatted.note);
+      EXPECT_NE(formatted.html, nullptr);
+      taken.push_back(formatted.note->guid);
+    }
+  }
+  EXPECT_EQ(taken, guids_of({0, 1, 2}));
+  EXPECT_EQ(parts->most.load(), 1);
 }
 
 }  // namespace

@@ -33,18 +33,19 @@ std::vector<Task> get_note_tasks(SqliteStorage& storage, const std::string& note
 }
 
 ExportFeed::ExportFeed(SqliteStorage& storage, ExportPlan& plan, NoteJobSettings settings, unsigned threads,
-                       SkipForecast expect_skip)
+                       SkipForecast expect_skip, std::uint64_t record_bytes)
     : _storage(storage),
       _plan(plan),
       _settings(std::move(settings)),
       _expect_skip(std::move(expect_skip)),
+      _record_bytes(record_bytes),
       _pool(worker_count(threads), worker_count(threads) * NOTES_IN_FLIGHT_PER_WORKER) {}
 
 const PlanItem* ExportFeed::next() {
   if (_has_current) {
     Ahead& current = _ahead.front();
     _untaken_notes -= current.item.notes.size() - current.taken;
-    for (; current.taken < current.submitted; ++current.taken) _pool.take();
+    for (; current.taken < current.submitted; ++current.taken) take_from_pool(current.item.notes[current.taken]);
     _ahead.pop_front();
     if (_submit_item > 0) {
       --_submit_item;
@@ -67,8 +68,13 @@ FormattedNote ExportFeed::take_note() {
   const std::size_t index = current.taken++;
   --_untaken_notes;
   fill();  // makes sure this note is under way unless its batch was expected to be skipped
-  if (index < current.submitted) return _pool.take();
+  if (index < current.submitted) return take_from_pool(note);
   return make_job(note, current.item)();
+}
+
+FormattedNote ExportFeed::take_from_pool(const PlannedNote& note) {
+  _bytes_in_flight -= static_cast<std::uint64_t>(note.ref.record_size);
+  return _pool.take();
 }
 
 bool ExportFeed::plan_one() {
@@ -89,6 +95,9 @@ void ExportFeed::fill() {
   while (!_pool.full()) {
     const PlannedNote* note = next_to_submit();
     if (note == nullptr) return;
+    const auto bytes = static_cast<std::uint64_t>(note->ref.record_size);
+    if (_bytes_in_flight > 0 && _bytes_in_flight + bytes > _record_bytes) return;
+    _bytes_in_flight += bytes;
     Ahead& ahead = _ahead[_submit_item];
     _pool.submit(make_job(*note, ahead.item));
     ++ahead.submitted;

@@ -6,6 +6,7 @@
 // flight, so memory follows the largest notes, not the largest notebook.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -27,10 +28,15 @@ class ExportFeed {
   // formatted ahead; asked once per batch, when it is planned, on the writer's thread.
   using SkipForecast = std::function<bool(const PlanItem&)>;
 
+  // Compressed record bytes that may be under way at once, beyond a single note.
+  static constexpr std::uint64_t RECORD_BYTES_IN_FLIGHT = 64ULL * 1024 * 1024;
+
   // `storage` and `plan` must outlive the feed, which is used on one thread. `threads`
-  // workers (0: one per core) format the notes with `settings`.
+  // workers (0: one per core) format the notes with `settings`; two notes per worker are
+  // under way at most, and no more than `record_bytes` of records unless a single note
+  // is larger.
   ExportFeed(SqliteStorage& storage, ExportPlan& plan, NoteJobSettings settings, unsigned threads,
-             SkipForecast expect_skip);
+             SkipForecast expect_skip, std::uint64_t record_bytes = RECORD_BYTES_IN_FLIGHT);
   // Stops the workers (the notes under way are finished and dropped).
   ~ExportFeed() = default;
   ExportFeed(const ExportFeed&) = delete;
@@ -54,8 +60,11 @@ class ExportFeed {
 
   // Plans one more item; false when the plan is done.
   bool plan_one();
-  // Hands notes to the pool until it is full or the lookahead is used up.
+  // Hands notes to the pool until it is full, the record bytes are used up or the
+  // lookahead is.
   void fill();
+  // Takes the pool's oldest result, the note `note` of the current item.
+  FormattedNote take_from_pool(const PlannedNote& note);
   // The note at the submit cursor, moving the cursor past notes that are not to be
   // submitted; null when planning has to go further first.
   const PlannedNote* next_to_submit();
@@ -74,6 +83,9 @@ class ExportFeed {
   // The next note to hand to the pool: item index into _ahead and note index.
   std::size_t _submit_item = 0;
   std::size_t _submit_note = 0;
+  const std::uint64_t _record_bytes;
+  // Record bytes of the notes handed to the pool and not taken yet.
+  std::uint64_t _bytes_in_flight = 0;
   // Last: stopped first, before the items its jobs refer to go.
   OrderedPool<FormattedNote> _pool;
 };

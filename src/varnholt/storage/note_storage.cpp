@@ -566,7 +566,9 @@ void fetch_notes(SqliteConnection& connection, const std::vector<StoredNoteRef>&
 
 std::vector<StoredNoteRef> note_refs(SqliteStatement& query) {
   std::vector<StoredNoteRef> notes;
-  while (query.step()) notes.push_back({query.text("guid"), query.text("title"), query.integer("row_id")});
+  while (query.step()) {
+    notes.push_back({query.text("guid"), query.text("title"), query.integer("row_id"), query.integer("record_size")});
+  }
   query.reset();
   return notes;
 }
@@ -576,7 +578,8 @@ std::vector<StoredNoteRef> note_refs(SqliteStatement& query) {
 std::vector<StoredNoteRef> NoteStorage::list_notes(std::string_view notebook_guid) {
   // Sorting in memory spares SQLite a temporary sort table over the notes.
   SqliteStatement& query = _connection->prepare(
-      "SELECT rowid AS row_id, guid, title FROM notes WHERE notebook_guid = ? AND is_active = 1 AND raw_note IS NOT NULL");
+      "SELECT rowid AS row_id, guid, title, length(raw_note) AS record_size FROM notes "
+      "WHERE notebook_guid = ? AND is_active = 1 AND raw_note IS NOT NULL");
   query.bind(1, notebook_guid);
   std::vector<StoredNoteRef> notes = note_refs(query);
   // Byte order of UTF-8 is code-point order.
@@ -586,8 +589,8 @@ std::vector<StoredNoteRef> NoteStorage::list_notes(std::string_view notebook_gui
 
 std::vector<StoredNoteRef> NoteStorage::list_notes_trash() {
   return note_refs(_connection->prepare(
-      "SELECT rowid AS row_id, guid, title FROM notes WHERE is_active = 0 AND raw_note IS NOT NULL "
-      "ORDER BY title COLLATE NOCASE"));
+      "SELECT rowid AS row_id, guid, title, length(raw_note) AS record_size FROM notes "
+      "WHERE is_active = 0 AND raw_note IS NOT NULL ORDER BY title COLLATE NOCASE"));
 }
 
 std::optional<std::string> NoteStorage::read_note_record(const StoredNoteRef& note) {

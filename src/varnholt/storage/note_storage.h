@@ -85,6 +85,7 @@ struct StoredNoteRef {
   std::string guid;
   std::string title;
   std::int64_t row_id = 0;
+  std::int64_t record_size = 0;  // bytes of the compressed record when listed
 
   bool operator==(const StoredNoteRef&) const = default;
 };
