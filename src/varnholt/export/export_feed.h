@@ -2,8 +2,9 @@
 // The export plan run ahead of the writer: items are planned a little ahead, and the
 // notes that will be written are read from the database (on the writer's thread) and
 // decoded and formatted on a pool of threads meanwhile, so that the writer receives them
-// ready and in order while every core works. At most a fixed number of notes is in
-// flight, so memory follows the largest notes, not the largest notebook.
+// ready and in order while every core works. A fixed number of notes, and of their
+// record bytes, is in flight at most, so memory follows the largest note, not the
+// largest notebook.
 
 #include <cstddef>
 #include <cstdint>
