@@ -2,16 +2,22 @@
 # Throughput of the side exporters: `varnholt export` with --separate-attachments
 # --export-md --export-html over the database of bench/export_bench.sh (same generator,
 # same parameters, the same cached file), next to a plain ENEX export of it, in notes per
-# second; then the HTML-to-Markdown conversion alone per MB of note content.
+# second by wall clock and by CPU time, with peak memory and the load average (on a shared
+# machine the CPU-time figures hold steadier); then the same all-format export again in
+# only-modified mode over its own output, and the HTML-to-Markdown conversion alone per
+# MB of note content.
 #
-# Environment: BUILD_DIR (default build-bench, a Release tree), DB_DIR (default
-# /tmp/varnholt-export-bench, where the ENEX benchmark keeps its database), WORK_DIR
-# (default /tmp/varnholt-content-bench, the export output), NOTES (2000), ATTACHMENT_MB
-# (320), NOTEBOOKS (10), MD_MB (16, the note content for the conversion alone).
+# Environment: BUILD_DIR (a build tree in which varnholt, export_bench_db and
+# html_to_markdown_bench are built, used as it is; default: the benchmarks' own Release
+# tree build-bench, configured and built here), VARNHOLT (the program, default
+# $BUILD_DIR/varnholt), DB_DIR (default /tmp/varnholt-export-bench, where the ENEX
+# benchmark keeps its database), WORK_DIR (default /tmp/varnholt-content-bench, the
+# export output), NOTES (2000), ATTACHMENT_MB (320), NOTEBOOKS (10), MD_MB (16, the note
+# content for the conversion alone).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
+. "$ROOT/bench/bench_common.sh"
 DB_DIR=${DB_DIR:-/tmp/varnholt-export-bench}
 WORK_DIR=${WORK_DIR:-/tmp/varnholt-content-bench}
 NOTES=${NOTES:-2000}
@@ -19,8 +25,9 @@ ATTACHMENT_MB=${ATTACHMENT_MB:-320}
 NOTEBOOKS=${NOTEBOOKS:-10}
 MD_MB=${MD_MB:-16}
 
-cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD_DIR" -j2 --target varnholt export_bench_db html_to_markdown_bench >/dev/null
+bench_build_tree varnholt export_bench_db html_to_markdown_bench
+VARNHOLT=${VARNHOLT:-$BUILD_DIR/varnholt}
+bench_require "$VARNHOLT" "$BUILD_DIR/bench/export_bench_db" "$BUILD_DIR/bench/html_to_markdown_bench"
 
 mkdir -p "$DB_DIR" "$WORK_DIR"
 DB="$DB_DIR/bench-$NOTES-$ATTACHMENT_MB-$NOTEBOOKS.db"
@@ -32,28 +39,39 @@ if [ ! -f "$DB" ]; then
 fi
 cat "$DB" >/dev/null  # warm the page cache for every run
 
-now() { date +%s.%N; }
 OUT="$WORK_DIR/out"
 clean() { rm -rf "$OUT" "${OUT}_md" "${OUT}_html"; }
+ALL_FORMATS=(--separate-attachments --export-md --export-html)
 
+machine_line before
 clean
-t0=$(now)
-"$BUILD_DIR/varnholt" -q export -d "$DB" --no-export-date "$OUT"
-t1=$(now)
+ENEX_TIMES=$(measure "$VARNHOLT" -q export -d "$DB" --no-export-date "$OUT")
 clean
-t2=$(now)
-"$BUILD_DIR/varnholt" -q export -d "$DB" --no-export-date --separate-attachments --export-md --export-html "$OUT"
-t3=$(now)
+ALL_TIMES=$(measure "$VARNHOLT" -q export -d "$DB" --no-export-date "${ALL_FORMATS[@]}" "$OUT")
 WRITTEN=$(du -scb "$OUT" "${OUT}_md" "${OUT}_html" | tail -1 | cut -f1)
 PAGES=$(find "${OUT}_md/Notebooks" "${OUT}_html/Notebooks" -type f | wc -l)
 clean
+FIRST_TIMES=$(measure "$VARNHOLT" -q export -d "$DB" --no-export-date --only-modified "${ALL_FORMATS[@]}" "$OUT")
+AGAIN_TIMES=$(measure "$VARNHOLT" -q export -d "$DB" --no-export-date --only-modified "${ALL_FORMATS[@]}" "$OUT")
+clean
+machine_line after
 
-awk -v notes="$NOTES" -v att="$ATTACHMENT_MB" -v written="$WRITTEN" -v pages="$PAGES" \
-    -v t0="$t0" -v t1="$t1" -v t2="$t2" -v t3="$t3" 'BEGIN {
-  enex = t1 - t0; all = t3 - t2
-  printf "database: %d notes, %d MiB of attachments\n", notes, att
-  printf "ENEX only:                         %.2f s, %.0f notes/s\n", enex, notes / enex
-  printf "ENEX + attachments + Markdown + HTML: %.2f s, %.0f notes/s (%d pages, %.1f MB written)\n",
-         all, notes / all, pages, written / 1e6
+# One line per run: "<name>|<wall s> <CPU s> <peak KiB>".
+{
+  echo "ENEX only|$ENEX_TIMES"
+  echo "ENEX + attachments + Markdown + HTML|$ALL_TIMES"
+  echo "the same, only-modified, first run|$FIRST_TIMES"
+  echo "the same, only-modified, unchanged rerun|$AGAIN_TIMES"
+} | awk -F'|' -v notes="$NOTES" -v att="$ATTACHMENT_MB" -v written="$WRITTEN" -v pages="$PAGES" -v build="$BUILD_TYPE" '
+NR == 1 { printf "database: %d notes, %d MiB of attachments (build: %s)\n", notes, att, build }
+{
+  split($2, t, " ")
+  printf "%-42s %6.2f s wall = %5.0f notes/s; %6.2f s CPU = %5.0f notes/s; %.2f cores; peak RSS %.1f MB\n",
+         $1 ":", t[1], notes / t[1], t[2], notes / t[2], t[2] / t[1], t[3] / 1024
+  wall[NR] = t[1]; cpu[NR] = t[2]
+}
+END {
+  printf "all formats against ENEX only: %.2f by wall clock, %.2f by CPU time (%d pages, %.1f MB written)\n",
+         wall[2] / wall[1], cpu[2] / cpu[1], pages, written / 1e6
 }'
 "$BUILD_DIR/bench/html_to_markdown_bench" "$MD_MB"

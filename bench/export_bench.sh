@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
-# Export throughput: `varnholt export` of a database of NOTES notes carrying ATTACHMENT_MB
-# of incompressible attachments, against the machine's limit for the same work measured in
-# the same run: decompressing the stored records with `xz -dc`, then base64-encoding the
-# result in lines of 120. Both sides are single-threaded and write their output to disk.
-# Prints MB/s (decompressed record bytes per second) of both and their ratio.
+# Export throughput and memory: `varnholt export` of a database of NOTES notes carrying
+# ATTACHMENT_MB of incompressible attachments in NOTEBOOKS notebooks, against the machine's
+# one-core limit for the same work measured in the same run: decompressing the stored
+# records with `xz -dc`, then base64-encoding the result in lines of 120, both writing to
+# disk. The export decodes and formats on every core. Prints MB/s (decompressed record
+# bytes per second) of both by wall clock and by CPU time, their ratios, the cores the
+# export kept busy, its peak memory and the load average: on a shared machine the CPU-time
+# figures hold steadier than the wall-clock ones.
 #
-# Environment: BUILD_DIR (default build-bench, a Release tree), WORK_DIR (default
-# /tmp/varnholt-export-bench; the generated database is kept there between runs),
-# NOTES (2000), ATTACHMENT_MB (320), NOTEBOOKS (10), MODE ("" or "--single-notes").
+# Environment: BUILD_DIR (a build tree in which varnholt and export_bench_db are built,
+# used as it is; default: the benchmarks' own Release tree build-bench, configured and
+# built here), VARNHOLT (the program, default $BUILD_DIR/varnholt), WORK_DIR (default
+# /tmp/varnholt-export-bench; the generated database is kept there between runs), NOTES
+# (2000), ATTACHMENT_MB (320), NOTEBOOKS (10), MODE ("" or "--single-notes").
+# One notebook of 1,000 notes of 1 MB: NOTES=1000 ATTACHMENT_MB=1000 NOTEBOOKS=1.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
+. "$ROOT/bench/bench_common.sh"
 WORK_DIR=${WORK_DIR:-/tmp/varnholt-export-bench}
 NOTES=${NOTES:-2000}
 ATTACHMENT_MB=${ATTACHMENT_MB:-320}
 NOTEBOOKS=${NOTEBOOKS:-10}
 MODE=${MODE:-}
 
-cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD_DIR" -j2 --target varnholt export_bench_db >/dev/null
+bench_build_tree varnholt export_bench_db
+VARNHOLT=${VARNHOLT:-$BUILD_DIR/varnholt}
+bench_require "$VARNHOLT" "$BUILD_DIR/bench/export_bench_db"
 
 mkdir -p "$WORK_DIR"
 DB="$WORK_DIR/bench-$NOTES-$ATTACHMENT_MB-$NOTEBOOKS.db"
@@ -30,41 +37,35 @@ if [ ! -f "$DB" ]; then
   mv "$DB.tmp" "$DB"
 fi
 
-# Runs a command under /usr/bin/time; prints "<wall seconds> <cpu seconds>".
-measure() {
-  local times="$WORK_DIR/times"
-  /usr/bin/time -f "%e %U %S" -o "$times" "$@"
-  awk '{ printf "%s %.2f\n", $1, $2 + $3 }' "$times"
-}
-
 BLOBS="$WORK_DIR/blobs"
 OUT="$WORK_DIR/out"
 rm -rf "$BLOBS" "$OUT" "$WORK_DIR/records.bin" "$WORK_DIR/records.b64"
 mkdir -p "$BLOBS"
 sqlite3 "$DB" "SELECT writefile('$BLOBS/' || printf('%06d', rowid) || '.xz', raw_note) FROM notes WHERE raw_note IS NOT NULL" >/dev/null
-cat "$BLOBS"/*.xz >/dev/null  # warm the page cache for both sides
+cat "$BLOBS"/*.xz "$DB" >/dev/null  # warm the page cache for both sides
 
-# The limit: the stored records decompressed, then encoded.
+machine_line before
+# The limit: the stored records decompressed, then encoded, one core each.
 XZ_TIMES=$(measure bash -c "cat '$BLOBS'/*.xz | xz -dc >'$WORK_DIR/records.bin'")
 B64_TIMES=$(measure bash -c "base64 -w 120 '$WORK_DIR/records.bin' >'$WORK_DIR/records.b64'")
 RECORD_BYTES=$(stat -c %s "$WORK_DIR/records.bin")
 rm -f "$WORK_DIR/records.bin" "$WORK_DIR/records.b64"
 
 # The export itself.
-EXPORT_TIMES=$(measure "$BUILD_DIR/varnholt" -q export -d "$DB" --no-export-date $MODE "$OUT")
+EXPORT_TIMES=$(measure "$VARNHOLT" -q export -d "$DB" --no-export-date $MODE "$OUT")
 ENEX_BYTES=$(du -sb "$OUT" | cut -f1)
 ENEX_FILES=$(find "$OUT" -name '*.enex' | wc -l)
-rm -rf "$BLOBS" "$OUT" "$WORK_DIR/times"
+rm -rf "$BLOBS" "$OUT"
+machine_line after
 
-# On a shared machine the wall-clock figures wander; the CPU-time figures less so.
-awk -v notes="$NOTES" -v att="$ATTACHMENT_MB" -v rec="$RECORD_BYTES" -v enex="$ENEX_BYTES" -v files="$ENEX_FILES" \
-    -v xz="$XZ_TIMES" -v b64="$B64_TIMES" -v ex="$EXPORT_TIMES" 'BEGIN {
+awk -v notes="$NOTES" -v att="$ATTACHMENT_MB" -v books="$NOTEBOOKS" -v rec="$RECORD_BYTES" -v enex="$ENEX_BYTES" \
+    -v files="$ENEX_FILES" -v xz="$XZ_TIMES" -v b64="$B64_TIMES" -v ex="$EXPORT_TIMES" -v build="$BUILD_TYPE" 'BEGIN {
   split(xz, x, " "); split(b64, b, " "); split(ex, e, " ")
   mb = rec / 1e6
   limit_wall = mb / (x[1] + b[1]); limit_cpu = mb / (x[2] + b[2])
   export_wall = mb / e[1]; export_cpu = mb / e[2]
-  printf "database: %d notes, %d MiB of attachments, %.1f MB of decompressed records\n", notes, att, mb
-  printf "limit:  xz -dc %.2f s + base64 %.2f s wall = %.1f MB/s; %.2f s CPU = %.1f MB/s\n", x[1], b[1], limit_wall, x[2] + b[2], limit_cpu
-  printf "export: %.2f s wall = %.1f MB/s; %.2f s CPU = %.1f MB/s (%d ENEX files, %.1f MB written)\n", e[1], export_wall, e[2], export_cpu, files, enex / 1e6
-  printf "ratio:  %.2f of the limit by wall clock, %.2f by CPU time (target 0.70)\n", export_wall / limit_wall, export_cpu / limit_cpu
+  printf "database: %d notes in %d notebooks, %d MiB of attachments, %.1f MB of decompressed records (build: %s)\n", notes, books, att, mb, build
+  printf "limit:  xz -dc %.2f s + base64 %.2f s wall = %.1f MB/s; %.2f s CPU = %.1f MB/s (one core)\n", x[1], b[1], limit_wall, x[2] + b[2], limit_cpu
+  printf "export: %.2f s wall = %.1f MB/s; %.2f s CPU = %.1f MB/s; %.2f cores busy; peak RSS %.1f MB (%d ENEX files, %.1f MB written)\n", e[1], export_wall, e[2], export_cpu, e[2] / e[1], e[3] / 1024, files, enex / 1e6
+  printf "ratio:  %.2f of the one-core limit by wall clock (target 1.8 on two cores), %.2f by CPU time\n", export_wall / limit_wall, export_cpu / limit_cpu
 }'

@@ -3,20 +3,30 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "../support/file_fixtures.h"
+#include "../support/resource_fixtures.h"
+#include "../support/storage_fixtures.h"
 #include "varnholt/common/base64.h"
 #include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/command_context.h"
 #include "varnholt/common/log_util.h"
+#include "varnholt/export/attachment_exporter.h"
 #include "varnholt/export/export_file_util.h"
+#include "varnholt/export/note_content_exporter.h"
 #include "varnholt/storage/database_errors.h"
 
 namespace varnholt {
@@ -26,6 +36,7 @@ namespace fs = std::filesystem;
 namespace edam = evernote::edam;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::is_well_formed_xml;
 using testing::list_files;
 using testing::read_text;
@@ -574,6 +585,307 @@ TEST_F(NoteExporterTest, LogsTheConfigLine) {
       ", single_notes=False, include_trash=True, no_export_date=False, add_guid=False, add_metadata=False, "
       "overwrite=False, only_modified=False, separate_attachments=False, export_md=False, export_html=False, "
       "notebook_filters=0, tag_filters=2, total_active_notes=1, total_trash_notes=1"));
+}
+
+// The attachment, Markdown and HTML exporters of an export into `out`, as the command makes them.
+SideExporters real_side_exporters(const fs::path& out, const NoteExporterOptions& options) {
+  SideExporters side;
+  side.attachments = std::make_unique<AttachmentExporter>(out, options.overwrite, options.only_modified);
+  side.markdown = std::make_unique<NoteContentExporter>(derive_format_dir(out, "md"), ContentFormat::markdown,
+                                                        options.overwrite, options.only_modified);
+  side.html = std::make_unique<NoteContentExporter>(derive_format_dir(out, "html"), ContentFormat::html,
+                                                    options.overwrite, options.only_modified);
+  return side;
+}
+
+// Every file under `root` with its bytes, the root's own path in them made `placeholder`.
+std::map<std::string, std::string> tree_with_root_as(const fs::path& root, const std::string& placeholder) {
+  std::map<std::string, std::string> tree = testing::read_tree(root);
+  for (auto& [file, content] : tree) {
+    for (auto pos = content.find(root.string()); pos != std::string::npos; pos = content.find(root.string(), pos)) {
+      content.replace(pos, root.string().size(), placeholder);
+    }
+  }
+  return tree;
+}
+
+TEST_F(NoteExporterTest, ParallelAndOneThreadExportsWriteTheSameFiles) {
+  using testing::make_resource;
+  add_notebook("nb1", "Projects", "Work");
+  add_notebook("nb2", "Home");
+  add_notebook("nb3", "Trash");
+  for (int i = 0; i < 24; ++i) {
+    const std::string guid = "note-" + std::to_string(i);
+    edam::Note note = add_note(guid, i % 5 == 0 ? "Same title" : "Note " + std::to_string(i),
+                               i % 3 == 0 ? "nb1" : (i % 3 == 1 ? "nb2" : "nb3"), i % 7 != 6,
+                               {"tag" + std::to_string(i % 4)});
+    std::string body(4000 + 997 * i, '\0');
+    for (std::size_t b = 0; b < body.size(); ++b) body[b] = static_cast<char>((b * 31 + i) % 251);
+    note.__set_resources({make_resource(body, "image/png", "shot.png", std::string(16, static_cast<char>('a' + i))),
+                          make_resource(std::nullopt, "application/pdf", "gone.pdf"),
+                          make_resource(body.substr(0, 300), "application/pdf", std::nullopt)});
+    note.__set_content("<en-note><div>Body " + std::to_string(i) + "</div><en-media type=\"image/png\" hash=\"" +
+                       std::string(32, 'a' + i % 6) + "\"/></en-note>");
+    _storage->notes().add_note(note);
+    if (i % 4 == 0) {
+      Task task;
+      task.taskId = "task-" + guid;
+      task.parentId = guid;
+      task.label = "Follow up " + guid;
+      _storage->tasks().add_task(task);
+    }
+  }
+
+  struct Mode {
+    const char* name;
+    bool single_notes, only_modified, overwrite;
+  };
+  for (const Mode& mode : {Mode{"plain", false, false, false}, Mode{"single", true, false, false},
+                           Mode{"only-modified", false, true, false}, Mode{"single only-modified", true, true, false},
+                           Mode{"single overwrite", true, false, true}}) {
+    NoteExporterOptions options;
+    options.export_trash = true;
+    options.no_export_date = true;
+    options.single_notes = mode.single_notes;
+    options.only_modified = mode.only_modified;
+    options.overwrite = mode.overwrite;
+    options.add_guid = true;
+    std::map<std::string, std::string> trees[2];
+    for (const unsigned threads : {1u, 4u}) {
+      const testing::TempDir root;
+      const fs::path out = root / "out";
+      options.threads = threads;
+      // Twice: the second run meets the files of the first.
+      std::map<std::string, std::string> first_run;
+      for (int run = 0; run < 2; ++run) {
+        NoteExporter exporter(*_storage, out, options, real_side_exporters(out, options));
+        exporter.export_notebooks();
+        EXPECT_EQ(exporter.exported_notes_count(), run == 1 && mode.only_modified ? 0 : 24) << mode.name;
+        if (run == 0) first_run = tree_with_root_as(root.path(), "<root>");
+      }
+      trees[threads == 1 ? 0 : 1] = tree_with_root_as(root.path(), "<root>");
+      // Over unchanged notes, only-modified mode changes nothing, its state files included.
+      if (mode.only_modified) {
+        EXPECT_TRUE(trees[threads == 1 ? 0 : 1] == first_run) << mode.name;
+      }
+    }
+    EXPECT_GT(trees[0].size(), 40u) << mode.name;
+    EXPECT_TRUE(trees[0] == trees[1]) << mode.name;
+  }
+}
+
+// Counts the prepared parts alive at once: each stands for a note in flight.
+class InFlightCounter : public SideExporter {
+ public:
+  struct Part : PreparedSideNote {
+    explicit Part(InFlightCounter& counter) : _counter(counter) {
+      const int now = ++_counter._alive;
+      for (int most = _counter._most.load(); now > most && !_counter._most.compare_exchange_weak(most, now);) {
+      }
+    }
+    ~Part() override { --_counter._alive; }
+    InFlightCounter& _counter;
+  };
+
+  std::unique_ptr<PreparedSideNote> prepare(const edam::Note&, const std::string&, const std::optional<std::string>&,
+                                            const std::vector<Task>&) const override {
+    return std::make_unique<Part>(const_cast<InFlightCounter&>(*this));
+  }
+  void export_prepared(const edam::Note& note, const std::string&, const std::optional<std::string>&,
+                       const std::vector<Task>&, std::unique_ptr<PreparedSideNote> prepared) override {
+    EXPECT_NE(dynamic_cast<Part*>(prepared.get()), nullptr);
+    titles.push_back(note.title);
+  }
+  void export_note(const edam::Note&, const std::string&, const std::optional<std::string>&) override {
+    ADD_FAILURE() << "the prepared part was not handed on";
+  }
+  std::string summary() const override { return "counter"; }
+
+  int most() const { return _most.load(); }
+  std::vector<std::string> titles;
+
+ private:
+  std::atomic<int> _alive{0};
+  std::atomic<int> _most{0};
+};
+
+TEST_F(NoteExporterTest, NotesInFlightStayBoundedWhateverTheNotebookSize) {
+  add_notebook("nb1", "Big");
+  std::vector<std::string> titles;
+  for (int i = 0; i < 80; ++i) {
+    titles.push_back(fmt::format("Note {:03}", i));
+    add_note(fmt::format("n{}", i), titles.back(), "nb1");
+  }
+  SideExporters side;
+  side.html = std::make_unique<InFlightCounter>();
+  const auto* counter = static_cast<const InFlightCounter*>(side.html.get());
+  NoteExporterOptions options;
+  options.threads = 2;
+  auto exporter = make_exporter(options, std::move(side));
+  exporter->export_notebooks();
+  EXPECT_EQ(counter->titles, titles);
+  // Two per worker under way, plus the one being written.
+  EXPECT_LE(counter->most(), 5);
+  EXPECT_GE(counter->most(), 1);
+}
+
+TEST_F(NoteExporterTest, UndecodableNotesAreReportedOnceAndLeftOutInEveryMode) {
+  add_notebook("nb1", "Book");
+  const char* titles[] = {"One", "Two", "Three", "Four", "Five", "Six"};
+  for (int i = 0; i < 6; ++i) {
+    edam::Note note = add_note("n" + std::to_string(i + 1), titles[i], "nb1");
+    // Bytes xz cannot shrink, so that the record is long enough to be cut.
+    std::string body(200000, '\0');
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL * (i + 1);
+    for (char& byte : body) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      byte = static_cast<char>(state);
+    }
+    note.__set_resources({testing::make_resource(body, "image/png")});
+    _storage->notes().add_note(note);
+  }
+  // "Two" is no record at all; "Four" is cut short behind its first fields.
+  testing::corrupt_note(_root / "test.db", "n2");
+  testing::run_sql(_root / "test.db", "UPDATE notes SET raw_note = substr(raw_note, 1, 2000) WHERE guid = 'n4'");
+
+  for (const bool single_notes : {false, true}) {
+    for (const bool only_modified : {false, true}) {
+      fs::remove_all(_out);
+      auto journal = std::make_shared<std::vector<std::string>>();
+      SideExporters side;
+      side.markdown = std::make_unique<RecordingSideExporter>("md", journal);
+      NoteExporterOptions options;
+      options.single_notes = single_notes;
+      options.only_modified = only_modified;
+      options.threads = 3;
+      _log->messages.clear();
+      auto exporter = make_exporter(options, std::move(side));
+      exporter->export_notebooks();
+      const std::string mode = std::string(single_notes ? "single" : "notebook") + (only_modified ? " only-modified" : "");
+
+      // Once each, in debug mode as an error and a warning (the order depends on when
+      // the record is found to be broken: at planning or at decoding).
+      std::vector<std::string> reports;
+      for (const auto& message : _log->messages) {
+        if (message.ends_with("is corrupt")) reports.push_back(message);
+      }
+      std::sort(reports.begin(), reports.end());
+      EXPECT_THAT(reports, ElementsAre("Note 'Four' [n4] is corrupt", "Note 'Four' [n4] is corrupt",
+                                       "Note 'Two' [n2] is corrupt", "Note 'Two' [n2] is corrupt"))
+          << mode;
+      EXPECT_EQ(exporter->exported_notes_count(), 4) << mode;
+      EXPECT_THAT(*journal,
+                  ElementsAre("md:Five:Book:-", "md:One:Book:-", "md:Six:Book:-", "md:Three:Book:-", "md:finish"))
+          << mode;
+      if (single_notes) {
+        std::set<std::string> files = list_files(_out);
+        files.erase(ENEX_STATE_FILE);
+        EXPECT_EQ(files, (std::set<std::string>{"Book/Five.enex", "Book/One.enex", "Book/Six.enex", "Book/Three.enex"}))
+            << mode;
+      } else {
+        const std::string text = read_text(_out / "Book.enex");
+        for (const std::string title : {"One", "Three", "Five", "Six"}) {
+          EXPECT_THAT(text, HasSubstr("<title>" + title + "</title>")) << mode;
+        }
+        for (const std::string title : {"Two", "Four"}) {
+          EXPECT_THAT(text, Not(HasSubstr("<title>" + title + "</title>"))) << mode;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(NoteExporterTest, AStopRequestEndsTheRunWithWhatWasCompleteInPlace) {
+  add_notebook("nb1", "First");
+  add_notebook("nb2", "Second");
+  for (int i = 0; i < 3; ++i) {
+    add_note("a" + std::to_string(i), "A" + std::to_string(i), "nb1");
+    add_note("b" + std::to_string(i), "B" + std::to_string(i), "nb2");
+  }
+  std::stop_source stop;
+  // Stops the run while the second notebook's second note is handed on.
+  class Stopper : public SideExporter {
+   public:
+    explicit Stopper(std::stop_source& source) : _source(source) {}
+    void export_note(const edam::Note& note, const std::string&, const std::optional<std::string>&) override {
+      titles.push_back(note.title);
+      if (note.title == "B1") _source.request_stop();
+    }
+    std::string summary() const override { return "stopper"; }
+    std::vector<std::string> titles;
+
+   private:
+    std::stop_source& _source;
+  };
+  SideExporters side;
+  side.attachments = std::make_unique<Stopper>(stop);
+  const auto* stopper = static_cast<const Stopper*>(side.attachments.get());
+  NoteExporterOptions options;
+  options.only_modified = true;
+  options.threads = 2;
+  auto exporter = make_exporter(options, std::move(side));
+  {
+    CommandContext context;
+    context.stop = stop.get_token();
+    const CommandScope scope(std::move(context));
+    EXPECT_THROW(exporter->export_notebooks(), StopRequestedError);
+  }
+  EXPECT_THAT(stopper->titles, ElementsAre("A0", "A1", "A2", "B0", "B1"));
+  // The first notebook is in place and recorded; the second left neither a file nor a
+  // temporary, and its entry claims the path without a signature.
+  EXPECT_EQ(list_files(_out), (std::set<std::string>{"First.enex", ".export-state-enex.json"}));
+  EXPECT_TRUE(is_well_formed_xml(_out / "First.enex"));
+  const auto state = nlohmann::json::parse(read_text(_out / ".export-state-enex.json"));
+  EXPECT_EQ(state["notebooks"]["First"]["signature"].get<std::string>().size(), 64u);
+  EXPECT_EQ(state["notebooks"]["Second"]["signature"], "");
+
+  // The next run writes the rest and keeps the first file.
+  auto rerun = make_exporter(options);
+  rerun->export_notebooks();
+  EXPECT_EQ(rerun->skipped_unchanged_files_count(), 1);
+  EXPECT_EQ(rerun->exported_files_count(), 1);
+  EXPECT_EQ(list_files(_out), (std::set<std::string>{"First.enex", "Second.enex", ".export-state-enex.json"}));
+}
+
+TEST_F(NoteExporterTest, AFailureWhileFormattingEndsTheRunWithWhatWasCompleteInPlace) {
+  add_notebook("nb1", "First");
+  add_notebook("nb2", "Second");
+  for (int i = 0; i < 2; ++i) {
+    add_note("a" + std::to_string(i), "A" + std::to_string(i), "nb1");
+    add_note("b" + std::to_string(i), "B" + std::to_string(i), "nb2");
+  }
+  // Fails on a worker thread while preparing one note of the second notebook.
+  class FailingPreparer : public SideExporter {
+   public:
+    std::unique_ptr<PreparedSideNote> prepare(const edam::Note& note, const std::string&,
+                                              const std::optional<std::string>&,
+                                              const std::vector<Task>&) const override {
+      if (note.title == "B1") throw std::runtime_error("rendering B1 failed");
+      return nullptr;
+    }
+    void export_note(const edam::Note& note, const std::string&, const std::optional<std::string>&) override {
+      titles.push_back(note.title);
+    }
+    std::string summary() const override { return "failing"; }
+    std::vector<std::string> titles;
+  };
+  SideExporters side;
+  side.markdown = std::make_unique<FailingPreparer>();
+  const auto* preparer = static_cast<const FailingPreparer*>(side.markdown.get());
+  NoteExporterOptions options;
+  options.threads = 2;
+  auto exporter = make_exporter(options, std::move(side));
+  try {
+    exporter->export_notebooks();
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "rendering B1 failed");
+  }
+  EXPECT_THAT(preparer->titles, ElementsAre("A0", "A1", "B0"));
+  EXPECT_EQ(list_files(_out), std::set<std::string>{"First.enex"});
+  EXPECT_TRUE(is_well_formed_xml(_out / "First.enex"));
 }
 
 TEST(DeriveFormatDirTest, SiblingNamedAfterTheOutput) {

@@ -90,22 +90,22 @@ TEST(IsNoteGuid, AcceptsOnlyTheGuidForm) {
 
 TEST(RelativePageUrl, StepsUpAndEncodesEachSegment) {
   const struct {
-    const char* from;
+    const char* from_folder;
     const char* to;
     const char* expected;
   } cases[] = {
-      {"/x/Notebooks/Work/A.md", "/x/Notebooks/Work/B.md", "B.md"},
-      {"/x/Notebooks/Work/A.md", "/x/Notebooks/Work/A.md", "A.md"},
-      {"/x/Notebooks/Work/A.md", "/x/Notebooks/Home/B c.md", "../Home/B%20c.md"},
-      {"/x/Notebooks/Stack/Work/A.html", "/x/Notebooks/Home/B.html", "../../Home/B.html"},
-      {"/x/Notebooks/Home/B.html", "/x/Notebooks/Stack/Work/A.html", "../Stack/Work/A.html"},
-      {"/x/Notebooks/Home/B.md", "/x/Notebooks/Other Notebook/Title.md", "../Other%20Notebook/Title.md"},
-      {"/x/Notebooks/N/a.md", "/x/Notebooks/N/#1 100% (draft).md", "%231%20100%25%20%28draft%29.md"},
-      {"/x/Notebooks/N/a.md", "/x/Notebooks/Caf\xC3\xA9/\xE6\x97\xA5\xE8\xA8\x98.md",
+      {"/x/Notebooks/Work", "/x/Notebooks/Work/B.md", "B.md"},
+      {"/x/Notebooks/Work", "/x/Notebooks/Work/A.md", "A.md"},
+      {"/x/Notebooks/Work", "/x/Notebooks/Home/B c.md", "../Home/B%20c.md"},
+      {"/x/Notebooks/Stack/Work", "/x/Notebooks/Home/B.html", "../../Home/B.html"},
+      {"/x/Notebooks/Home", "/x/Notebooks/Stack/Work/A.html", "../Stack/Work/A.html"},
+      {"/x/Notebooks/Home", "/x/Notebooks/Other Notebook/Title.md", "../Other%20Notebook/Title.md"},
+      {"/x/Notebooks/N", "/x/Notebooks/N/#1 100% (draft).md", "%231%20100%25%20%28draft%29.md"},
+      {"/x/Notebooks/N", "/x/Notebooks/Caf\xC3\xA9/\xE6\x97\xA5\xE8\xA8\x98.md",
        "../Caf%C3%A9/%E6%97%A5%E8%A8%98.md"},
-      {"/x/Notebooks/N/a.md", "/x/Notebooks/N/a?b&c=d[e].md", "a%3Fb%26c%3Dd%5Be%5D.md"},
+      {"/x/Notebooks/N", "/x/Notebooks/N/a?b&c=d[e].md", "a%3Fb%26c%3Dd%5Be%5D.md"},
   };
-  for (const auto& c : cases) EXPECT_EQ(relative_page_url(c.from, c.to), c.expected) << c.to;
+  for (const auto& c : cases) EXPECT_EQ(relative_page_url(c.from_folder, c.to), c.expected) << c.to;
 }
 
 TEST(PercentEncodeSegment, KeepsOnlyUnreservedCharacters) {

@@ -736,6 +736,82 @@ TEST(NoteStorage, CorruptNoteIsReportedAndLeftOut) {
   }
 }
 
+TEST(NoteStorage, ListingsNameTheIteratedNotesWhoseRecordsAreReadLater) {
+  TempDir dir;
+  const auto path = dir / "db";
+  SqliteStorage storage = make_database(path);
+  NoteStorage& notes = storage.notes();
+  for (const auto& [guid, title] : {std::pair{"1", "b"}, {"2", "A"}, {"3", "b"}, {"4", "\xc3\x89"}}) {
+    notes.add_note(make_note(guid, title, "nb"));
+    notes.add_note(make_note(std::string("t") + guid, title, "nb", false));
+  }
+  Note big = make_note("5", "big", "nb");
+  big.__set_tagNames({"x"});
+  evernote::edam::Data data;
+  std::string body(600 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+  data.__set_body(body);
+  evernote::edam::Resource resource;
+  resource.__set_data(data);
+  big.__set_resources({resource});
+  notes.add_note(big);
+
+  const auto guids_of = [](const std::vector<StoredNoteRef>& refs) {
+    std::vector<std::string> guids;
+    for (const auto& ref : refs) guids.push_back(ref.guid);
+    return guids;
+  };
+  std::vector<std::string> iterated;
+  notes.iter_notes("nb", [&](Note&& n) { iterated.push_back(n.guid); });
+  const std::vector<StoredNoteRef> listed = notes.list_notes("nb");
+  EXPECT_EQ(guids_of(listed), iterated);
+  iterated.clear();
+  notes.iter_notes_trash([&](Note&& n) { iterated.push_back(n.guid); });
+  EXPECT_EQ(guids_of(notes.list_notes_trash()), iterated);
+
+  const auto big_ref = std::find_if(listed.begin(), listed.end(), [](const auto& ref) { return ref.guid == "5"; });
+  ASSERT_NE(big_ref, listed.end());
+  EXPECT_EQ(big_ref->title, "big");
+  const auto record = notes.read_note_record(*big_ref);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(decode_note(*record) == big);
+  for (const bool with_tags : {false, true}) {
+    const auto header = notes.read_note_header(*big_ref, with_tags);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->guid, "5");
+    EXPECT_EQ(header->title, "big");
+    EXPECT_EQ(header->created, big.created);
+    EXPECT_EQ(header->updated, big.updated);
+    EXPECT_EQ(header->notebookGuid, "nb");
+    EXPECT_EQ(header->tagNames, with_tags ? std::optional<std::vector<std::string>>({"x"}) : std::nullopt);
+  }
+
+  // Gone since the listing, its row taken by another note: nothing to read.
+  notes.expunge_notes({"5"});
+  notes.add_note(make_note("6", "newer", "nb"));
+  const auto relisted = notes.list_notes("nb");
+  const auto newer = std::find_if(relisted.begin(), relisted.end(), [](const auto& ref) { return ref.guid == "6"; });
+  ASSERT_NE(newer, relisted.end());
+  EXPECT_EQ(newer->row_id, big_ref->row_id);
+  EXPECT_FALSE(notes.read_note_record(*big_ref));
+  EXPECT_FALSE(notes.read_note_header(*big_ref, false));
+  // Corrupt: a decode error, reported by the caller.
+  testing::corrupt_note(path, "1");
+  const StoredNoteRef corrupt = notes.list_notes("nb").at(1);
+  ASSERT_EQ(corrupt.guid, "1");
+  std::exception_ptr failure;
+  try {
+    notes.read_note_header(corrupt, false);
+  } catch (const RecordDecodeError&) {
+    failure = std::current_exception();
+  }
+  ASSERT_TRUE(failure);
+  LogCapture log(LogLevel::DEBUG);
+  report_corrupt_note(corrupt.title, corrupt.guid, failure);
+  EXPECT_EQ(log.messages(LogLevel::WARNING), std::vector<std::string>{"Note 'b' [1] is corrupt"});
+  EXPECT_EQ(log.messages(LogLevel::ERROR), std::vector<std::string>{"Note 'b' [1] is corrupt"});
+}
+
 TEST(NoteStorage, CheckNotesYieldsOneEntryPerRowAndMarksCorruptOnes) {
   TempDir dir;
   const auto path = dir / "db";

@@ -30,16 +30,16 @@ TEST(PagePlan, PageIsTakenOnlyByAnotherNote) {
   EXPECT_FALSE(plan.taken_by_other("/t/Notebooks/Work/Plan_bbbbbbbb.md", B));
 }
 
-TEST(PagePlan, LinksFromAPageToPlannedAndUnplannedNotes) {
+TEST(PagePlan, LinksFromAFolderToPlannedAndUnplannedNotes) {
   PagePlan plan;
   plan.assign(A, "/t/Notebooks/Stack/Work/Plan #1.md");
   plan.assign(B, "/t/Notebooks/Home/B.md");
   const LocalLinks links =
-      plan.links_from("/t/Notebooks/Home/B.md", {A, B, "cccccccc-0000-0000-0000-000000000000"});
+      plan.links_from("/t/Notebooks/Home", {A, B, "cccccccc-0000-0000-0000-000000000000"});
   EXPECT_EQ(links, (LocalLinks{{A, "../Stack/Work/Plan%20%231.md"},
                                {B, "B.md"},
                                {"cccccccc-0000-0000-0000-000000000000", ""}}));
-  EXPECT_TRUE(plan.links_from("/t/Notebooks/Home/B.md", {}).empty());
+  EXPECT_TRUE(plan.links_from("/t/Notebooks/Home", {}).empty());
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ void AttachmentExporter::export_note(const evernote::edam::Note& note, const std
   folder = folder / sanitize_fs_name(notebook_name) / note_folder_name(note);
   const std::string key = (note.__isset.guid && !note.guid.empty()) ? note.guid : folder.filename().string();
   const std::string signature = note_signature(note, notebook_name, stack);
-  const bool existed = fs::exists(folder);
+  const bool existed = staging().exists(folder);
   const std::string recorded_path = _state.text("", key, "path").value_or("");
 
   if (_only_modified && existed && _state.text("", key, "signature") == signature &&
@@ -101,7 +101,7 @@ void AttachmentExporter::export_note(const evernote::edam::Note& note, const std
   AtomicFolderWriter writer(folder);
 
   const std::size_t count = note.resources.size();
-  std::vector<std::string> names;
+  const std::int64_t time_ms = note_file_time_ms(note);
   for (std::size_t i = 0; i < count; ++i) {
     const auto& resource = note.resources[i];
     const auto body = resource_body(resource);
@@ -109,15 +109,18 @@ void AttachmentExporter::export_note(const evernote::edam::Note& note, const std
       ++_stats.files_missing_body;
       continue;
     }
-    names.push_back(numbered_resource_file(resource_number(i + 1, count), attachment_resource_filename(resource)));
-    writer.write_file(names.back(), *body);
+    writer.write_file(numbered_resource_file(resource_number(i + 1, count), attachment_resource_filename(resource)),
+                      *body, time_ms);
     ++_stats.files_written;
   }
-  writer.commit();
-  for (const std::string& name : names) set_modification_time(folder / name, note_file_time_ms(note));
+  staging().add(writer);
 
   _state.set("", key, ordered_json{{"path", folder.string()}, {"signature", signature}});
-  if (_only_modified) _state.save();
+  end_note();
+}
+
+void AttachmentExporter::save_state() {
+  if (_only_modified) _state.save_changes();
 }
 
 std::string AttachmentExporter::summary() const {

@@ -44,6 +44,8 @@ class AttachmentExporter : public SideExporter {
   // unchanged in only-modified mode); a note without resources is ignored.
   void export_note(const evernote::edam::Note& note, const std::string& notebook_name,
                    const std::optional<std::string>& stack) override;
+  // Writes the state file in only-modified mode.
+  void save_state() override;
   std::string summary() const override;
 
   const AttachmentsExportStats& stats() const { return _stats; }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -23,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t WRITE_BUFFER_BYTES = 8 * 1024 * 1024;
+// Pieces this large are written as they are rather than copied through the buffer.
+constexpr std::size_t DIRECT_WRITE_BYTES = 1024 * 1024;
 constexpr std::string_view TEMP_PREFIX = ".varnholt-";
 constexpr std::string_view TEMP_SUFFIX = ".tmp";
 
@@ -73,6 +76,22 @@ void sync_and_close(int fd, const fs::path& path) {
   throw_errno("Cannot write file", path);
 }
 
+// Starts writing the file's data to disk without waiting, so that a later flush finds
+// little left to do, and closes it.
+void start_writeback_and_close(int fd, const fs::path& path) {
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // only a hint: errors surface at the flush
+  if (::close(fd) != 0) throw_errno("Cannot write file", path);
+}
+
+// The file's modification time from milliseconds since the epoch; 0 leaves it.
+void set_file_time(int fd, std::int64_t time_ms, const fs::path& path) {
+  if (time_ms == 0) return;
+  const std::int64_t seconds = time_ms / 1000 - (time_ms % 1000 < 0 ? 1 : 0);
+  const std::int64_t millis = time_ms - seconds * 1000;
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(millis * 1000000)}};
+  if (::futimens(fd, times) != 0) throw_errno("Cannot set the modification time", path);
+}
+
 void rename_or_throw(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw_errno("Cannot rename", to);
 }
@@ -117,6 +136,32 @@ void append_canonical(std::string& out, const nlohmann::json& value) {
 
 }  // namespace
 
+void flush_to_disk(const std::vector<fs::path>& files) {
+  for (const fs::path& file : files) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_errno("Cannot open file", file);
+    sync_and_close(fd, file);
+  }
+}
+
+void put_in_place(const PendingRename& pending) {
+  std::error_code error;
+  if (!pending.folder || !fs::exists(fs::symlink_status(pending.target, error))) {
+    rename_or_throw(pending.temp, pending.target);
+    return;
+  }
+  // A kill between the two renames leaves no folder, and the next run writes it again.
+  const fs::path old = temp_name_beside(pending.target);
+  rename_or_throw(pending.target, old);
+  try {
+    rename_or_throw(pending.temp, pending.target);
+  } catch (...) {
+    ::rename(old.c_str(), pending.target.c_str());  // put the old folder back where it can
+    throw;
+  }
+  fs::remove_all(old);
+}
+
 AtomicFileWriter::AtomicFileWriter(fs::path path) : _path(std::move(path)) {
   for (;;) {
     _temp_path = temp_name_beside(_path);
@@ -135,6 +180,11 @@ AtomicFileWriter::~AtomicFileWriter() {
 }
 
 void AtomicFileWriter::write(std::string_view data) {
+  if (data.size() >= DIRECT_WRITE_BYTES) {
+    flush();
+    write_out(data);
+    return;
+  }
   _buffer.append(data);
   flush_if_full();
 }
@@ -144,12 +194,24 @@ void AtomicFileWriter::flush_if_full() {
 }
 
 void AtomicFileWriter::flush() {
-  write_all(_fd, _buffer, _temp_path);
+  write_out(_buffer);
   _buffer.clear();
 }
 
-void AtomicFileWriter::commit() {
+void AtomicFileWriter::write_out(std::string_view data) {
+  write_all(_fd, data, _temp_path);
+  // A long file goes to disk while it is written, so that its flush finds little to do.
+  ::sync_file_range(_fd, static_cast<off_t>(_written), static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
+  _written += data.size();
+}
+
+void AtomicFileWriter::finish() {
   flush();
+  set_file_time(_fd, _time_ms, _temp_path);
+}
+
+void AtomicFileWriter::commit() {
+  finish();
   const int fd = _fd;
   _fd = -1;
   try {
@@ -159,6 +221,19 @@ void AtomicFileWriter::commit() {
     ::unlink(_temp_path.c_str());
     throw;
   }
+}
+
+PendingRename AtomicFileWriter::release() {
+  finish();
+  const int fd = _fd;
+  _fd = -1;
+  try {
+    start_writeback_and_close(fd, _temp_path);
+  } catch (...) {
+    ::unlink(_temp_path.c_str());
+    throw;
+  }
+  return {_temp_path, _path, false, {_temp_path}, _written};
 }
 
 void write_file_atomically(const fs::path& path, std::string_view data) {
@@ -176,54 +251,42 @@ AtomicFolderWriter::AtomicFolderWriter(fs::path path) : _path(std::move(path)) {
 }
 
 AtomicFolderWriter::~AtomicFolderWriter() {
-  if (_committed) return;
+  if (_released) return;
   std::error_code error;
   fs::remove_all(_temp_path, error);
 }
 
-void AtomicFolderWriter::write_file(const std::string& name, std::string_view data) {
+void AtomicFolderWriter::write_file(const std::string& name, std::string_view data, std::int64_t time_ms) {
   const fs::path path = _temp_path / name;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw_errno("Cannot create file", path);
   try {
     write_all(fd, data, path);
+    set_file_time(fd, time_ms, path);
   } catch (...) {
     ::close(fd);
     throw;
   }
-  sync_and_close(fd, path);
+  start_writeback_and_close(fd, path);
+  if (std::find(_files.begin(), _files.end(), path) == _files.end()) _files.push_back(path);
+  _bytes += data.size();
 }
 
 void AtomicFolderWriter::commit() {
-  std::error_code error;
-  if (fs::exists(fs::symlink_status(_path, error))) {
-    // A folder cannot be renamed over a full one: move the old one aside first. A kill
-    // in between leaves no folder, and the next run writes it again.
-    const fs::path old = temp_name_beside(_path);
-    rename_or_throw(_path, old);
-    try {
-      rename_or_throw(_temp_path, _path);
-    } catch (...) {
-      ::rename(old.c_str(), _path.c_str());  // put the old folder back where it can
-      throw;
-    }
-    _committed = true;
-    fs::remove_all(old);
-    return;
+  const PendingRename pending = release();
+  try {
+    flush_to_disk(pending.files);
+    put_in_place(pending);
+  } catch (...) {
+    std::error_code error;
+    fs::remove_all(pending.temp, error);
+    throw;
   }
-  rename_or_throw(_temp_path, _path);
-  _committed = true;
 }
 
-void set_modification_time(const std::filesystem::path& path, std::int64_t time_ms) {
-  if (time_ms == 0) return;
-  const std::int64_t seconds = time_ms / 1000 - (time_ms % 1000 < 0 ? 1 : 0);
-  const std::int64_t millis = time_ms - seconds * 1000;
-  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(millis * 1000000)}};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-    throw std::filesystem::filesystem_error("Cannot set the modification time", path,
-                                            std::error_code(errno, std::generic_category()));
-  }
+PendingRename AtomicFolderWriter::release() {
+  _released = true;
+  return {_temp_path, _path, true, _files, _bytes};
 }
 
 void remove_stale_temporaries(const fs::path& root, int max_depth) {

@@ -7,10 +7,28 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace varnholt {
+
+// A finished temporary file or folder beside its target, not yet flushed to disk nor
+// renamed: what a writer hands over for a later, shared commit (see StagedFiles).
+struct PendingRename {
+  std::filesystem::path temp;
+  std::filesystem::path target;
+  bool folder = false;
+  // The files whose data must reach the disk before the rename, and their size.
+  std::vector<std::filesystem::path> files;
+  std::uint64_t bytes = 0;
+};
+
+// Flushes the data of each file to disk (fdatasync), in order.
+void flush_to_disk(const std::vector<std::filesystem::path>& files);
+// Renames a flushed temporary to its target. A folder cannot be renamed over a full one:
+// an existing target folder is moved aside first and removed once the new one is in place.
+void put_in_place(const PendingRename& pending);
 
 // Writes one file through a temporary file beside it, flushed to disk and renamed over
 // the target by commit(), so an interrupted run never leaves a truncated file under the
@@ -19,7 +37,7 @@ class AtomicFileWriter {
  public:
   // The directory of `path` must exist. Throws std::filesystem::filesystem_error.
   explicit AtomicFileWriter(std::filesystem::path path);
-  // Removes the temporary file unless commit() has run.
+  // Removes the temporary file unless commit() or release() has run.
   ~AtomicFileWriter();
   AtomicFileWriter(const AtomicFileWriter&) = delete;
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
@@ -28,25 +46,32 @@ class AtomicFileWriter {
   // The pending output; after appending to it, call flush_if_full().
   std::string& buffer() { return _buffer; }
   void flush_if_full();
+  // The modification time (milliseconds since the epoch) the file gets when it is
+  // finished; 0 (the default) leaves the time of writing.
+  void set_modification_time(std::int64_t time_ms) { _time_ms = time_ms; }
   // Writes what is pending, flushes the file to disk, closes it and renames it to the target.
   void commit();
+  // Writes what is pending, starts its way to disk and closes it, handing the temporary
+  // file over to the caller (who flushes and renames it later).
+  PendingRename release();
 
  private:
   void flush();
+  // Writes `data` at the end of the file and starts its way to disk.
+  void write_out(std::string_view data);
+  // Writes what is pending and sets the time; the file stays open.
+  void finish();
 
   std::filesystem::path _path;
   std::filesystem::path _temp_path;
   int _fd = -1;
   std::string _buffer;
+  std::uint64_t _written = 0;
+  std::int64_t _time_ms = 0;
 };
 
 // Replaces the file at `path` with `data` through AtomicFileWriter.
 void write_file_atomically(const std::filesystem::path& path, std::string_view data);
-
-// Sets the modification time of the file at `path` to `time_ms` (milliseconds since the
-// epoch), so that file managers sort exported files by note date; 0 (no time known)
-// leaves the file as it is. Throws std::filesystem::filesystem_error.
-void set_modification_time(const std::filesystem::path& path, std::int64_t time_ms);
 
 // Writes one folder whole: its files go into a temporary folder beside it, which
 // commit() renames into place, so the folder is complete or absent, never partial.
@@ -54,22 +79,26 @@ class AtomicFolderWriter {
  public:
   // The parent of `path` must exist. Throws std::filesystem::filesystem_error.
   explicit AtomicFolderWriter(std::filesystem::path path);
-  // Removes the temporary folder unless commit() has run.
+  // Removes the temporary folder unless commit() or release() has run.
   ~AtomicFolderWriter();
   AtomicFolderWriter(const AtomicFolderWriter&) = delete;
   AtomicFolderWriter& operator=(const AtomicFolderWriter&) = delete;
 
-  // Writes the file `name` (no folders) with `data`, flushed to disk; a second file of
-  // the same name replaces the first.
-  void write_file(const std::string& name, std::string_view data);
-  // Renames the folder into place. A folder that exists there is moved aside first and
-  // then removed with its content.
+  // Writes the file `name` (no folders) with `data` and the modification time `time_ms`
+  // (0: the time of writing); a second file of the same name replaces the first.
+  void write_file(const std::string& name, std::string_view data, std::int64_t time_ms = 0);
+  // Flushes the files to disk and renames the folder into place. A folder that exists
+  // there is moved aside first and then removed with its content.
   void commit();
+  // Hands the unflushed temporary folder over to the caller (see AtomicFileWriter::release).
+  PendingRename release();
 
  private:
   std::filesystem::path _path;
   std::filesystem::path _temp_path;
-  bool _committed = false;
+  std::vector<std::filesystem::path> _files;
+  std::uint64_t _bytes = 0;
+  bool _released = false;
 };
 
 // Removes the temporary files and folders that runs which have ended (killed, crashed)

@@ -47,6 +47,7 @@ std::optional<std::string> ExportState::text(std::string_view section_name, cons
 
 void ExportState::set(std::string_view section_name, const std::string& key, ordered_json entry) {
   section(section_name)[key] = std::move(entry);
+  _changed = true;
 }
 
 bool ExportState::recorded_by_other(std::string_view section_name, const std::string& path, const std::string& key) {
@@ -62,6 +63,11 @@ void ExportState::save() {
   load();
   fs::create_directories(_file.parent_path());
   write_json_file(_file, _document);
+  _changed = false;
+}
+
+void ExportState::save_changes() {
+  if (_changed) save();
 }
 
 bool ExportState::is_inside_tree(const fs::path& path) const { return is_strictly_inside(path, _tree); }

@@ -43,6 +43,8 @@ class ExportState {
   // Writes the whole state: UTF-8 JSON indented by two spaces, non-ASCII as is, every
   // section present. Makes the file's folder when missing.
   void save();
+  // save, when an entry was set since the state was loaded or saved.
+  void save_changes();
 
   // Whether `path` lies strictly below the tree, so that this exporter may delete it.
   bool is_inside_tree(const std::filesystem::path& path) const;
@@ -64,6 +66,7 @@ class ExportState {
   // The whole document as it is written; loaded on first need.
   nlohmann::ordered_json _document;
   bool _loaded = false;
+  bool _changed = false;
 };
 
 }  // namespace varnholt

@@ -83,6 +83,19 @@ NoteContentExporter::NoteContentExporter(fs::path root, ContentFormat format, bo
              "note_content_exporter"),
       _temporaries(_root, 4) {}  // down to Notebooks/<stack>/<notebook>/<temporary>
 
+// Everything about one note's page that follows from the note alone.
+struct NoteContentExporter::PreparedPage : PreparedSideNote {
+  std::filesystem::path note_dir;
+  // The planned page; absent for a note outside the plan, whose page is chosen when it
+  // is written.
+  std::optional<std::filesystem::path> path;
+  std::vector<AssetCopy> copies;
+  NoteAssets assets;
+  NotePageInfo info;
+  std::string text;  // the page, or the Markdown file
+  std::string signature;
+};
+
 void NoteContentExporter::export_note(const evernote::edam::Note& note, const std::string& notebook_name,
                                       const std::optional<std::string>& stack) {
   export_note_with_tasks(note, notebook_name, stack, {});
@@ -91,44 +104,78 @@ void NoteContentExporter::export_note(const evernote::edam::Note& note, const st
 void NoteContentExporter::export_note_with_tasks(const evernote::edam::Note& note, const std::string& notebook_name,
                                                  const std::optional<std::string>& stack,
                                                  const std::vector<Task>& tasks) {
-  _temporaries.remove_once();
-  const fs::path note_dir = notebook_dir(notebook_name, stack);
-  fs::create_directories(note_dir);
-  fs::create_directories(_root / IMAGES_DIR);
-  fs::create_directories(_root / ATTACHMENT_ASSETS_DIR);
-
-  const NoteAssets assets = copy_assets(note, stack ? 3 : 2);
-  const std::string fragment = enml_to_html_body(note.__isset.content ? note.content : std::string(), assets.by_hash);
-  const fs::path page = page_file(note, note_dir);
-  const NotePageInfo info{has_title(note) ? note.title : std::string(),
-                          notebook_name,
-                          stack,
-                          tag_names(note),
-                          note_date(note),
-                          updated_date(note),
-                          page_tasks(tasks),
-                          _plan.links_from(page, find_note_links(fragment))};
-  if (write_page(note, info, page, assets, fragment)) ++_stats.notes_written;
-  if (!_only_modified) return;
-  // A rerun after a kill skips the notes of unchanged ENEX files: what they left here
-  // must already be on disk.
-  _state.save();
-  if (_format == ContentFormat::html) save_manifest();
+  export_prepared(note, notebook_name, stack, tasks, prepare(note, notebook_name, stack, tasks));
 }
 
-NoteContentExporter::NoteAssets NoteContentExporter::copy_assets(const evernote::edam::Note& note, int depth) {
-  NoteAssets assets;
-  if (!note.__isset.resources) return assets;
+std::unique_ptr<PreparedSideNote> NoteContentExporter::prepare(const evernote::edam::Note& note,
+                                                               const std::string& notebook_name,
+                                                               const std::optional<std::string>& stack,
+                                                               const std::vector<Task>& tasks) const {
+  return prepare_page(note, notebook_name, stack, tasks);
+}
+
+std::unique_ptr<NoteContentExporter::PreparedPage> NoteContentExporter::prepare_page(
+    const evernote::edam::Note& note, const std::string& notebook_name, const std::optional<std::string>& stack,
+    const std::vector<Task>& tasks) const {
+  auto page = std::make_unique<PreparedPage>();
+  page->note_dir = notebook_dir(notebook_name, stack);
+  if (const fs::path* planned = planned_page(note, page->note_dir)) page->path = *planned;
+  page->copies = plan_assets(note, stack ? 3 : 2, page->assets);
+  const std::string fragment =
+      enml_to_html_body(note.__isset.content ? note.content : std::string(), page->assets.by_hash);
+  page->info = {has_title(note) ? note.title : std::string(),
+                notebook_name,
+                stack,
+                tag_names(note),
+                note_date(note),
+                updated_date(note),
+                page_tasks(tasks),
+                _plan.links_from(page->note_dir, find_note_links(fragment))};
+  page->text = _format == ContentFormat::html
+                   ? render_note_page(page->info, fragment, page->assets.list)
+                   : render_markdown_page(note, page->info, fragment, page->assets.list, _markdown);
+  page->signature = page_signature(note, page->info, page->assets);
+  return page;
+}
+
+void NoteContentExporter::export_prepared(const evernote::edam::Note& note, const std::string& notebook_name,
+                                          const std::optional<std::string>& stack, const std::vector<Task>& tasks,
+                                          std::unique_ptr<PreparedSideNote> prepared) {
+  std::unique_ptr<PreparedPage> page(dynamic_cast<PreparedPage*>(prepared.get()));
+  if (page) {
+    prepared.release();
+  } else {
+    page = prepare_page(note, notebook_name, stack, tasks);
+  }
+  _temporaries.remove_once();
+  fs::create_directories(page->note_dir);
+  fs::create_directories(_root / IMAGES_DIR);
+  fs::create_directories(_root / ATTACHMENT_ASSETS_DIR);
+  copy_assets(note, page->copies);
+  if (write_page(note, *page)) ++_stats.notes_written;
+  // A rerun after a kill skips the notes of unchanged ENEX files: what they left here
+  // must already be on disk.
+  end_note();
+}
+
+void NoteContentExporter::save_state() {
+  if (!_only_modified) return;
+  _state.save_changes();
+  if (_manifest_changed) save_manifest();
+}
+
+std::vector<NoteContentExporter::AssetCopy> NoteContentExporter::plan_assets(const evernote::edam::Note& note,
+                                                                             int depth, NoteAssets& assets) const {
+  std::vector<AssetCopy> copies;
+  if (!note.__isset.resources) return copies;
   std::string up;
   for (int i = 0; i < depth; ++i) up += "../";
   const std::size_t count = note.resources.size();
   for (std::size_t i = 0; i < count; ++i) {
     const auto& resource = note.resources[i];
-    const auto body = resource_body(resource);
-    if (!body) {
-      ++_stats.attachments_missing_body;
-      continue;
-    }
+    AssetCopy& copy = copies.emplace_back();
+    copy.body = resource_body(resource);
+    if (!copy.body) continue;
     const std::string hash = body_hash_hex(resource);
     const std::string mime = resource_mime(resource);
     const bool is_image = normalize_mime(mime).starts_with("image/");
@@ -138,60 +185,72 @@ NoteContentExporter::NoteAssets NoteContentExporter::copy_assets(const evernote:
     const std::string head = prefix + "_" + resource_number(i + 1, count) + "_";
     const std::string asset_name = sanitize_asset_fs_name(head + trim_fs_name(name, MAX_FILE_NAME_LEN - head.size()));
     const std::string directory = is_image ? IMAGES_DIR : ATTACHMENT_ASSETS_DIR;
-    const fs::path path = _root / directory / asset_name;
+    copy.path = _root / directory / asset_name;
     // Keyed per note as well as per content, so that two notes sharing one resource
     // never take each other's copy for stale.
-    const std::string key =
-        hash.empty() ? guid_or_noguid(note) + ":" + std::to_string(i + 1) : hash + ":" + guid_or_noguid(note);
-    const std::string signature = content_signature({{"note_guid", note.__isset.guid ? note.guid : std::string()},
-                                                     {"hash", hash},
-                                                     {"index", i + 1},
-                                                     {"asset_name", asset_name},
-                                                     {"mime", mime},
-                                                     {"size", body->size()}});
-    const std::string old_path = _state.text(ASSETS, key, "path").value_or("");
-    const bool changed = _state.text(ASSETS, key, "signature") != signature || old_path != path.string() ||
-                         !fs::exists(path);
-    if (_only_modified && changed && old_path != path.string()) remove_stale_file(old_path, ASSETS, key);
-    if (_only_modified ? changed : (_overwrite || !fs::exists(path))) {
-      write_file_atomically(path, *body);
-      set_modification_time(path, note_file_time_ms(note));
-    }
-    _state.set(ASSETS, key, ordered_json{{"path", path.string()}, {"signature", signature}});
-    ++_stats.attachments_written;
+    copy.key = hash.empty() ? guid_or_noguid(note) + ":" + std::to_string(i + 1) : hash + ":" + guid_or_noguid(note);
+    copy.signature = content_signature({{"note_guid", note.__isset.guid ? note.guid : std::string()},
+                                        {"hash", hash},
+                                        {"index", i + 1},
+                                        {"asset_name", asset_name},
+                                        {"mime", mime},
+                                        {"size", copy.body->size()}});
 
     const std::string relative = up + directory + "/" + asset_name;
     assets.list.push_back({relative, name, is_image});
     if (!hash.empty()) assets.by_hash[hash] = relative;
   }
-  return assets;
+  return copies;
 }
 
-bool NoteContentExporter::write_page(const evernote::edam::Note& note, const NotePageInfo& info, const fs::path& path,
-                                     const NoteAssets& assets, const std::string& fragment) {
+void NoteContentExporter::copy_assets(const evernote::edam::Note& note, const std::vector<AssetCopy>& copies) {
+  for (const AssetCopy& copy : copies) {
+    if (!copy.body) {
+      ++_stats.attachments_missing_body;
+      continue;
+    }
+    const std::string old_path = _state.text(ASSETS, copy.key, "path").value_or("");
+    const bool exists = staging().exists(copy.path);
+    const bool changed =
+        _state.text(ASSETS, copy.key, "signature") != copy.signature || old_path != copy.path.string() || !exists;
+    if (_only_modified && changed && old_path != copy.path.string()) remove_stale_file(old_path, ASSETS, copy.key);
+    if (_only_modified ? changed : (_overwrite || !exists)) {
+      staging().write_file(copy.path, *copy.body, note_file_time_ms(note));
+    }
+    _state.set(ASSETS, copy.key, ordered_json{{"path", copy.path.string()}, {"signature", copy.signature}});
+    ++_stats.attachments_written;
+  }
+}
+
+bool NoteContentExporter::write_page(const evernote::edam::Note& note, const PreparedPage& page) {
   const bool html = _format == ContentFormat::html;
   const char* pages = pages_section();
+  const fs::path path = page.path ? *page.path
+                                  : choose_page_file(has_title(note) ? note.title : std::string(),
+                                                     has_guid(note) ? note.guid : std::string(), page.note_dir);
   const std::string key = has_guid(note) ? note.guid : path.stem().string();
   const std::string page_path = relative_generic(path, _root);
   if (html) {
     load_manifest();
-    _manifest_notes[page_path] = ordered_json{{"title", has_title(note) ? note.title : path.stem().string()},
-                                              {"created", info.date},
-                                              {"created_ts", note_time_ms(note)},
-                                              {"tags", info.tags},
-                                              {"notebook_name", info.notebook_name},
-                                              {"notebook_stack", info.stack ? ordered_json(*info.stack) : ordered_json()}};
+    _manifest_changed = true;
+    _manifest_notes[page_path] =
+        ordered_json{{"title", has_title(note) ? note.title : path.stem().string()},
+                     {"created", page.info.date},
+                     {"created_ts", note_time_ms(note)},
+                     {"tags", page.info.tags},
+                     {"notebook_name", page.info.notebook_name},
+                     {"notebook_stack", page.info.stack ? ordered_json(*page.info.stack) : ordered_json()}};
   }
 
-  const std::string signature = page_signature(note, info, assets);
   const std::string old_path = _state.text(pages, key, "path").value_or("");
   const std::string old_page_path = _state.is_inside_tree(old_path) ? relative_generic(old_path, _root) : "";
-  const bool exists = fs::exists(path);
+  const bool exists = staging().exists(path);
   if (exists && !_overwrite && !_only_modified) {
     ++_stats.notes_skipped_existing;
     return false;
   }
-  if (_only_modified && exists && _state.text(pages, key, "signature") == signature && old_path == path.string()) {
+  if (_only_modified && exists && _state.text(pages, key, "signature") == page.signature &&
+      old_path == path.string()) {
     ++_stats.notes_skipped_existing;
     _pages_this_run[path] = key;
     return false;
@@ -200,11 +259,9 @@ bool NoteContentExporter::write_page(const evernote::edam::Note& note, const Not
     if (html) _manifest_notes.erase(old_page_path);
     remove_stale_file(old_path, pages, key);
   }
-  write_file_atomically(path, html ? render_note_page(info, fragment, assets.list)
-                                   : render_markdown_page(note, info, fragment, assets.list, _markdown));
-  set_modification_time(path, note_file_time_ms(note));
-  ordered_json entry{{"path", path.string()}, {"signature", signature}};
-  if (!info.links.empty()) entry["links"] = info.links;
+  staging().write_file(path, page.text, note_file_time_ms(note));
+  ordered_json entry{{"path", path.string()}, {"signature", page.signature}};
+  if (!page.info.links.empty()) entry["links"] = page.info.links;
   _state.set(pages, key, std::move(entry));
   _pages_this_run[path] = key;
   return true;
@@ -217,11 +274,9 @@ fs::path NoteContentExporter::notebook_dir(const std::string& notebook_name,
   return note_dir / sanitize_fs_name(notebook_name);
 }
 
-fs::path NoteContentExporter::page_file(const evernote::edam::Note& note, const fs::path& note_dir) {
-  const std::string guid = has_guid(note) ? note.guid : std::string();
-  const fs::path* planned = guid.empty() ? nullptr : _plan.page_of(guid);
-  if (planned != nullptr && planned->parent_path() == note_dir) return *planned;
-  return choose_page_file(has_title(note) ? note.title : std::string(), guid, note_dir);
+const fs::path* NoteContentExporter::planned_page(const evernote::edam::Note& note, const fs::path& note_dir) const {
+  const fs::path* planned = has_guid(note) ? _plan.page_of(note.guid) : nullptr;
+  return planned != nullptr && planned->parent_path() == note_dir ? planned : nullptr;
 }
 
 fs::path NoteContentExporter::choose_page_file(const std::string& title, const std::string& guid,
@@ -232,7 +287,9 @@ fs::path NoteContentExporter::choose_page_file(const std::string& title, const s
   const fs::path keyed = note_dir / keyed_file_name(preferred.filename().string(), guid.empty() ? "noguid" : guid);
   // A second note with the same title never takes the first one's page.
   const std::string key = guid.empty() ? preferred.stem().string() : guid;
-  if (!_overwrite && !_only_modified) return fs::exists(preferred) || taken_in_run(preferred, key) ? keyed : preferred;
+  if (!_overwrite && !_only_modified) {
+    return staging().exists(preferred) || taken_in_run(preferred, key) ? keyed : preferred;
+  }
   const bool taken = taken_in_run(preferred, key) ||
                      (_only_modified && _state.recorded_by_other(pages_section(), preferred.string(), key));
   return taken ? keyed : preferred;
@@ -268,7 +325,7 @@ void NoteContentExporter::mark_pages_with_moved_links(const std::vector<NoteOutl
     for (const auto& [target, url] : recorded->items()) {
       const fs::path* target_page = _plan.page_of(target);
       if (target_page == nullptr) continue;
-      if (!url.is_string() || url.get<std::string>() != relative_page_url(*page, *target_page)) {
+      if (!url.is_string() || url.get<std::string>() != relative_page_url(page->parent_path(), *target_page)) {
         _refresh.insert(note.guid);
         break;
       }
@@ -343,6 +400,7 @@ std::optional<fs::path> NoteContentExporter::write_html_index() {
 
 void NoteContentExporter::save_manifest() {
   write_json_file(_root / INDEX_MANIFEST_FILE, ordered_json{{"notes", _manifest_notes}});
+  _manifest_changed = false;
 }
 
 void NoteContentExporter::load_manifest() {

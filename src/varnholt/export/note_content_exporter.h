@@ -70,6 +70,16 @@ class NoteContentExporter : public SideExporter {
   // The same; an HTML page lists the tasks under the note's body.
   void export_note_with_tasks(const evernote::edam::Note& note, const std::string& notebook_name,
                               const std::optional<std::string>& stack, const std::vector<Task>& tasks) override;
+  // Renders the page and names the resource copies, on any thread.
+  std::unique_ptr<PreparedSideNote> prepare(const evernote::edam::Note& note, const std::string& notebook_name,
+                                            const std::optional<std::string>& stack,
+                                            const std::vector<Task>& tasks) const override;
+  // Copies the resources and writes the page that prepare rendered.
+  void export_prepared(const evernote::edam::Note& note, const std::string& notebook_name,
+                       const std::optional<std::string>& stack, const std::vector<Task>& tasks,
+                       std::unique_ptr<PreparedSideNote> prepared) override;
+  // Writes the state, and for HTML the manifest, in only-modified mode.
+  void save_state() override;
   // The HTML tree writes its index here and gives its path; Markdown gives absent.
   std::optional<std::filesystem::path> finish() override;
   // "Markdown export completed: ..." or "HTML export completed: ..." with the counters.
@@ -87,14 +97,25 @@ class NoteContentExporter : public SideExporter {
     AssetPathMap by_hash;
     std::vector<PageAsset> list;
   };
+  // One resource and the copy it becomes; a resource without body has no copy.
+  struct AssetCopy {
+    std::optional<std::string_view> body;  // into the note
+    std::filesystem::path path;
+    std::string key;
+    std::string signature;
+  };
+  struct PreparedPage;
 
-  NoteAssets copy_assets(const evernote::edam::Note& note, int depth);
-  bool write_page(const evernote::edam::Note& note, const NotePageInfo& info, const std::filesystem::path& path,
-                  const NoteAssets& assets, const std::string& fragment);
+  std::unique_ptr<PreparedPage> prepare_page(const evernote::edam::Note& note, const std::string& notebook_name,
+                                             const std::optional<std::string>& stack,
+                                             const std::vector<Task>& tasks) const;
+  std::vector<AssetCopy> plan_assets(const evernote::edam::Note& note, int depth, NoteAssets& assets) const;
+  void copy_assets(const evernote::edam::Note& note, const std::vector<AssetCopy>& copies);
+  bool write_page(const evernote::edam::Note& note, const PreparedPage& page);
   std::filesystem::path notebook_dir(const std::string& notebook_name, const std::optional<std::string>& stack) const;
-  // The planned page of the note, or, for a note outside the plan, the one that
-  // choose_page_file gives.
-  std::filesystem::path page_file(const evernote::edam::Note& note, const std::filesystem::path& note_dir);
+  // The planned page of the note in `note_dir`, or null for a note outside the plan.
+  const std::filesystem::path* planned_page(const evernote::edam::Note& note,
+                                            const std::filesystem::path& note_dir) const;
   // The page under the naming rules: "<title>.<ext>", or "<title>_<GUID prefix>.<ext>"
   // when that is taken (on disk in plain mode, by another note of the run, or by another
   // note's state entry in only-modified mode).
@@ -123,8 +144,11 @@ class NoteContentExporter : public SideExporter {
   // Page path -> manifest entry (HTML tree only).
   nlohmann::ordered_json _manifest_notes = nlohmann::ordered_json::object();
   bool _manifest_loaded = false;
+  // Entries set since the manifest was saved.
+  bool _manifest_changed = false;
   // Pages written in this run, so that two notes never share one page file.
   std::map<std::filesystem::path, std::string> _pages_this_run;
+  // Fixed before the first note is prepared; read by prepare on any thread.
   PagePlan _plan;
   // GUIDs of notes whose pages must be rewritten for their links (needs_refresh).
   std::set<std::string> _refresh;

@@ -5,13 +5,14 @@
 #include <system_error>
 #include <utility>
 
-#include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/command_context.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/model/note_log_text.h"
+#include "varnholt/export/export_feed.h"
 #include "varnholt/export/export_file_util.h"
-#include "varnholt/export/side_export_util.h"
-#include "varnholt/export/note_formatter.h"
+#include "varnholt/export/note_export_job.h"
 #include "varnholt/export/note_formatter_util.h"
+#include "varnholt/export/side_export_util.h"
 #include "varnholt/storage/database_errors.h"
 
 namespace varnholt {
@@ -20,22 +21,23 @@ namespace fs = std::filesystem;
 namespace edam = evernote::edam;
 using ordered_json = nlohmann::ordered_json;
 
-// One ENEX file to write: its notes (held together, since the notebook signature covers
-// them all), where it goes and under which state entry it is recorded.
-struct NoteExporter::Batch {
-  std::vector<edam::Note> notes;
-  std::vector<std::string> parents;  // raw directory names below the output directory
-  std::string file_name;             // raw file name
-  std::string notebook_name;
-  std::optional<std::string> stack;
-  bool single_note = false;  // the single_notes section of the state, else notebooks
-  std::string key;
-  std::string title;  // recorded for single notes
+// The ENEX file of the batch being written; it is opened by its first note.
+struct NoteExporter::OpenBatch {
+  OpenBatch(const PlanItem& planned, BatchTarget named) : item(planned), target(std::move(named)) {}
+
+  const PlanItem& item;
+  BatchTarget target;
+  fs::path path;
+  std::optional<AtomicFileWriter> file;
+  // The notes written, as their signature sees them.
+  nlohmann::json stamps = nlohmann::json::array();
+  std::int64_t first_note_time_ms = 0;
+  // Only-modified mode: the state entry that the claim replaced.
+  std::optional<ordered_json> replaced_entry;
 };
 
 namespace {
 
-constexpr const char* TRASH_NAME = "Trash";
 constexpr const char* SECTION_SINGLE_NOTES = "single_notes";
 constexpr const char* SECTION_NOTEBOOKS = "notebooks";
 constexpr std::string_view ENEX_HEAD =
@@ -43,54 +45,70 @@ constexpr std::string_view ENEX_HEAD =
     "<!DOCTYPE en-export SYSTEM \"http://xml.evernote.com/pub/evernote-export4.dtd\">\n";
 constexpr std::string_view ENEX_APPLICATION = " application=\"Evernote\" version=\"10.134.4\">\n";
 constexpr std::string_view ENEX_TAIL = "</en-export>\n";
+// Staged files are put in place in groups of at most this many files or bytes.
+constexpr std::size_t MAX_STAGED_FILES = 1024;
+constexpr std::uint64_t MAX_STAGED_BYTES = 256ULL * 1024 * 1024;
 
 const Logger& logger() { return get_logger("note_exporter"); }
 
-std::string text_or_empty(bool isset, const std::string& value) { return isset ? value : std::string(); }
-
-std::int64_t time_or_zero(bool isset, std::int64_t value) { return isset ? value : 0; }
-
-std::optional<std::string> stack_of(const edam::Notebook& notebook) {
-  if (!notebook.__isset.stack || notebook.stack.empty()) return std::nullopt;
-  return notebook.stack;
-}
-
 const char* section_of(bool single_note) { return single_note ? SECTION_SINGLE_NOTES : SECTION_NOTEBOOKS; }
 
-bool file_exists(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(fs::symlink_status(path, error));
+// What the signatures cover of a note: guid, title, updated and created.
+nlohmann::json stamp(const std::optional<std::string>& guid, const std::optional<std::string>& title,
+                     const std::optional<std::int64_t>& updated, const std::optional<std::int64_t>& created) {
+  return {{"guid", guid.value_or("")},
+          {"title", title.value_or("")},
+          {"updated", updated.value_or(0)},
+          {"created", created.value_or(0)}};
 }
 
-std::string note_signature(const edam::Note& note, const std::string& notebook_name, bool add_guid,
-                           bool add_metadata) {
-  return content_signature({{"note_guid", text_or_empty(note.__isset.guid, note.guid)},
-                            {"title", text_or_empty(note.__isset.title, note.title)},
-                            {"updated", time_or_zero(note.__isset.updated, note.updated)},
-                            {"created", time_or_zero(note.__isset.created, note.created)},
-                            {"notebook", notebook_name},
-                            {"add_guid", add_guid},
-                            {"add_metadata", add_metadata}});
+template <typename T>
+std::optional<T> field(bool isset, const T& value) {
+  return isset ? std::optional<T>(value) : std::nullopt;
 }
 
-std::string notebook_signature(const std::vector<edam::Note>& notes, const std::string& notebook_name,
-                               const std::optional<std::string>& stack, bool add_guid, bool add_metadata) {
-  nlohmann::json note_list = nlohmann::json::array();
-  for (const edam::Note& note : notes) {
-    note_list.push_back({{"guid", text_or_empty(note.__isset.guid, note.guid)},
-                         {"title", text_or_empty(note.__isset.title, note.title)},
-                         {"updated", time_or_zero(note.__isset.updated, note.updated)},
-                         {"created", time_or_zero(note.__isset.created, note.created)}});
+nlohmann::json stamp_of(const edam::Note& note) {
+  return stamp(field(note.__isset.guid, note.guid), field(note.__isset.title, note.title),
+               field(note.__isset.updated, note.updated), field(note.__isset.created, note.created));
+}
+
+nlohmann::json stamp_of(const NoteHeader& header) {
+  return stamp(header.guid, header.title, header.updated, header.created);
+}
+
+// The signature of a single note's file or of a notebook's file over the stamps of its notes.
+std::string batch_signature(const PlanItem& item, const BatchTarget& target, const nlohmann::json& stamps,
+                            const NoteExporterOptions& options) {
+  if (target.single_note) {
+    const nlohmann::json& note = stamps.at(0);
+    return content_signature({{"note_guid", note["guid"]},
+                              {"title", note["title"]},
+                              {"updated", note["updated"]},
+                              {"created", note["created"]},
+                              {"notebook", item.notebook_name},
+                              {"add_guid", options.add_guid},
+                              {"add_metadata", options.add_metadata}});
   }
-  return content_signature({{"notebook", notebook_name},
-                            {"stack", stack.value_or("")},
-                            {"add_guid", add_guid},
-                            {"add_metadata", add_metadata},
-                            {"notes", std::move(note_list)}});
+  return content_signature({{"notebook", item.notebook_name},
+                            {"stack", item.stack.value_or("")},
+                            {"add_guid", options.add_guid},
+                            {"add_metadata", options.add_metadata},
+                            {"notes", stamps}});
+}
+
+// The signature of a batch from the headers read when it was planned.
+std::string planned_signature(const PlanItem& item, const NoteExporterOptions& options) {
+  nlohmann::json stamps = nlohmann::json::array();
+  for (const PlannedNote& note : item.notes) stamps.push_back(stamp_of(*note.header));
+  return batch_signature(item, *item.target, stamps, options);
 }
 
 std::string export_date_attribute() {
   return " export-date=\"" + format_enex_time(fmt_utcfromtimestamp(std::time(nullptr))) + "\"";
+}
+
+void report_unreadable(const std::vector<UnreadableNote>& notes) {
+  for (const UnreadableNote& note : notes) report_corrupt_note(note.ref.title, note.ref.guid, note.failure);
 }
 
 }  // namespace
@@ -119,9 +137,14 @@ NoteExporter::NoteExporter(SqliteStorage& storage, fs::path target_dir, NoteExpo
       _target_dir(std::move(target_dir)),
       _options(std::move(options)),
       _side_exporters(std::move(side_exporters)),
-      _safe_paths(_target_dir, _options.overwrite || _options.only_modified),
+      _safe_paths(_target_dir, _options.overwrite || _options.only_modified,
+                  [this](const fs::path& path) { return _staging.exists(path); }),
       _state(_target_dir / ENEX_STATE_FILE, _target_dir, {ENEX_STATE_VERSION, {SECTION_SINGLE_NOTES, SECTION_NOTEBOOKS}},
-             "note_exporter") {}
+             "note_exporter") {
+  for (auto* side : {&_side_exporters.attachments, &_side_exporters.markdown, &_side_exporters.html}) {
+    if (*side != nullptr) (*side)->share_staging(_staging);
+  }
+}
 
 void NoteExporter::export_notebooks() {
   const std::int64_t active_count = _storage.notes().get_notes_count(true);
@@ -137,17 +160,24 @@ void NoteExporter::export_notebooks() {
   // NotebooksAttachments/<stack>/<notebook>/<temporary folder>.
   remove_stale_temporaries(_target_dir, 4);
 
-  const bool with_trash = trash_count > 0 && _options.export_trash;
-  std::vector<edam::Notebook> notebooks;
-  if (active_count > 0) {
-    logger().info("Exporting notebooks...");
-    notebooks = selected_notebooks();
-  }
-  plan_side_exports(notebooks, with_trash);
-  if (active_count > 0) export_active_notebooks(notebooks);
-  if (with_trash) {
-    logger().info("Exporting trash...");
-    export_trash();
+  const ExportPlanSettings settings{.single_notes = _options.single_notes,
+                                    .active = active_count > 0,
+                                    .trash = trash_count > 0 && _options.export_trash,
+                                    .read_headers = _options.only_modified,
+                                    .filter_notebooks = _options.filter_notebooks,
+                                    .filter_tags = _options.filter_tags};
+  plan_side_exports(settings);
+  ExportPlan plan(_storage, settings);
+  try {
+    write_plan(plan);
+    commit_staged();
+  } catch (...) {
+    // What is complete goes in place; the failure that ended the run is the one reported.
+    try {
+      commit_staged();
+    } catch (...) {
+    }
+    throw;
   }
 
   std::optional<fs::path> index_path;
@@ -161,168 +191,262 @@ void NoteExporter::export_notebooks() {
   log_summaries();
 }
 
-std::vector<edam::Notebook> NoteExporter::selected_notebooks() {
-  std::vector<edam::Notebook> notebooks;
-  _storage.notebooks().iter_notebooks([&](edam::Notebook&& notebook) { notebooks.push_back(std::move(notebook)); });
-  if (!_options.filter_notebooks.empty()) {
-    const auto& filter = _options.filter_notebooks;
-    std::erase_if(notebooks, [&](const edam::Notebook& notebook) {
-      return std::find(filter.begin(), filter.end(), notebook.name) == filter.end();
-    });
-    for (const std::string& name : filter) {
-      const bool found = std::any_of(notebooks.begin(), notebooks.end(),
-                                     [&](const edam::Notebook& notebook) { return notebook.name == name; });
-      if (!found) logger().warning("Notebook '" + name + "' not found in database.");
-    }
-  }
-  return notebooks;
-}
-
-void NoteExporter::plan_side_exports(const std::vector<edam::Notebook>& notebooks, bool with_trash) {
+void NoteExporter::plan_side_exports(const ExportPlanSettings& settings) {
   std::vector<SideExporter*> planners;
   for (auto* side : {&_side_exporters.attachments, &_side_exporters.markdown, &_side_exporters.html}) {
     if (*side != nullptr && (*side)->wants_plan()) planners.push_back(side->get());
   }
   if (planners.empty()) return;
+  ExportPlanSettings outline_settings = settings;
+  // The headers apply the tag filter, so the outlines hold exactly the notes exported.
+  outline_settings.read_headers = true;
+  ExportPlan plan(_storage, std::move(outline_settings));
   std::vector<NoteOutline> outlines;
-  const auto add = [&](const edam::Note& note, const std::string& notebook_name,
-                       const std::optional<std::string>& stack) {
-    if (!passes_tag_filter(note)) return;
-    outlines.push_back({text_or_empty(note.__isset.guid, note.guid), text_or_empty(note.__isset.title, note.title),
-                        notebook_name, stack});
-  };
-  for (const edam::Notebook& notebook : notebooks) {
-    const std::optional<std::string> stack = stack_of(notebook);
-    _storage.notes().iter_notes(notebook.guid, [&](edam::Note&& note) { add(note, notebook.name, stack); });
+  while (const std::optional<PlanItem> item = plan.next()) {
+    for (const PlannedNote& note : item->notes) {
+      outlines.push_back({note.header->guid.value_or(""), note.header->title.value_or(""), item->notebook_name,
+                          item->stack});
+    }
   }
-  if (with_trash) _storage.notes().iter_notes_trash([&](edam::Note&& note) { add(note, TRASH_NAME, std::nullopt); });
   for (SideExporter* side : planners) side->plan(outlines);
 }
 
-void NoteExporter::export_active_notebooks(const std::vector<edam::Notebook>& notebooks) {
-  ProgressBar progress(notebooks.size());
-  for (const edam::Notebook& notebook : notebooks) {
-    if (logger().is_debug()) logger().debug("Exporting notebook " + log_format_notebook(notebook));
-    if (_storage.notebooks().get_notebook_notes_count(notebook.guid) == 0) {
-      logger().debug("Notebook is empty, skip");
-    } else {
-      export_notebook(notebook);
+void NoteExporter::write_plan(ExportPlan& plan) {
+  const StopCheckingSection stop_checking;
+  NoteJobSettings settings{_options.add_guid, _options.add_metadata, _options.filter_tags, &_side_exporters};
+  ExportFeed::SkipForecast forecast;
+  if (_options.only_modified) forecast = [this](const PlanItem& item) { return expect_unchanged(item); };
+  ExportFeed feed(_storage, plan, std::move(settings), _options.threads, std::move(forecast));
+  while (const PlanItem* item = feed.next()) {
+    throw_if_stop_requested();
+    write_item(*item, feed);
+  }
+}
+
+void NoteExporter::write_item(const PlanItem& item, ExportFeed& feed) {
+  switch (item.kind) {
+    case PlanItem::Kind::notebooks_begin:
+      logger().info("Exporting notebooks...");
+      for (const std::string& name : item.missing) logger().warning("Notebook '" + name + "' not found in database.");
+      _progress.emplace(item.count);
+      return;
+    case PlanItem::Kind::notebook_begin:
+      if (logger().is_debug()) logger().debug("Exporting notebook " + log_format_notebook(*item.notebook));
+      if (item.empty) logger().debug("Notebook is empty, skip");
+      return;
+    case PlanItem::Kind::notebook_end:
+      _progress->update();
+      return;
+    case PlanItem::Kind::notebooks_end:
+      _progress->finish();
+      _progress.reset();
+      return;
+    case PlanItem::Kind::trash_begin:
+      logger().info("Exporting trash...");
+      return;
+    case PlanItem::Kind::unreadable:
+      report_unreadable(item.unreadable);
+      return;
+    case PlanItem::Kind::batch:
+      report_unreadable(item.unreadable);
+      if (item.target) {
+        write_batch(item, feed);
+      } else {
+        write_named_by_note(item, feed);
+      }
+      return;
+  }
+}
+
+void NoteExporter::write_batch(const PlanItem& item, ExportFeed& feed) {
+  OpenBatch batch(item, *item.target);
+  batch.path = _options.only_modified ? resolve_only_modified_path(batch.target) : resolve_plain_path(batch.target);
+  if (_options.only_modified) {
+    if (item.notes.empty()) {
+      ++_skipped_empty_batches_count;
+      return;
     }
-    progress.update();
+    if (is_unchanged(batch.target, batch.path, planned_signature(item, _options))) {
+      logger().debug("Skipping unchanged export file " + batch.path.string());
+      ++_skipped_unchanged_files_count;
+      _run_paths.insert(batch.path);
+      refresh_side_exports(item, feed);
+      return;
+    }
+    const char* section = section_of(batch.target.single_note);
+    const auto recorded = _state.text(section, batch.target.key, "path");
+    if (recorded && fs::path(*recorded) != batch.path) remove_stale_file(*recorded);
+    // The path is claimed before the file appears, with no signature: a run killed in
+    // between leaves a claim that the next run reuses for this batch and rewrites,
+    // instead of taking the file for someone else's and writing a second one.
+    if (const ordered_json* entry = _state.find(section, batch.target.key)) batch.replaced_entry = *entry;
+    ordered_json claim = {{"path", batch.path.string()}, {"signature", ""}};
+    if (batch.target.single_note) claim["title"] = batch.target.title;
+    _state.set(section, batch.target.key, std::move(claim));
+    _claims_unsaved = true;
   }
-  progress.finish();
+  for (const PlannedNote& note : item.notes) {
+    throw_if_stop_requested();
+    write_note(batch, note, feed.take_note());
+  }
+  finish_batch(batch);
 }
 
-void NoteExporter::export_notebook(const edam::Notebook& notebook) {
-  const std::optional<std::string> stack = stack_of(notebook);
-  std::vector<std::string> parents;
-  if (stack) parents.push_back(*stack);
-  if (_options.single_notes) {
-    parents.push_back(notebook.name);
-    _storage.notes().iter_notes(notebook.guid, [&](edam::Note&& note) {
-      if (passes_tag_filter(note)) write_single_note(std::move(note), parents, notebook.name, stack);
-    });
+void NoteExporter::write_named_by_note(const PlanItem& item, ExportFeed& feed) {
+  const PlannedNote& planned = item.notes.front();
+  FormattedNote formatted = feed.take_note();
+  if (formatted.failure) {
+    report_corrupt_note(planned.ref.title, planned.ref.guid, formatted.failure);
     return;
   }
-  Batch batch;
-  _storage.notes().iter_notes(notebook.guid, [&](edam::Note&& note) {
-    if (passes_tag_filter(note)) batch.notes.push_back(std::move(note));
-  });
-  batch.parents = std::move(parents);
-  batch.file_name = notebook.name + ".enex";
-  batch.notebook_name = notebook.name;
-  batch.stack = stack;
-  // The trash owns the key "Trash"; a top-level notebook of that name gets one that no
-  // stacked notebook can have, so their state entries never meet.
-  batch.key = stack ? *stack + "/" + notebook.name : (notebook.name == TRASH_NAME ? "/" : "") + notebook.name;
-  write_batch(batch);
+  if (!formatted.note || !formatted.passes_filter) return;
+  const edam::Note& note = *formatted.note;
+  OpenBatch batch(item, single_note_target(field(note.__isset.guid, note.guid),
+                                           field(note.__isset.title, note.title), item.parents));
+  batch.path = resolve_plain_path(batch.target);
+  write_note(batch, planned, std::move(formatted));
+  finish_batch(batch);
 }
 
-void NoteExporter::export_trash() {
-  if (_options.single_notes) {
-    _storage.notes().iter_notes_trash([&](edam::Note&& note) {
-      if (passes_tag_filter(note)) write_single_note(std::move(note), {TRASH_NAME}, TRASH_NAME, std::nullopt);
-    });
+bool NoteExporter::is_unchanged(const BatchTarget& target, const fs::path& path, const std::string& signature) {
+  const char* section = section_of(target.single_note);
+  return _state.text(section, target.key, "signature") == signature &&
+         _state.text(section, target.key, "path") == path.string() && _staging.exists(path);
+}
+
+bool NoteExporter::expect_unchanged(const PlanItem& item) {
+  if (!item.target || item.notes.empty() || needs_refresh(item)) return false;
+  return is_unchanged(*item.target, resolve_only_modified_path(*item.target), planned_signature(item, _options));
+}
+
+bool NoteExporter::needs_refresh(const PlanItem& item) const {
+  for (const PlannedNote& note : item.notes) {
+    if (!note.header || !note.header->guid) continue;
+    for (const auto* side : {&_side_exporters.attachments, &_side_exporters.markdown, &_side_exporters.html}) {
+      if (*side != nullptr && (*side)->needs_refresh(*note.header->guid)) return true;
+    }
+  }
+  return false;
+}
+
+void NoteExporter::refresh_side_exports(const PlanItem& item, ExportFeed& feed) {
+  if (!needs_refresh(item)) return;
+  for (const PlannedNote& planned : item.notes) {
+    FormattedNote formatted = feed.take_note();
+    const std::string guid = planned.header && planned.header->guid ? *planned.header->guid : std::string();
+    const auto wants = [&](const std::unique_ptr<SideExporter>& side) {
+      return side != nullptr && !guid.empty() && side->needs_refresh(guid);
+    };
+    if (!wants(_side_exporters.attachments) && !wants(_side_exporters.markdown) && !wants(_side_exporters.html)) {
+      continue;
+    }
+    if (formatted.failure) {
+      report_corrupt_note(planned.ref.title, planned.ref.guid, formatted.failure);
+      continue;
+    }
+    if (!formatted.note || !formatted.passes_filter) continue;
+    const auto refresh = [&](std::unique_ptr<SideExporter>& side, std::unique_ptr<PreparedSideNote>& prepared) {
+      if (!wants(side)) return;
+      side->export_prepared(*formatted.note, item.notebook_name, item.stack, formatted.tasks, std::move(prepared));
+    };
+    refresh(_side_exporters.attachments, formatted.attachments);
+    refresh(_side_exporters.markdown, formatted.markdown);
+    refresh(_side_exporters.html, formatted.html);
+  }
+  commit_if_due();
+}
+
+void NoteExporter::write_note(OpenBatch& batch, const PlannedNote& planned, FormattedNote&& formatted) {
+  if (formatted.failure) {
+    report_corrupt_note(planned.ref.title, planned.ref.guid, formatted.failure);
     return;
   }
-  Batch batch;
-  _storage.notes().iter_notes_trash([&](edam::Note&& note) {
-    if (passes_tag_filter(note)) batch.notes.push_back(std::move(note));
-  });
-  batch.file_name = std::string(TRASH_NAME) + ".enex";
-  batch.notebook_name = TRASH_NAME;
-  batch.key = TRASH_NAME;
-  write_batch(batch);
+  if (!formatted.note || !formatted.passes_filter) return;
+  const edam::Note& note = *formatted.note;
+  if (!batch.file) open_file(batch);
+  if (logger().is_debug()) logger().debug("Exporting note " + log_format_note(note));
+  batch.file->write(formatted.element);
+  formatted.element = {};
+  ++_exported_notes_count;
+  if (batch.stamps.empty()) batch.first_note_time_ms = note_file_time_ms(note);
+  batch.stamps.push_back(stamp_of(note));
+
+  const PlanItem& item = batch.item;
+  const auto export_side = [&](std::unique_ptr<SideExporter>& side, std::unique_ptr<PreparedSideNote>& prepared) {
+    if (side) side->export_prepared(note, item.notebook_name, item.stack, formatted.tasks, std::move(prepared));
+  };
+  export_side(_side_exporters.attachments, formatted.attachments);
+  export_side(_side_exporters.markdown, formatted.markdown);
+  export_side(_side_exporters.html, formatted.html);
+  commit_if_due();
 }
 
-void NoteExporter::write_single_note(edam::Note&& note, const std::vector<std::string>& parents,
-                                     const std::string& notebook_name, const std::optional<std::string>& stack) {
-  Batch batch;
-  batch.single_note = true;
-  batch.parents = parents;
-  batch.notebook_name = notebook_name;
-  batch.stack = stack;
-  batch.title = text_or_empty(note.__isset.title, note.title);
-  const std::string guid = text_or_empty(note.__isset.guid, note.guid);
-  batch.key = guid.empty() ? "path:" + batch.title : guid;
-  // A note without a title is named after its GUID, which stays the same run after run.
-  const std::string stem = !batch.title.empty() ? batch.title
-                           : guid.empty()       ? std::string("Untitled")
-                                                : "Untitled_" + guid.substr(0, 8);
-  batch.file_name = stem + ".enex";
-  batch.notes.push_back(std::move(note));
-  write_batch(batch);
+void NoteExporter::open_file(OpenBatch& batch) {
+  batch.file.emplace(batch.path);
+  logger().debug("Writing file " + batch.path.string());
+  batch.file->write(ENEX_HEAD);
+  batch.file->write("<en-export");
+  if (!_options.no_export_date) batch.file->write(export_date_attribute());
+  batch.file->write(ENEX_APPLICATION);
 }
 
-bool NoteExporter::passes_tag_filter(const edam::Note& note) const {
-  const auto& filter = _options.filter_tags;
-  if (filter.empty()) return true;
-  if (!note.__isset.tagNames) return false;
-  return std::any_of(note.tagNames.begin(), note.tagNames.end(), [&](const std::string& tag) {
-    return std::find(filter.begin(), filter.end(), tag) != filter.end();
-  });
+void NoteExporter::finish_batch(OpenBatch& batch) {
+  const char* section = section_of(batch.target.single_note);
+  if (!batch.file) {
+    // Every note fell out after planning (unreadable): nothing was written.
+    ++_skipped_empty_batches_count;
+    if (batch.replaced_entry) _state.set(section, batch.target.key, std::move(*batch.replaced_entry));
+    return;
+  }
+  batch.file->write(ENEX_TAIL);
+  if (batch.target.single_note) batch.file->set_modification_time(batch.first_note_time_ms);
+  _staging.add(*batch.file);
+  _run_paths.insert(batch.path);
+  ++_exported_files_count;
+  if (_options.only_modified) {
+    ordered_json entry = {{"path", batch.path.string()},
+                          {"signature", batch_signature(batch.item, batch.target, batch.stamps, _options)}};
+    if (batch.target.single_note) entry["title"] = batch.target.title;
+    _pending_entries.push_back({batch.target.single_note, batch.target.key, std::move(entry)});
+  }
+  commit_if_due();
 }
 
-void NoteExporter::write_batch(const Batch& batch) {
-  const fs::path path = _options.only_modified ? resolve_only_modified_path(batch) : resolve_plain_path(batch);
-  write_export_file(batch, path);
+fs::path NoteExporter::resolve_plain_path(const BatchTarget& target) {
+  std::vector<std::string> names = target.parents;
+  names.push_back(target.file_name);
+  return unique_in_run(_safe_paths.get_file(names), target.key);
 }
 
-fs::path NoteExporter::resolve_plain_path(const Batch& batch) {
-  std::vector<std::string> names = batch.parents;
-  names.push_back(batch.file_name);
-  return unique_in_run(_safe_paths.get_file(names), batch.key);
-}
-
-fs::path NoteExporter::resolve_only_modified_path(const Batch& batch) {
+fs::path NoteExporter::resolve_only_modified_path(const BatchTarget& target) {
   fs::path parent;
-  if (batch.parents.empty()) {
+  if (target.parents.empty()) {
     fs::create_directories(_target_dir);
     parent = _target_dir;
   } else {
-    parent = _safe_paths.get(batch.parents);
+    parent = _safe_paths.get(target.parents);
   }
-  const fs::path preferred = parent / sanitize_fs_name(batch.file_name);
-  const char* section = section_of(batch.single_note);
-  const auto recorded_text = _state.text(section, batch.key, "path");
+  const fs::path preferred = parent / sanitize_fs_name(target.file_name);
+  const char* section = section_of(target.single_note);
+  const auto recorded_text = _state.text(section, target.key, "path");
   const std::optional<fs::path> recorded =
       recorded_text ? std::optional<fs::path>(fs::path(*recorded_text)) : std::nullopt;
   if (recorded && recorded->parent_path().lexically_normal() == parent.lexically_normal()) {
     bool reuse = true;
-    if (batch.single_note) {
-      const auto title = _state.text(section, batch.key, "title");
-      reuse = title ? *title == batch.title : recorded->filename() == preferred.filename();
+    if (target.single_note) {
+      const auto title = _state.text(section, target.key, "title");
+      reuse = title ? *title == target.title : recorded->filename() == preferred.filename();
     }
-    if (reuse) return unique_in_run(*recorded, batch.key);
+    if (reuse) return unique_in_run(*recorded, target.key);
   }
-  return unique_in_run(resolve_unique_path(preferred, batch, recorded), batch.key);
+  return unique_in_run(resolve_unique_path(preferred, target, recorded), target.key);
 }
 
-fs::path NoteExporter::resolve_unique_path(const fs::path& preferred, const Batch& batch,
+fs::path NoteExporter::resolve_unique_path(const fs::path& preferred, const BatchTarget& target,
                                            const std::optional<fs::path>& recorded) {
-  const fs::path keyed = preferred.parent_path() / keyed_file_name(preferred.filename().string(), batch.key);
-  if (_state.recorded_by_other(section_of(batch.single_note), preferred.string(), batch.key)) return keyed;
-  if (file_exists(preferred) && preferred != recorded && !_options.overwrite) return keyed;
+  const fs::path keyed = preferred.parent_path() / keyed_file_name(preferred.filename().string(), target.key);
+  if (_state.recorded_by_other(section_of(target.single_note), preferred.string(), target.key)) return keyed;
+  if (_staging.exists(preferred) && preferred != recorded && !_options.overwrite) return keyed;
   return preferred;
 }
 
@@ -336,104 +460,30 @@ fs::path NoteExporter::unique_in_run(const fs::path& path, const std::string& ke
   return candidate;
 }
 
-void NoteExporter::write_export_file(const Batch& batch, const fs::path& path) {
-  if (batch.notes.empty()) {
-    ++_skipped_empty_batches_count;
-    return;
-  }
-  const std::string signature =
-      batch.single_note
-          ? note_signature(batch.notes.front(), batch.notebook_name, _options.add_guid, _options.add_metadata)
-          : notebook_signature(batch.notes, batch.notebook_name, batch.stack, _options.add_guid,
-                               _options.add_metadata);
-  if (_options.only_modified) {
-    const char* section = section_of(batch.single_note);
-    const auto recorded = _state.text(section, batch.key, "path");
-    if (_state.text(section, batch.key, "signature") == signature && recorded == path.string() && file_exists(path)) {
-      logger().debug("Skipping unchanged export file " + path.string());
-      ++_skipped_unchanged_files_count;
-      _run_paths.insert(path);
-      refresh_side_exports(batch);
-      return;
-    }
-    if (recorded && fs::path(*recorded) != path) remove_stale_file(*recorded);
-    // The path is claimed before the file appears, with no signature: a run killed in
-    // between leaves a claim that the next run reuses for this batch and rewrites,
-    // instead of taking the file for someone else's and writing a second one.
-    record_state(batch, path, "");
-  }
-
-  write_enex(batch, path);
-  _run_paths.insert(path);
-  ++_exported_files_count;
-  if (_options.only_modified) record_state(batch, path, signature);
-}
-
-void NoteExporter::record_state(const Batch& batch, const fs::path& path, const std::string& signature) {
-  ordered_json entry = {{"path", path.string()}, {"signature", signature}};
-  if (batch.single_note) entry["title"] = batch.title;
-  _state.set(section_of(batch.single_note), batch.key, std::move(entry));
-  _state.save();
-}
-
-void NoteExporter::write_enex(const Batch& batch, const fs::path& path) {
-  AtomicFileWriter writer(path);
-  logger().debug("Writing file " + path.string());
-  writer.write(ENEX_HEAD);
-  writer.write("<en-export");
-  if (!_options.no_export_date) writer.write(export_date_attribute());
-  writer.write(ENEX_APPLICATION);
-  NoteFormatter formatter(_options.add_guid, _options.add_metadata);
-  for (const edam::Note& note : batch.notes) {
-    if (logger().is_debug()) logger().debug("Exporting note " + log_format_note(note));
-    const std::vector<Task> tasks = note.__isset.guid ? get_note_tasks(note.guid) : std::vector<Task>{};
-    formatter.append_note(writer.buffer(), note, batch.notebook_name, tasks);
-    writer.flush_if_full();
-    ++_exported_notes_count;
-    export_to_side_exporters(batch, note, tasks);
-  }
-  writer.write(ENEX_TAIL);
-  writer.commit();
-  if (batch.single_note && !batch.notes.empty()) set_modification_time(path, note_file_time_ms(batch.notes.front()));
-}
-
 void NoteExporter::remove_stale_file(const fs::path& recorded) {
   // A file written by this run is another batch's.
   if (_run_paths.contains(recorded)) return;
   _state.remove_recorded_file(recorded, "Failed to delete stale export file ");
 }
 
-void NoteExporter::export_to_side_exporters(const Batch& batch, const edam::Note& note, const std::vector<Task>& tasks) {
+void NoteExporter::commit_if_due() {
+  if (_staging.file_count() >= MAX_STAGED_FILES || _staging.byte_count() >= MAX_STAGED_BYTES) commit_staged();
+}
+
+void NoteExporter::commit_staged() {
+  // The claims reach the disk before the files they claim, the signatures after them.
+  if (_claims_unsaved && _options.only_modified) _state.save();
+  _claims_unsaved = false;
+  _staging.commit();
   for (auto* side : {&_side_exporters.attachments, &_side_exporters.markdown, &_side_exporters.html}) {
-    if (*side != nullptr) (*side)->export_note_with_tasks(note, batch.notebook_name, batch.stack, tasks);
+    if (*side != nullptr) (*side)->save_state();
   }
-}
-
-void NoteExporter::refresh_side_exports(const Batch& batch) {
-  for (const edam::Note& note : batch.notes) {
-    if (!note.__isset.guid) continue;
-    std::optional<std::vector<Task>> tasks;
-    for (auto* side : {&_side_exporters.attachments, &_side_exporters.markdown, &_side_exporters.html}) {
-      if (*side == nullptr || !(*side)->needs_refresh(note.guid)) continue;
-      if (!tasks) tasks = get_note_tasks(note.guid);
-      (*side)->export_note_with_tasks(note, batch.notebook_name, batch.stack, *tasks);
-    }
+  if (_pending_entries.empty()) return;
+  for (PendingEntry& pending : _pending_entries) {
+    _state.set(section_of(pending.single_note), pending.key, std::move(pending.entry));
   }
-}
-
-std::vector<Task> NoteExporter::get_note_tasks(const std::string& note_guid) {
-  std::vector<Task> tasks;
-  _storage.tasks().iter_tasks(note_guid, [&](Task&& task) { tasks.push_back(std::move(task)); });
-  // By sortWeight in code-point order; tasks without one go last, keeping their order.
-  std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) {
-    if (!a.sortWeight || !b.sortWeight) return a.sortWeight.has_value() && !b.sortWeight.has_value();
-    return *a.sortWeight < *b.sortWeight;
-  });
-  for (Task& task : tasks) {
-    _storage.reminders().iter_reminders(task.taskId,
-                                        [&](Reminder&& reminder) { task.reminders.push_back(std::move(reminder)); });
-  }
-  return tasks;
+  _pending_entries.clear();
+  _state.save();
 }
 
 void NoteExporter::log_summaries() {

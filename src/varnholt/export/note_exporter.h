@@ -11,9 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "varnholt/common/cli_app_util.h"
+#include "varnholt/export/export_plan.h"
 #include "varnholt/export/export_state.h"
 #include "varnholt/export/note_exporter_util.h"
 #include "varnholt/export/side_exporter.h"
+#include "varnholt/export/staged_files.h"
 #include "varnholt/storage/note_storage.h"
 
 namespace varnholt {
@@ -38,6 +43,9 @@ struct NoteExporterOptions {
   bool markdown_front_matter = false;
   std::vector<std::string> filter_notebooks;
   std::vector<std::string> filter_tags;
+  // Threads that decode and format notes; 0: one per core. The files are the same
+  // whatever the number.
+  unsigned threads = 0;
 };
 
 // "single_notes=False, include_trash=True, ..., notebook_filters=0, tag_filters=1", the
@@ -48,6 +56,9 @@ std::string format_export_options(const NoteExporterOptions& options);
 // "_" and `suffix` appended: /data/notes gives /data/notes_md for "md".
 std::filesystem::path derive_format_dir(const std::filesystem::path& output_path, std::string_view suffix);
 
+class ExportFeed;
+struct FormattedNote;
+
 class NoteExporter {
  public:
   // `storage` must outlive the exporter; the side exporters are owned from here on.
@@ -57,7 +68,8 @@ class NoteExporter {
   NoteExporter& operator=(const NoteExporter&) = delete;
 
   // Runs the export once. Throws DatabaseEmptyError, before writing anything, when the
-  // database holds no downloaded note.
+  // database holds no downloaded note. A stop request ends it between two notes with
+  // StopRequestedError; what was complete by then is in place.
   void export_notebooks();
 
   std::int64_t exported_notes_count() const { return _exported_notes_count; }
@@ -66,44 +78,56 @@ class NoteExporter {
   std::int64_t skipped_empty_batches_count() const { return _skipped_empty_batches_count; }
 
  private:
-  struct Batch;
+  struct OpenBatch;
+  // A state entry waiting until its file is in place.
+  struct PendingEntry {
+    bool single_note;
+    std::string key;
+    nlohmann::ordered_json entry;
+  };
 
-  // The notebooks of the database that pass the notebook filter, in store order; warns
-  // of every filter name that matches none.
-  std::vector<evernote::edam::Notebook> selected_notebooks();
   // Hands the outline of every note that the run exports to the side exporters that
-  // plan, before anything is written.
-  void plan_side_exports(const std::vector<evernote::edam::Notebook>& notebooks, bool with_trash);
-  void export_active_notebooks(const std::vector<evernote::edam::Notebook>& notebooks);
-  void export_trash();
-  void export_notebook(const evernote::edam::Notebook& notebook);
-  void write_single_note(evernote::edam::Note&& note, const std::vector<std::string>& parents,
-                         const std::string& notebook_name, const std::optional<std::string>& stack);
-  bool passes_tag_filter(const evernote::edam::Note& note) const;
+  // plan, before anything is written; a pass over the note headers.
+  void plan_side_exports(const ExportPlanSettings& settings);
+  void write_plan(ExportPlan& plan);
+  void write_item(const PlanItem& item, ExportFeed& feed);
+  void write_batch(const PlanItem& item, ExportFeed& feed);
+  // A single note whose file is named after the decoded note (plain single-notes mode).
+  void write_named_by_note(const PlanItem& item, ExportFeed& feed);
+  // Only-modified mode: whether the batch is unchanged (path, signature, file in place).
+  bool is_unchanged(const BatchTarget& target, const std::filesystem::path& path, const std::string& signature);
+  // Only-modified mode, before writing the batch: the forecast of is_unchanged, and
+  // false when a note of the batch needs a refresh.
+  bool expect_unchanged(const PlanItem& item);
+  // Whether a side exporter asks for a note of the batch although its file is unchanged.
+  bool needs_refresh(const PlanItem& item) const;
+  // Hands the notes of a file kept as unchanged to the side exporters that ask for them.
+  void refresh_side_exports(const PlanItem& item, ExportFeed& feed);
+  void write_note(OpenBatch& batch, const PlannedNote& planned, FormattedNote&& formatted);
+  void open_file(OpenBatch& batch);
+  void finish_batch(OpenBatch& batch);
 
-  void write_batch(const Batch& batch);
-  std::filesystem::path resolve_plain_path(const Batch& batch);
-  std::filesystem::path resolve_only_modified_path(const Batch& batch);
-  std::filesystem::path resolve_unique_path(const std::filesystem::path& preferred, const Batch& batch,
+  std::filesystem::path resolve_plain_path(const BatchTarget& target);
+  std::filesystem::path resolve_only_modified_path(const BatchTarget& target);
+  std::filesystem::path resolve_unique_path(const std::filesystem::path& preferred, const BatchTarget& target,
                                             const std::optional<std::filesystem::path>& recorded);
   // The path itself, or, when another batch of this run wrote it, a keyed name.
   std::filesystem::path unique_in_run(const std::filesystem::path& path, const std::string& key) const;
-
-  void write_export_file(const Batch& batch, const std::filesystem::path& path);
-  void write_enex(const Batch& batch, const std::filesystem::path& path);
-  // Records the batch's file in the only-modified state and saves the state at once.
-  void record_state(const Batch& batch, const std::filesystem::path& path, const std::string& signature);
   void remove_stale_file(const std::filesystem::path& recorded);
-  void export_to_side_exporters(const Batch& batch, const evernote::edam::Note& note, const std::vector<Task>& tasks);
-  // Hands the notes of a file kept as unchanged to the side exporters that ask for them.
-  void refresh_side_exports(const Batch& batch);
-  std::vector<Task> get_note_tasks(const std::string& note_guid);
+
+  // Puts the staged files in place when enough of them wait.
+  void commit_if_due();
+  // Puts every staged file in place: the only-modified claims saved first, the side
+  // exporters' states and the signatures of the files saved after.
+  void commit_staged();
 
   void log_summaries();
 
   SqliteStorage& _storage;
   std::filesystem::path _target_dir;
   NoteExporterOptions _options;
+  // Before the side exporters, which stage their files here.
+  StagedFiles _staging;
   SideExporters _side_exporters;
   SafePath _safe_paths;
 
@@ -114,9 +138,13 @@ class NoteExporter {
 
   // Only-modified mode: the file of each note (single_notes) or notebook (notebooks).
   ExportState _state;
+  // Claims set since the state was saved last.
+  bool _claims_unsaved = false;
+  std::vector<PendingEntry> _pending_entries;
   // Files written (or kept as unchanged) by this run: no later batch may replace or
   // delete them.
   std::set<std::filesystem::path> _run_paths;
+  std::optional<ProgressBar> _progress;
 };
 
 }  // namespace varnholt

@@ -44,11 +44,12 @@ std::string replace_bad_characters(std::string text) {
 }
 
 // The name itself, or the first " (n)" variant of it that does not exist in `directory`.
-std::string get_non_existant_name(const fs::path& directory, const std::string& name) {
-  if (!path_exists(directory / name)) return name;
+std::string get_non_existant_name(const fs::path& directory, const std::string& name,
+                                  const SafePath::ExistsCheck& exists) {
+  if (!exists(directory / name)) return name;
   for (std::size_t n = 1;; ++n) {
     std::string candidate = numbered_file_name(name, n);
-    if (!path_exists(directory / candidate)) return candidate;
+    if (!exists(directory / candidate)) return candidate;
   }
 }
 
@@ -105,8 +106,8 @@ std::string sanitize_asset_fs_name(std::string_view name) {
   return trim_fs_name(stem + parts.extension);
 }
 
-SafePath::SafePath(fs::path base_dir, bool overwrite)
-    : _main_base_dir(std::move(base_dir)), _overwrite(overwrite) {}
+SafePath::SafePath(fs::path base_dir, bool overwrite, ExistsCheck exists)
+    : _main_base_dir(std::move(base_dir)), _overwrite(overwrite), _exists(exists ? std::move(exists) : path_exists) {}
 
 fs::path SafePath::get_file(const std::vector<std::string>& names) { return resolve(names, false, _overwrite); }
 
@@ -124,7 +125,7 @@ fs::path SafePath::resolve(const std::vector<std::string>& names, bool is_direct
   }
   const fs::path parent = parent_of(names);
   std::string name = sanitize_fs_name(names.back());
-  if (!overwrite) name = get_non_existant_name(parent, name);
+  if (!overwrite) name = get_non_existant_name(parent, name, _exists);
   fs::path path = parent / name;
   if (is_directory) {
     if (!fs::is_directory(path)) fs::create_directory(path);

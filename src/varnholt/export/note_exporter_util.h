@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -49,7 +50,11 @@ std::string numbered_file_name(std::string_view file_name, std::size_t n);
 // Not thread-safe; one run uses one resolver.
 class SafePath {
  public:
-  explicit SafePath(std::filesystem::path base_dir, bool overwrite = false);
+  // Whether a path counts as taken when names are numbered.
+  using ExistsCheck = std::function<bool(const std::filesystem::path&)>;
+
+  // `exists` defaults to a look at the disk (links not followed).
+  explicit SafePath(std::filesystem::path base_dir, bool overwrite = false, ExistsCheck exists = {});
 
   // The path of a file named by the last of `names` (non-empty) in the directories named
   // by the others; the directories are made, the file is not.
@@ -65,6 +70,7 @@ class SafePath {
 
   std::filesystem::path _main_base_dir;
   bool _overwrite;
+  ExistsCheck _exists;
   // Directories already resolved, by their raw names, so a run reuses them.
   std::map<std::vector<std::string>, std::filesystem::path> _safe_paths;
 };

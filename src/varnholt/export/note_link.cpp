@@ -130,8 +130,8 @@ std::optional<std::string> note_link_target(std::string_view url) {
   return std::nullopt;
 }
 
-std::string relative_page_url(const fs::path& from_page, const fs::path& to_page) {
-  const fs::path relative = to_page.lexically_relative(from_page.parent_path());
+std::string relative_page_url(const fs::path& from_folder, const fs::path& to_page) {
+  const fs::path relative = to_page.lexically_relative(from_folder);
   std::string url;
   for (const fs::path& segment : relative) {
     if (!url.empty()) url += '/';

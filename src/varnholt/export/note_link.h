@@ -25,10 +25,10 @@ bool is_note_guid(std::string_view text);
 // Trailing slashes, queries and fragments are allowed wherever they do not carry the GUID.
 std::optional<std::string> note_link_target(std::string_view url);
 
-// The URL of `to_page` relative to the folder of `from_page` (both in one tree), each
-// path segment percent-encoded but for the unreserved characters: from
-// Notebooks/Work/A.md to Notebooks/Home/B c.md gives "../Home/B%20c.md".
-std::string relative_page_url(const std::filesystem::path& from_page, const std::filesystem::path& to_page);
+// The URL of `to_page` relative to `from_folder`, the folder of the linking page (both in
+// one tree), each path segment percent-encoded but for the unreserved characters: from
+// Notebooks/Work to Notebooks/Home/B c.md gives "../Home/B%20c.md".
+std::string relative_page_url(const std::filesystem::path& from_folder, const std::filesystem::path& to_page);
 
 // `segment` with every byte except A-Z, a-z, 0-9, "-", ".", "_" and "~" written as "%XX".
 std::string percent_encode_segment(std::string_view segment);

@@ -23,11 +23,11 @@ bool PagePlan::taken_by_other(const fs::path& page, std::string_view guid) const
   return found != _owners.end() && found->second != to_lower_ascii(guid);
 }
 
-LocalLinks PagePlan::links_from(const fs::path& from_page, const std::set<std::string>& targets) const {
+LocalLinks PagePlan::links_from(const fs::path& from_folder, const std::set<std::string>& targets) const {
   LocalLinks links;
   for (const std::string& target : targets) {
     const fs::path* page = page_of(target);
-    links.emplace(target, page == nullptr ? std::string() : relative_page_url(from_page, *page));
+    links.emplace(target, page == nullptr ? std::string() : relative_page_url(from_folder, *page));
   }
   return links;
 }

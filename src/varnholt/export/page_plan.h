@@ -21,9 +21,9 @@ class PagePlan {
   const std::filesystem::path* page_of(std::string_view guid) const;
   // Whether `page` is planned for a note other than the one with the GUID `guid`.
   bool taken_by_other(const std::filesystem::path& page, std::string_view guid) const;
-  // For each of `targets`, the URL of its planned page relative to `from_page`
-  // (relative_page_url), or the empty string when it has none.
-  LocalLinks links_from(const std::filesystem::path& from_page, const std::set<std::string>& targets) const;
+  // For each of `targets`, the URL of its planned page relative to `from_folder`, the
+  // folder of the linking page (relative_page_url), or the empty string when it has none.
+  LocalLinks links_from(const std::filesystem::path& from_folder, const std::set<std::string>& targets) const;
 
  private:
   std::map<std::string, std::filesystem::path, std::less<>> _pages;  // lower-case GUID -> page

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "varnholt/export/staged_files.h"
+
 namespace evernote::edam {
 class Note;
 }  // namespace evernote::edam
@@ -24,6 +26,12 @@ struct NoteOutline {
   std::string title;          // empty when the note has none
   std::string notebook_name;  // "Trash" for trashed notes
   std::optional<std::string> stack;
+};
+
+// What an exporter works out for one note from the note alone (rendered pages, file
+// names, signatures), ahead of the writing; each exporter derives its own kind.
+struct PreparedSideNote {
+  virtual ~PreparedSideNote() = default;
 };
 
 class SideExporter {
@@ -53,14 +61,56 @@ class SideExporter {
     export_note(note, notebook_name, stack);
   }
 
-  // Called once after the last note of the run. An exporter that writes an index page
-  // returns its path (logged as "HTML index generated: <path>"); the others return
-  // absent. Also the place to save a state file that is kept until the end.
+  // The part of export_note_with_tasks that depends on its arguments and the exporter's
+  // settings only, so that it may run on any thread, for several notes at once; null
+  // when the exporter has no such part. The arguments must outlive the result.
+  virtual std::unique_ptr<PreparedSideNote> prepare(const evernote::edam::Note& /*note*/,
+                                                    const std::string& /*notebook_name*/,
+                                                    const std::optional<std::string>& /*stack*/,
+                                                    const std::vector<Task>& /*tasks*/) const {
+    return nullptr;
+  }
+  // export_note_with_tasks finished from what prepare gave for the same arguments;
+  // called on the exporter's thread, note after note.
+  virtual void export_prepared(const evernote::edam::Note& note, const std::string& notebook_name,
+                               const std::optional<std::string>& stack, const std::vector<Task>& tasks,
+                               std::unique_ptr<PreparedSideNote> /*prepared*/) {
+    export_note_with_tasks(note, notebook_name, stack, tasks);
+  }
+
+  // Lets the caller gather the files of many notes: from now on the exporter stages what
+  // it writes in `staging` (which must outlive it), and the caller commits them and
+  // then calls save_state. Otherwise every note's files are committed, and the state
+  // saved, when the note is done.
+  void share_staging(StagedFiles& staging) { _staging = &staging; }
+  // Saves what the exporter keeps for later runs (its only-modified state); by default
+  // there is nothing. Called after each commit of the shared staging.
+  virtual void save_state() {}
+
+  // Called once after the last note of the run, with every staged file in place. An
+  // exporter that writes an index page returns its path (logged as "HTML index
+  // generated: <path>"); the others return absent. Also the place to save a state file
+  // that is kept until the end.
   virtual std::optional<std::filesystem::path> finish() { return std::nullopt; }
 
   // The summary line logged at information level after the run, built from the
   // exporter's counters, e.g. "Attachment export completed: notes_with_attachments=1, ...".
   virtual std::string summary() const = 0;
+
+ protected:
+  // Where the exporter writes its files.
+  StagedFiles& staging() { return *_staging; }
+  // Ends a note whose files were written: commits them and saves the state, unless the
+  // staging is shared.
+  void end_note() {
+    if (_staging != &_own_staging) return;
+    _own_staging.commit();
+    save_state();
+  }
+
+ private:
+  StagedFiles _own_staging;
+  StagedFiles* _staging = &_own_staging;
 };
 
 // The side exporters of one run; each is null when its option is off. The ENEX exporter

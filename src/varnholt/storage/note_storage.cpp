@@ -64,8 +64,8 @@ void in_transaction(SqliteConnection& connection, Work&& work) {
 
 // Logs a record that cannot be decoded: the failure at ERROR in debug mode, then always
 // the WARNING, both with the same text.
-void report_corrupt(const std::string& text) {
-  if (logger().is_debug()) logger().error(text, std::current_exception());
+void report_corrupt(const std::string& text, const std::exception_ptr& failure = std::current_exception()) {
+  if (logger().is_debug()) logger().error(text, failure);
   logger().warning(text);
 }
 
@@ -534,63 +534,98 @@ void NoteStorage::store_note(const Note& note, std::string_view compressed_recor
   }
 }
 
+void report_corrupt_note(std::string_view title, std::string_view guid, const std::exception_ptr& failure) {
+  report_corrupt("Note '" + std::string(title) + "' [" + std::string(guid) + "] is corrupt", failure);
+}
+
 std::optional<Note> NoteStorage::decode_or_report(std::string_view blob, std::string_view title,
                                                  std::string_view guid) {
   try {
     return decode_note(blob);
   } catch (const std::exception&) {
-    report_corrupt("Note '" + std::string(title) + "' [" + std::string(guid) + "] is corrupt");
+    report_corrupt_note(title, guid, std::current_exception());
     return std::nullopt;
   }
 }
 
 namespace {
 
-// Hands on the downloaded notes of `guids` in that order, one decoded record at a time;
+constexpr std::size_t HEADER_PIECE_BYTES = 16 * 1024;
+
+// Hands on the downloaded notes of `notes` in that order, one decoded record at a time;
 // no statement stays open while the receiver runs.
 template <typename Decode>
-void fetch_notes_by_guid(SqliteConnection& connection, const std::vector<std::string>& guids, Decode&& decode,
-                         const NoteReceiver& receive) {
-  for (const std::string& guid : guids) {
+void fetch_notes(SqliteConnection& connection, const std::vector<StoredNoteRef>& notes, Decode&& decode,
+                 const NoteReceiver& receive) {
+  for (const StoredNoteRef& ref : notes) {
     SqliteStatement& query =
         connection.prepare("SELECT title, guid, raw_note FROM notes WHERE guid = ? AND raw_note IS NOT NULL");
-    if (!query.bind(1, guid).step()) continue;
+    if (!query.bind(1, ref.guid).step()) continue;
     std::optional<Note> note = decode(query.blob("raw_note"), query.text("title"), query.text("guid"));
     query.reset();
     if (note) receive(std::move(*note));
   }
 }
 
+std::vector<StoredNoteRef> note_refs(SqliteStatement& query) {
+  std::vector<StoredNoteRef> notes;
+  while (query.step()) {
+    notes.push_back({query.text("guid"), query.text("title"), query.integer("row_id"), query.integer("record_size")});
+  }
+  query.reset();
+  return notes;
+}
+
 }  // namespace
 
-void NoteStorage::iter_notes(std::string_view notebook_guid, const NoteReceiver& receive) {
+std::vector<StoredNoteRef> NoteStorage::list_notes(std::string_view notebook_guid) {
   // Sorting in memory spares SQLite a temporary sort table over the notes.
-  std::vector<std::pair<std::string, std::string>> titles;  // (title, guid)
   SqliteStatement& query = _connection->prepare(
-      "SELECT guid, title FROM notes WHERE notebook_guid = ? AND is_active = 1 AND raw_note IS NOT NULL");
+      "SELECT rowid AS row_id, guid, title, length(raw_note) AS record_size FROM notes "
+      "WHERE notebook_guid = ? AND is_active = 1 AND raw_note IS NOT NULL");
   query.bind(1, notebook_guid);
-  while (query.step()) titles.emplace_back(query.text("title"), query.text("guid"));
-  query.reset();
+  std::vector<StoredNoteRef> notes = note_refs(query);
   // Byte order of UTF-8 is code-point order.
-  std::stable_sort(titles.begin(), titles.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::string> guids;
-  guids.reserve(titles.size());
-  for (auto& entry : titles) guids.push_back(std::move(entry.second));
-  titles = {};
-  fetch_notes_by_guid(*_connection, guids,
-                      [this](auto blob, auto title, auto guid) { return decode_or_report(blob, title, guid); },
-                      receive);
+  std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.title < b.title; });
+  return notes;
+}
+
+std::vector<StoredNoteRef> NoteStorage::list_notes_trash() {
+  return note_refs(_connection->prepare(
+      "SELECT rowid AS row_id, guid, title, length(raw_note) AS record_size FROM notes "
+      "WHERE is_active = 0 AND raw_note IS NOT NULL ORDER BY title COLLATE NOCASE"));
+}
+
+std::optional<std::string> NoteStorage::read_note_record(const StoredNoteRef& note) {
+  SqliteStatement& query = _connection->prepare("SELECT raw_note FROM notes WHERE guid = ? AND raw_note IS NOT NULL");
+  if (!query.bind(1, note.guid).step()) return std::nullopt;
+  std::string record(query.blob("raw_note"));
+  query.reset();
+  return record;
+}
+
+std::optional<NoteHeader> NoteStorage::read_note_header(const StoredNoteRef& note, bool with_tags) {
+  try {
+    SqliteBlobReader blob(*_connection, "notes", "raw_note", note.row_id);
+    NoteHeader header = varnholt::read_note_header([&] { return blob.read(HEADER_PIECE_BYTES); }, with_tags);
+    // The row may hold another note by now (rewritten since the listing).
+    if (header.guid == note.guid) return header;
+  } catch (const DatabaseError&) {
+    // The row is gone, or its value is no blob.
+  }
+  const auto record = read_note_record(note);
+  if (!record) return std::nullopt;
+  return varnholt::read_note_header(*record, with_tags);
+}
+
+void NoteStorage::iter_notes(std::string_view notebook_guid, const NoteReceiver& receive) {
+  fetch_notes(*_connection, list_notes(notebook_guid),
+              [this](auto blob, auto title, auto guid) { return decode_or_report(blob, title, guid); }, receive);
 }
 
 void NoteStorage::iter_notes_trash(const NoteReceiver& receive) {
-  std::vector<std::string> guids;
-  SqliteStatement& query = _connection->prepare(
-      "SELECT guid FROM notes WHERE is_active = 0 AND raw_note IS NOT NULL ORDER BY title COLLATE NOCASE");
-  while (query.step()) guids.push_back(query.text("guid"));
-  query.reset();
-  fetch_notes_by_guid(*_connection, guids,
-                      [this](auto blob, auto title, auto guid) { return decode_or_report(blob, title, guid); },
-                      receive);
+  fetch_notes(*_connection, list_notes_trash(),
+              [this](auto blob, auto title, auto guid) { return decode_or_report(blob, title, guid); }, receive);
 }
 
 void NoteStorage::check_notes(bool mark_corrupted, const CheckedNoteReceiver& receive) {

@@ -16,6 +16,7 @@
 #include "Types_types.h"
 #include "varnholt/common/varnholt_error.h"
 #include "varnholt/model/evernote_types.h"
+#include "varnholt/storage/note_header.h"
 #include "varnholt/storage/sqlite_db.h"
 
 namespace varnholt {
@@ -78,6 +79,21 @@ struct NoteForSync {
 
   bool operator==(const NoteForSync&) const = default;
 };
+
+// A downloaded note as a listing names it: enough to read its record later.
+struct StoredNoteRef {
+  std::string guid;
+  std::string title;
+  std::int64_t row_id = 0;
+  std::int64_t record_size = 0;  // bytes of the compressed record when listed
+
+  bool operator==(const StoredNoteRef&) const = default;
+};
+
+// Reports a stored note whose record cannot be decoded ("Note '<title>' [<guid>] is
+// corrupt" as a warning, with `failure` at ERROR in debug mode), as the store's
+// iterations do. For callers that decode records themselves.
+void report_corrupt_note(std::string_view title, std::string_view guid, const std::exception_ptr& failure);
 
 // One setting of a new database: name and value.
 using ConfigSetting = std::pair<std::string, std::string>;
@@ -226,6 +242,16 @@ class NoteStorage : public SqliteStorage {
   // One entry per downloaded note in row order: the note, or empty when corrupt. With
   // `mark_corrupted` a corrupt note is put back to waiting for download at once.
   void check_notes(bool mark_corrupted, const CheckedNoteReceiver& receive);
+  // The notes that iter_notes and iter_notes_trash give, in the same order, with no
+  // record read: for callers that read or decode the records themselves.
+  std::vector<StoredNoteRef> list_notes(std::string_view notebook_guid);
+  std::vector<StoredNoteRef> list_notes_trash();
+  // The compressed record of a listed note; absent when it is stored no more.
+  std::optional<std::string> read_note_record(const StoredNoteRef& note);
+  // The header of a listed note, reading no more of its record than it needs (see
+  // read_note_header); absent when it is stored no more. Throws RecordDecodeError for a
+  // record that cannot be decoded; reports nothing.
+  std::optional<NoteHeader> read_note_header(const StoredNoteRef& note, bool with_tags);
   // Every note waiting for download (without a record, or with a newer version
   // announced), with its linked notebook when it has one.
   std::vector<NoteForSync> get_notes_for_sync();

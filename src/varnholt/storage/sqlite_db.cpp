@@ -1,5 +1,7 @@
 #include "varnholt/storage/sqlite_db.h"
 
+#include <algorithm>
+
 namespace varnholt {
 namespace {
 
@@ -187,6 +189,27 @@ void SqliteTransaction::commit() {
   if (!transaction_active()) raise_lost_transaction();
   _connection.prepare(is_nested() ? RELEASE : "COMMIT").execute();
   _done = true;
+}
+
+// --- SqliteBlobReader ----------------------------------------------------------------
+
+SqliteBlobReader::SqliteBlobReader(SqliteConnection& connection, const char* table, const char* column,
+                                   std::int64_t row_id)
+    : _db(connection.handle()) {
+  check(_db, sqlite3_blob_open(_db, "main", table, column, row_id, 0, &_blob));
+  _size = static_cast<std::size_t>(sqlite3_blob_bytes(_blob));
+}
+
+SqliteBlobReader::~SqliteBlobReader() { sqlite3_blob_close(_blob); }
+
+std::string_view SqliteBlobReader::read(std::size_t limit) {
+  const std::size_t count = std::min(limit, _size - _offset);
+  _buffer.resize(count);
+  if (count > 0) {
+    check(_db, sqlite3_blob_read(_blob, _buffer.data(), static_cast<int>(count), static_cast<int>(_offset)));
+  }
+  _offset += count;
+  return _buffer;
 }
 
 }  // namespace varnholt

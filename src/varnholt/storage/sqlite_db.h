@@ -100,6 +100,29 @@ class SqliteConnection {
   int _open_transactions = 0;
 };
 
+// One BLOB value read piece by piece (SQLite's incremental blob I/O), so that a prefix
+// costs only the pages it covers. Reads only; used on its connection's thread.
+class SqliteBlobReader {
+ public:
+  // The value of `column` in the row `row_id` of `table`. Throws DatabaseError when the
+  // row is missing or the value is neither a BLOB nor a text.
+  SqliteBlobReader(SqliteConnection& connection, const char* table, const char* column, std::int64_t row_id);
+  ~SqliteBlobReader();
+  SqliteBlobReader(const SqliteBlobReader&) = delete;
+  SqliteBlobReader& operator=(const SqliteBlobReader&) = delete;
+
+  std::size_t size() const { return _size; }
+  // The next bytes of the value, at most `limit` of them; empty at its end.
+  std::string_view read(std::size_t limit);
+
+ private:
+  sqlite3* _db;
+  sqlite3_blob* _blob = nullptr;
+  std::size_t _size = 0;
+  std::size_t _offset = 0;
+  std::string _buffer;
+};
+
 // BEGIN on construction; commit() makes the work permanent, and destruction without
 // commit rolls it back. Made while another guard of the connection is alive, it is a
 // savepoint inside that transaction instead: commit() keeps its work for the enclosing
