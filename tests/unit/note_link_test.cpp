@@ -1,5 +1,7 @@
 #include "varnholt/export/note_link.h"
 
+#include "varnholt/common/ascii_util.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -109,9 +111,9 @@ TEST(RelativePageUrl, StepsUpAndEncodesEachSegment) {
 }
 
 TEST(PercentEncodeSegment, KeepsOnlyUnreservedCharacters) {
-  EXPECT_EQ(percent_encode_segment("Az09-._~"), "Az09-._~");
-  EXPECT_EQ(percent_encode_segment("a/b\\c:d<e>\"|*"), "a%2Fb%5Cc%3Ad%3Ce%3E%22%7C%2A");
-  EXPECT_EQ(percent_encode_segment(std::string("\x00\x7F\xFF", 3)), "%00%7F%FF");
+  EXPECT_EQ(percent_encode("Az09-._~"), "Az09-._~");
+  EXPECT_EQ(percent_encode("a/b\\c:d<e>\"|*"), "a%2Fb%5Cc%3Ad%3Ce%3E%22%7C%2A");
+  EXPECT_EQ(percent_encode(std::string("\x00\x7F\xFF", 3)), "%00%7F%FF");
 }
 
 }  // namespace

@@ -9,4 +9,8 @@ namespace varnholt {
 // `text` with the ASCII letters A to Z lower-cased; every other byte unchanged.
 std::string to_lower_ascii(std::string_view text);
 
+// Every byte outside ALPHA, DIGIT, "-", ".", "_", "~" and the bytes of `keep` as %XX
+// (upper-case hex), as URLs and OAuth signatures need it (RFC 3986).
+std::string percent_encode(std::string_view text, std::string_view keep = {});
+
 }  // namespace varnholt

@@ -34,14 +34,6 @@ std::vector<std::shared_ptr<LogHandler>> handlers_snapshot() {
   return root.handlers;
 }
 
-std::string with_details(std::string text, const LogRecord& record) {
-  if (!record.details.empty()) {
-    text += '\n';
-    text += record.details;
-  }
-  return text;
-}
-
 std::string demangle(const char* name) {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
@@ -70,7 +62,15 @@ LogLevel parse_log_level(std::string_view name) {
   throw std::invalid_argument(fmt::format("Unknown log level: {}", name));
 }
 
-std::string TimestampFormatter::format(const LogRecord& record) const {
+std::string with_details(std::string text, const LogRecord& record) {
+  if (!record.details.empty()) {
+    text += '\n';
+    text += record.details;
+  }
+  return text;
+}
+
+std::string record_timestamp(const LogRecord& record) {
   using namespace std::chrono;
   const std::time_t seconds = system_clock::to_time_t(record.created);
   const auto millis = duration_cast<milliseconds>(record.created.time_since_epoch()).count() % 1000;
@@ -78,9 +78,12 @@ std::string TimestampFormatter::format(const LogRecord& record) const {
   localtime_r(&seconds, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  return with_details(fmt::format("{},{:03d} | {} | {}", stamp, millis, log_level_name(record.level),
-                                  record.message),
-                      record);
+  return fmt::format("{},{:03d}", stamp, millis);
+}
+
+std::string TimestampFormatter::format(const LogRecord& record) const {
+  return with_details(
+      fmt::format("{} | {} | {}", record_timestamp(record), log_level_name(record.level), record.message), record);
 }
 
 std::string LevelPrefixFormatter::format(const LogRecord& record) const {

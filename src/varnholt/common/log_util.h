@@ -38,6 +38,12 @@ class LogFormatter {
   virtual std::string format(const LogRecord& record) const = 0;
 };
 
+// The text followed by the record's trace on the next lines, when it has one.
+std::string with_details(std::string text, const LogRecord& record);
+
+// "YYYY-MM-DD HH:MM:SS,mmm" in local time: when the record was made.
+std::string record_timestamp(const LogRecord& record);
+
 // "YYYY-MM-DD HH:MM:SS,mmm | LEVEL | message" in local time.
 class TimestampFormatter : public LogFormatter {
  public:

@@ -15,13 +15,8 @@ namespace fs = std::filesystem;
 constexpr const char* DATA_FOLDER_NAME = "Varnholt";
 constexpr const char* FALLBACK_FOLDER_NAME = ".varnholt";
 
-std::string env_value(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
-}
-
 fs::path platform_data_dir() {
-  const std::string xdg = env_value("XDG_DATA_HOME");
+  const std::string xdg = env_text("XDG_DATA_HOME");
   if (!xdg.empty()) return fs::path(xdg) / DATA_FOLDER_NAME;
   return home_dir() / ".local" / "share" / DATA_FOLDER_NAME;
 }
@@ -35,8 +30,13 @@ fs::path executable_dir() {
 
 }  // namespace
 
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
 fs::path home_dir() {
-  const std::string home = env_value("HOME");
+  const std::string home = env_text("HOME");
   if (!home.empty()) return home;
   if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
   return fs::current_path();

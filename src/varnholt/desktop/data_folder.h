@@ -4,9 +4,13 @@
 // or the saved settings become paths.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace varnholt {
+
+// The value of the environment variable `name`; empty when it is not set.
+std::string env_text(const char* name);
 
 // The user's home folder: HOME, else the password database's entry.
 std::filesystem::path home_dir();

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <ctime>
 #include <string>
 #include <system_error>
 
@@ -20,16 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* LOG_FILE_NAME = "varnholt.log";
-
-std::string with_details(std::string text, const LogRecord& record) {
-  if (!record.details.empty()) text += "\n" + record.details;
-  return text;
-}
-
-std::string non_empty_env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
-}
 
 // Logging failures must not stop the program; they are only told on standard error.
 void report_logging_error(const std::string& what, const fs::path& path) {
@@ -51,14 +39,7 @@ std::string LevelNameFormatter::format(const LogRecord& record) const {
 }
 
 std::string LogFileFormatter::format(const LogRecord& record) const {
-  using namespace std::chrono;
-  const std::time_t seconds = system_clock::to_time_t(record.created);
-  const auto millis = duration_cast<milliseconds>(record.created.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  return with_details(fmt::format("{},{:03d} | {} | {} | {}", stamp, millis, log_level_name(record.level),
+  return with_details(fmt::format("{} | {} | {} | {}", record_timestamp(record), log_level_name(record.level),
                                   record.logger_name, record.message),
                       record);
 }
@@ -130,7 +111,7 @@ LogLevel _parse_log_level(std::string_view text, LogLevel default_level) {
 
 fs::path _default_log_file() {
   for (const char* variable : {"VARNHOLT_GUI_LOG_FILE", "VARNHOLT_LOG_FILE"}) {
-    const std::string value = non_empty_env(variable);
+    const std::string value = env_text(variable);
     if (!value.empty()) return expand_user(value);
   }
   return _user_data_dir() / LOG_FILE_NAME;
@@ -145,7 +126,7 @@ std::optional<fs::path> _add_rotating_file_handler(const fs::path& file, LogLeve
 }
 
 void _setup_logging(PageQueues& queues) {
-  const LogLevel level = _parse_log_level(non_empty_env("VARNHOLT_GUI_LOG_LEVEL"));
+  const LogLevel level = _parse_log_level(env_text("VARNHOLT_GUI_LOG_LEVEL"));
   set_log_level(level);
   add_log_handler(std::make_shared<QueueLogHandler>(level, queues.log, std::make_unique<LevelNameFormatter>()));
   if (has_real_stdout()) {

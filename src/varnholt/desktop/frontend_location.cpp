@@ -1,11 +1,6 @@
 #include "varnholt/desktop/frontend_location.h"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <cctype>
-#include <cstdlib>
-
+#include "varnholt/common/ascii_util.h"
 #include "varnholt/desktop/data_folder.h"
 
 namespace varnholt {
@@ -16,27 +11,10 @@ namespace fs = std::filesystem;
 const fs::path PAGE = fs::path("frontend") / "dist" / "index.html";
 const fs::path ICON = fs::path("frontend") / "dist" / "logo.png";
 
-bool is_unreserved(unsigned char c) {
-  return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-}
-
-std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
-}
-
 }  // namespace
 
 std::string file_url(const fs::path& absolute_path) {
-  std::string url = "file://";
-  for (unsigned char c : absolute_path.string()) {
-    if (is_unreserved(c)) {
-      url += static_cast<char>(c);
-    } else {
-      url += fmt::format("%{:02X}", c);
-    }
-  }
-  return url;
+  return "file://" + percent_encode(absolute_path.string(), "/");
 }
 
 std::string _default_frontend_url() {
@@ -55,8 +33,7 @@ std::optional<fs::path> _get_icon_path() {
 }
 
 bool is_gui_debug_enabled() {
-  std::string value = env_text("VARNHOLT_GUI_DEBUG");
-  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string value = to_lower_ascii(env_text("VARNHOLT_GUI_DEBUG"));
   return value == "1" || value == "on" || value == "yes" || value == "true";
 }
 

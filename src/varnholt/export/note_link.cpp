@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "varnholt/common/ascii_util.h"
 
 namespace varnholt {
@@ -135,24 +133,9 @@ std::string relative_page_url(const fs::path& from_folder, const fs::path& to_pa
   std::string url;
   for (const fs::path& segment : relative) {
     if (!url.empty()) url += '/';
-    url += percent_encode_segment(segment.string());
+    url += percent_encode(segment.string());
   }
   return url;
-}
-
-std::string percent_encode_segment(std::string_view segment) {
-  std::string encoded;
-  encoded.reserve(segment.size());
-  for (const char c : segment) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      encoded += c;
-    } else {
-      encoded += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
-  return encoded;
 }
 
 }  // namespace varnholt

@@ -30,7 +30,4 @@ std::optional<std::string> note_link_target(std::string_view url);
 // Notebooks/Work to Notebooks/Home/B c.md gives "../Home/B%20c.md".
 std::string relative_page_url(const std::filesystem::path& from_folder, const std::filesystem::path& to_page);
 
-// `segment` with every byte except A-Z, a-z, 0-9, "-", ".", "_" and "~" written as "%XX".
-std::string percent_encode_segment(std::string_view segment);
-
 }  // namespace varnholt

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "varnholt/common/ascii_util.h"
 #include "varnholt/common/varnholt_error.h"
 #include "varnholt/service/evernote_client.h"
 
@@ -24,8 +25,7 @@ namespace oauth1 {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-// Percent-encodes every byte outside ALPHA, DIGIT, "-", ".", "_", "~" as %XX (upper case).
-std::string percent_encode(std::string_view text);
+using varnholt::percent_encode;
 // Decodes %XX and "+" (a blank); a malformed escape is kept as it is.
 std::string form_decode(std::string_view text);
 // The decoded pairs of an "a=1&b=2" text; a pair without "=" has an empty value.
