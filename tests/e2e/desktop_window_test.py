@@ -248,9 +248,13 @@ def main():
         markdown = list((data / "backup_md").rglob("*.md"))
         assert enex, "no ENEX files"
         assert markdown, "no Markdown pages"
-        config = json.loads((data / "user_config.json").read_text())
+        # The page saves its settings shortly after a change; a quick export may end first.
+        def saved_settings():
+            config = json.loads((data / "user_config.json").read_text())
+            return config if config["export"]["export_md"] is True else None
+
+        config = wait_until("the saved Markdown setting", saved_settings, timeout=10)
         assert config["outputDir"] == str(data / "backup"), config
-        assert config["export"]["export_md"] is True, config
         assert token not in (data / "user_config.json").read_text(), "the token was stored in the settings"
 
         # Step 5: an automatic download every hour, one at once, each followed by an export.

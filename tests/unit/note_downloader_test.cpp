@@ -473,8 +473,10 @@ struct HeldBackWriter {
     if (held) return;
     held = true;
     // With one worker, a fetch starts only after the call before it has completed.
-    while (fetched < NOTES) std::this_thread::sleep_for(1ms);
+    while (fetched < expected_fetches) std::this_thread::sleep_for(1ms);
   }
+  // Fewer when a call ends the download: the calls after it never reach the service.
+  std::size_t expected_fetches = NOTES;
   std::atomic<std::size_t> fetched{0};
   bool held = false;
 };
@@ -535,6 +537,7 @@ TEST(DownloadScheduledNotes, FailureInTheMiddleOfABatchKeepsTheNotesWrittenBefor
   for (const auto& c : cases) {
     LogCapture logs(LogLevel::INFO);
     HeldBackWriter hold;
+    if (c.rate_limit) hold.expected_fetches = before_n5.size() + 1;
     NoteClientWorker worker("t", factory_of([&](const std::string& guid) -> edam::Note {
                               hold.fetch(guid);
                               if (c.rate_limit && guid == "n5") {

@@ -113,8 +113,10 @@ std::size_t take_next(SliceState& state) {
   return index;
 }
 
-// The index of a call that has completed and was not taken yet, without waiting.
+// The index of a call that has completed and was not taken yet, without waiting;
+// throws DownloadInterruptedError on a stop request.
 std::optional<std::size_t> take_ready(SliceState& state) {
+  if (stop_requested()) throw DownloadInterruptedError();
   std::lock_guard lock(state.mutex);
   if (state.done.empty()) return std::nullopt;
   const std::size_t index = state.done.front();
