@@ -7,17 +7,20 @@
 # only-modified mode over its own output, and the HTML-to-Markdown conversion alone per
 # MB of note content.
 #
-# Environment: BUILD_DIR (a build tree in which varnholt, export_bench_db and
-# html_to_markdown_bench are built, used as it is; default: the benchmarks' own Release
-# tree build-bench, configured and built here), VARNHOLT (the program, default
-# $BUILD_DIR/varnholt), DB_DIR (default /tmp/varnholt-export-bench, where the ENEX
-# benchmark keeps its database), WORK_DIR (default /tmp/varnholt-content-bench, the
+#   bench/content_export_bench.sh [build dir]   (needs varnholt, export_bench_db and
+#                                                html_to_markdown_bench built there; the
+#                                                tree is used as it is)
+#
+# Environment: DB_DIR (default /tmp/varnholt-export-bench, where the ENEX benchmark
+# keeps its database), WORK_DIR (default /tmp/varnholt-content-bench, the
 # export output), NOTES (2000), ATTACHMENT_MB (320), NOTEBOOKS (10), MD_MB (16, the note
 # content for the conversion alone).
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-. "$ROOT/bench/bench_common.sh"
+BUILD=$(cd "${1:-build}" && pwd)
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
+bench_require varnholt bench/export_bench_db bench/html_to_markdown_bench
 DB_DIR=${DB_DIR:-/tmp/varnholt-export-bench}
 WORK_DIR=${WORK_DIR:-/tmp/varnholt-content-bench}
 NOTES=${NOTES:-2000}
@@ -25,16 +28,14 @@ ATTACHMENT_MB=${ATTACHMENT_MB:-320}
 NOTEBOOKS=${NOTEBOOKS:-10}
 MD_MB=${MD_MB:-16}
 
-bench_build_tree varnholt export_bench_db html_to_markdown_bench
-VARNHOLT=${VARNHOLT:-$BUILD_DIR/varnholt}
-bench_require "$VARNHOLT" "$BUILD_DIR/bench/export_bench_db" "$BUILD_DIR/bench/html_to_markdown_bench"
+VARNHOLT=$BUILD/varnholt
 
 mkdir -p "$DB_DIR" "$WORK_DIR"
 DB="$DB_DIR/bench-$NOTES-$ATTACHMENT_MB-$NOTEBOOKS.db"
 if [ ! -f "$DB" ]; then
   echo "Generating $DB (compression at xz preset 6 takes a while)..."
   TMP_DB="$DB.content-$$.tmp"
-  "$BUILD_DIR/bench/export_bench_db" "$TMP_DB" "$NOTES" "$ATTACHMENT_MB" "$NOTEBOOKS"
+  "$BUILD/bench/export_bench_db" "$TMP_DB" "$NOTES" "$ATTACHMENT_MB" "$NOTEBOOKS"
   mv "$TMP_DB" "$DB"
 fi
 cat "$DB" >/dev/null  # warm the page cache for every run
@@ -43,18 +44,18 @@ OUT="$WORK_DIR/out"
 clean() { rm -rf "$OUT" "${OUT}_md" "${OUT}_html"; }
 ALL_FORMATS=(--separate-attachments --export-md --export-html)
 
-machine_line before
+bench_describe
 clean
-ENEX_TIMES=$(measure "$VARNHOLT" -q export -d "$DB" --no-export-date "$OUT")
+ENEX_TIMES=$(bench_measure "$VARNHOLT" -q export -d "$DB" --no-export-date "$OUT")
 clean
-ALL_TIMES=$(measure "$VARNHOLT" -q export -d "$DB" --no-export-date "${ALL_FORMATS[@]}" "$OUT")
+ALL_TIMES=$(bench_measure "$VARNHOLT" -q export -d "$DB" --no-export-date "${ALL_FORMATS[@]}" "$OUT")
 WRITTEN=$(du -scb "$OUT" "${OUT}_md" "${OUT}_html" | tail -1 | cut -f1)
 PAGES=$(find "${OUT}_md/Notebooks" "${OUT}_html/Notebooks" -type f | wc -l)
 clean
-FIRST_TIMES=$(measure "$VARNHOLT" -q export -d "$DB" --no-export-date --only-modified "${ALL_FORMATS[@]}" "$OUT")
-AGAIN_TIMES=$(measure "$VARNHOLT" -q export -d "$DB" --no-export-date --only-modified "${ALL_FORMATS[@]}" "$OUT")
+FIRST_TIMES=$(bench_measure "$VARNHOLT" -q export -d "$DB" --no-export-date --only-modified "${ALL_FORMATS[@]}" "$OUT")
+AGAIN_TIMES=$(bench_measure "$VARNHOLT" -q export -d "$DB" --no-export-date --only-modified "${ALL_FORMATS[@]}" "$OUT")
 clean
-machine_line after
+echo "Load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # One line per run: "<name>|<wall s> <CPU s> <peak KiB>".
 {
@@ -62,8 +63,8 @@ machine_line after
   echo "ENEX + attachments + Markdown + HTML|$ALL_TIMES"
   echo "the same, only-modified, first run|$FIRST_TIMES"
   echo "the same, only-modified, unchanged rerun|$AGAIN_TIMES"
-} | awk -F'|' -v notes="$NOTES" -v att="$ATTACHMENT_MB" -v written="$WRITTEN" -v pages="$PAGES" -v build="$BUILD_TYPE" '
-NR == 1 { printf "database: %d notes, %d MiB of attachments (build: %s)\n", notes, att, build }
+} | awk -F'|' -v notes="$NOTES" -v att="$ATTACHMENT_MB" -v written="$WRITTEN" -v pages="$PAGES" '
+NR == 1 { printf "database: %d notes, %d MiB of attachments\n", notes, att }
 {
   split($2, t, " ")
   printf "%-42s %6.2f s wall = %5.0f notes/s; %6.2f s CPU = %5.0f notes/s; %.2f cores; peak RSS %.1f MB\n",
@@ -74,4 +75,4 @@ END {
   printf "all formats against ENEX only: %.2f by wall clock, %.2f by CPU time (%d pages, %.1f MB written)\n",
          wall[2] / wall[1], cpu[2] / cpu[1], pages, written / 1e6
 }'
-"$BUILD_DIR/bench/html_to_markdown_bench" "$MD_MB"
+"$BUILD/bench/html_to_markdown_bench" "$MD_MB"

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "Types_types.h"
 #include "varnholt/storage/note_storage.h"
 #include "varnholt/storage/record_codec.h"
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Types_types.h"
 #include "varnholt/storage/note_storage.h"
 #include "varnholt/storage/record_codec.h"
 
