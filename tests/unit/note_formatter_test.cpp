@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "Types_types.h"
+
 namespace varnholt {
 namespace {
 

@@ -6,8 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "UserStore_types.h"
 #include "varnholt/service/evernote_client_auth.h"
+
+namespace evernote::edam {
+class AuthenticationResult;
+}  // namespace evernote::edam
 
 namespace varnholt {
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Types_types.h"
 #include "varnholt/storage/note_storage.h"
 
 namespace varnholt {

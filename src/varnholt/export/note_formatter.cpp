@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "Types_types.h"
 #include "varnholt/common/uuid.h"
 #include "varnholt/export/note_formatter_util.h"
 

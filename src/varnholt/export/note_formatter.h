@@ -8,8 +8,12 @@
 #include <variant>
 #include <vector>
 
-#include "Types_types.h"
 #include "varnholt/model/evernote_types.h"
+
+namespace evernote::edam {
+class Note;
+class Resource;
+}  // namespace evernote::edam
 
 namespace varnholt {
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "Types_types.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/common/terminal_text.h"
 #include "varnholt/common/utf8_util.h"

@@ -5,8 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "UserStore_types.h"
 #include "varnholt/service/evernote_client.h"
+
+namespace evernote::edam {
+class AuthenticationResult;
+}  // namespace evernote::edam
 
 namespace varnholt {
 

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "Errors_types.h"
+
 namespace varnholt {
 namespace {
 

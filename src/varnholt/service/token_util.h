@@ -7,8 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "Errors_types.h"
 #include "varnholt/common/varnholt_error.h"
+
+namespace evernote::edam {
+class EDAMSystemException;
+class EDAMUserException;
+}  // namespace evernote::edam
 
 namespace varnholt {
 

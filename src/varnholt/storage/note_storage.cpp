@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "Types_types.h"
 #include "varnholt/common/config.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/model/note_log_text.h"

@@ -13,11 +13,16 @@
 #include <utility>
 #include <vector>
 
-#include "Types_types.h"
 #include "varnholt/common/varnholt_error.h"
 #include "varnholt/model/evernote_types.h"
 #include "varnholt/storage/note_header.h"
 #include "varnholt/storage/sqlite_db.h"
+
+namespace evernote::edam {
+class LinkedNotebook;
+class Note;
+class Notebook;
+}  // namespace evernote::edam
 
 namespace varnholt {
 

@@ -10,8 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "Types_types.h"
 #include "varnholt/storage/record_codec.h"
+
+namespace evernote::edam {
+class Note;
+}  // namespace evernote::edam
 
 namespace varnholt {
 

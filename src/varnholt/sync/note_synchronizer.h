@@ -8,12 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "NoteStore_types.h"
 #include "varnholt/common/varnholt_error.h"
 #include "varnholt/service/evernote_client_sync.h"
 #include "varnholt/storage/note_storage.h"
 #include "varnholt/sync/note_downloader.h"
 #include "varnholt/sync/note_encoder_pool.h"
+
+namespace evernote::edam {
+class LinkedNotebook;
+class SyncChunk;
+}  // namespace evernote::edam
 
 namespace varnholt {
 
