@@ -7,24 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "process_cpu.h"
 #include "varnholt/service/evernote_client.h"
 #include "varnholt/service/evernote_client_util_ssl.h"
-
-namespace {
-
-// CPU time of the whole process (all threads) so far.
-double cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -37,7 +26,7 @@ int main(int argc, char** argv) {
   std::atomic<int> next{0};
   std::atomic<bool> failed{false};
   const auto start = std::chrono::steady_clock::now();
-  const double cpu_start = cpu_seconds();
+  const double cpu_start = process_cpu_seconds();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
@@ -52,6 +41,6 @@ int main(int argc, char** argv) {
   for (auto& thread : pool) thread.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (failed) return 1;
-  std::printf("%d %.3f %.3f\n", calls, seconds, cpu_seconds() - cpu_start);
+  std::printf("%d %.3f %.3f\n", calls, seconds, process_cpu_seconds() - cpu_start);
   return 0;
 }

@@ -6,26 +6,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "process_cpu.h"
 #include "Types_types.h"
 #include "varnholt/storage/note_storage.h"
 #include "varnholt/storage/record_codec.h"
-
-namespace {
-
-// CPU time of the whole process (all threads) so far.
-double cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -46,7 +35,7 @@ int main(int argc, char** argv) {
 
   std::atomic<std::size_t> next{0};
   const auto start = std::chrono::steady_clock::now();
-  const double cpu_start = cpu_seconds();
+  const double cpu_start = process_cpu_seconds();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
@@ -56,6 +45,6 @@ int main(int argc, char** argv) {
   }
   for (auto& thread : pool) thread.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%zu %zu %.3f %.3f\n", serialised.size(), bytes, seconds, cpu_seconds() - cpu_start);
+  std::printf("%zu %zu %.3f %.3f\n", serialised.size(), bytes, seconds, process_cpu_seconds() - cpu_start);
   return 0;
 }
