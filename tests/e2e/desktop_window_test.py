@@ -273,9 +273,9 @@ def main():
         assert window.text("#scheduler-badge") == "On"
         assert window.script("return getComputedStyle(document.getElementById('scheduler-missed-row')).display") == "none"
         assert window.text("#scheduler-next") not in ("", "–", "Off", "Not planned"), window.text("#scheduler-next")
-        lines = log_lines(window)
-        assert "[Scheduler] Manual sync completed successfully" in lines, lines
-        assert "INFO: Auto export completed successfully" in lines, lines
+        # The log reaches the page on its own pace, after the panel's status.
+        wanted = ("[Scheduler] Manual sync completed successfully", "INFO: Auto export completed successfully")
+        wait_until("the scheduled run's log lines", lambda: all(line in log_lines(window) for line in wanted))
         assert list((data / "backup").rglob("*.enex")), "the automatic export wrote no ENEX files"
         saved = json.loads((data / "user_config.json").read_text())["scheduler"]
         assert saved["enabled"] is True and saved["interval"] == "1h" and saved["auto_export"] is True, saved
