@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <set>
@@ -199,14 +202,14 @@ TEST(NoteClientWorker, OneClientPerThreadAndKey) {
   };
   NoteClientWorker worker("account-token", factory, no_preparation, 16);
   const NoteAuth linked{"shared-token", "s9"};
-  worker("a", std::nullopt);
-  worker("b", std::nullopt);
-  worker("c", linked);
-  worker("d", linked);
+  worker.fetch("a", std::nullopt);
+  worker.fetch("b", std::nullopt);
+  worker.fetch("c", linked);
+  worker.fetch("d", linked);
   ASSERT_EQ(created.size(), 2u);
   EXPECT_EQ(created[0], (std::pair<std::string, std::string>{"account-token", ""}));
   EXPECT_EQ(created[1], (std::pair<std::string, std::string>{"shared-token", "s9"}));
-  std::thread other([&] { worker("e", linked); });
+  std::thread other([&] { worker.fetch("e", linked); });
   other.join();
   ASSERT_EQ(created.size(), 3u);
   EXPECT_EQ(created[2], (std::pair<std::string, std::string>{"shared-token", "s9"}));
@@ -219,13 +222,46 @@ TEST(NoteClientWorker, ChargesNoteAndEncodedSizeAndStops) {
         ++fetches;
         return make_note(guid, 1000, {500});
       }),
-      [](PreparedNote& p) { p.encoded = std::string(300, 'x'); }, 16);
-  const PreparedNote prepared = worker("a", std::nullopt);
+      [&](PreparedNote& p) { p.encoded = std::string(300, 'x'); }, 16);
+  PreparedNote prepared = worker.fetch("a", std::nullopt);
+  EXPECT_EQ(prepared.charged_size, 1500);
+  EXPECT_EQ(worker.memory_manager().memory(), 1500);
+  worker.prepare(prepared);
   EXPECT_EQ(prepared.charged_size, 1800);
   EXPECT_EQ(worker.memory_manager().memory(), 1800);
+  worker.release(prepared);
+  EXPECT_EQ(worker.memory_manager().memory(), 0);
   worker.stop();
-  EXPECT_THROW(worker("b", std::nullopt), WorkerStopException);
+  EXPECT_THROW(worker.fetch("b", std::nullopt), WorkerStopException);
   EXPECT_EQ(fetches, 1);
+}
+
+// A download thread goes on to its next call while the note it fetched is being
+// prepared: with one download worker, the second fetch happens while the first note's
+// preparation is still held.
+TEST(DownloadScheduledNotes, DownloadsGoOnWhileNotesArePrepared) {
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::set<std::string> fetched;
+  bool release = false;
+  NoteClientWorker worker("t", factory_of([&](const std::string& guid) {
+                            std::lock_guard lock(mutex);
+                            fetched.insert(guid);
+                            cond.notify_all();
+                            return make_note(guid, 1);
+                          }),
+                          [&](PreparedNote& p) {
+                            if (p.note.guid != "n0") return;
+                            std::unique_lock lock(mutex);
+                            // Held until the next note was fetched; the time-out only keeps a fault from hanging.
+                            release = cond.wait_for(lock, 10s, [&] { return fetched.count("n1") > 0; });
+                          },
+                          16);
+  std::vector<std::string> written;
+  download_scheduled_notes(notes_to_download(3), {}, worker, 1,
+                           [&](const PreparedNote& p) { written.push_back(p.note.guid); });
+  EXPECT_TRUE(release);
+  EXPECT_EQ(std::set<std::string>(written.begin(), written.end()), (std::set<std::string>{"n0", "n1", "n2"}));
 }
 
 TEST(DownloadScheduledNotes, WritesAllAndSkipsFailingNote) {
@@ -459,9 +495,10 @@ class BatchLog {
   std::vector<std::string> _pending;
 };
 
-// One worker fetches the notes n0..n11 in order while the first write waits until n11 is
-// being fetched, so that n0..n10 have all completed: from then on the writer finds them
-// ready at once. n11 always fails to download, so it never joins a batch.
+// One worker fetches the notes n0..n11 in order while the first write waits until every
+// note before the last fetched one is prepared, so that they have all completed: from then
+// on the writer finds them ready at once. The last fetch fails (n11 always garbles), so that
+// note never joins a batch.
 struct HeldBackWriter {
   static constexpr std::size_t NOTES = 12;
   // Counts a fetch; throws for n11.
@@ -469,15 +506,20 @@ struct HeldBackWriter {
     ++fetched;
     if (guid == "n11") throw std::runtime_error("garbled");
   }
+  NotePreparer preparer() {
+    return [this](PreparedNote&) { ++prepared; };
+  }
   void hold_first_write() {
     if (held) return;
     held = true;
-    // With one worker, a fetch starts only after the call before it has completed.
-    while (fetched < expected_fetches) std::this_thread::sleep_for(1ms);
+    while (fetched < expected_fetches || prepared + 1 < expected_fetches) std::this_thread::sleep_for(1ms);
+    // The outcome of a preparation is recorded just after its preparer returns.
+    std::this_thread::sleep_for(50ms);
   }
   // Fewer when a call ends the download: the calls after it never reach the service.
   std::size_t expected_fetches = NOTES;
   std::atomic<std::size_t> fetched{0};
+  std::atomic<std::size_t> prepared{0};
   bool held = false;
 };
 
@@ -501,7 +543,7 @@ TEST(DownloadScheduledNotes, ReadyNotesShareOneBatchWithinTheLimits) {
                               hold.fetch(guid);
                               return make_note(guid, 1000);
                             }),
-                            no_preparation, 16);
+                            hold.preparer(), 16);
     BatchLog log;
     const std::size_t skipped = download_scheduled_notes(
         notes_to_download(HeldBackWriter::NOTES), {}, worker, 1,
@@ -526,13 +568,12 @@ TEST(DownloadScheduledNotes, FailureInTheMiddleOfABatchKeepsTheNotesWrittenBefor
     bool rate_limit;    // the service refuses n5
     bool write_fails;   // writing n5 fails
     bool commit_fails;  // every commit fails
-    std::vector<std::string> expected_committed;
   };
   const std::vector<std::string> before_n5{"n0", "n1", "n2", "n3", "n4"};
   const Case cases[] = {
-      {"rate limit", true, false, false, before_n5},
-      {"write error", false, true, false, before_n5},
-      {"commit error", false, false, true, {}},
+      {"rate limit", true, false, false},
+      {"write error", false, true, false},
+      {"commit error", false, false, true},
   };
   for (const auto& c : cases) {
     LogCapture logs(LogLevel::INFO);
@@ -545,9 +586,10 @@ TEST(DownloadScheduledNotes, FailureInTheMiddleOfABatchKeepsTheNotesWrittenBefor
                               }
                               return make_note(guid, 1000);
                             }),
-                            no_preparation, 16);
+                            hold.preparer(), 16);
     BatchLog log;
     if (c.commit_fails) log.fail_commits();
+    std::vector<std::string> written;
     try {
       download_scheduled_notes(
           notes_to_download(HeldBackWriter::NOTES), {}, worker, 1,
@@ -555,6 +597,7 @@ TEST(DownloadScheduledNotes, FailureInTheMiddleOfABatchKeepsTheNotesWrittenBefor
             hold.hold_first_write();
             if (c.write_fails && p.note.guid == "n5") throw std::runtime_error("record refused");
             log.write(p.note.guid);
+            written.push_back(p.note.guid);
           },
           THREAD_CHUNK_SIZE, log.batching(100, 100 * MB));
       ADD_FAILURE() << c.name << ": no abort";
@@ -563,7 +606,18 @@ TEST(DownloadScheduledNotes, FailureInTheMiddleOfABatchKeepsTheNotesWrittenBefor
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), c.write_fails ? "record refused" : "disk full") << c.name;
     }
-    EXPECT_EQ(log.committed_notes(), c.expected_committed) << c.name;
+    // Notes are written as they complete on several threads, in no fixed order; those of the
+    // interrupted batch are committed unless the commit itself fails.
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(log.committed_notes().size(), c.commit_fails ? 0 : written.size()) << c.name;
+    if (!c.commit_fails) {
+      std::vector<std::string> committed = log.committed_notes();
+      std::sort(committed.begin(), committed.end());
+      EXPECT_EQ(committed, written) << c.name;
+    }
+    // A rate limit lets every note fetched before it be written first.
+    if (c.rate_limit) EXPECT_EQ(written, before_n5);
+    if (!c.commit_fails) EXPECT_FALSE(std::binary_search(written.begin(), written.end(), "n5")) << c.name;
     // The notes before n5 were all in the batch that the failure interrupted.
     EXPECT_LE(log.committed.size(), 1u) << c.name;
     EXPECT_EQ(log.dropped, c.commit_fails ? 1 : 0) << c.name;

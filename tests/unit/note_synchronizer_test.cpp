@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -220,18 +222,21 @@ TEST_F(NoteSynchronizerTest, NoteTheDatabaseRefusesLeavesTheOthersStoredOrQueued
       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   {
     EvernoteClientSync client("evernote", test_token("s1"), 1, 200, std::nullopt);
-    // One worker fetches in queue order, so the notes written before the refused one are known.
-    NoteSynchronizer synchronizer(client, *storage, 1, 16, false);
+    NoteSynchronizer synchronizer(client, *storage, 2, 16, false);
     EXPECT_THROW(synchronizer.sync(), DatabaseError);
   }
-  std::vector<std::string> fetch_order;
-  for (const auto& call : server.calls("getNote")) fetch_order.push_back(call.argument);
-  const auto refused = std::find(fetch_order.begin(), fetch_order.end(), "d");
-  ASSERT_NE(refused, fetch_order.end());
-  std::vector<std::string> written_before(fetch_order.begin(), refused);
-  std::sort(written_before.begin(), written_before.end());
-  EXPECT_EQ(stored_notes("nb1"), written_before);
-  EXPECT_EQ(storage->notes().get_notes_for_sync().size() + written_before.size(), stubs.size());
+  // Every note is either stored or still queued, never lost and never both; the refused one is queued.
+  const std::vector<std::string> stored = stored_notes("nb1");
+  std::vector<std::string> queued;
+  for (const NoteForSync& note : storage->notes().get_notes_for_sync()) queued.push_back(note.guid);
+  std::sort(queued.begin(), queued.end());
+  std::vector<std::string> both;
+  std::set_intersection(stored.begin(), stored.end(), queued.begin(), queued.end(), std::back_inserter(both));
+  EXPECT_TRUE(both.empty()) << both.front();
+  std::vector<std::string> all;
+  std::merge(stored.begin(), stored.end(), queued.begin(), queued.end(), std::back_inserter(all));
+  EXPECT_EQ(all, (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+  EXPECT_TRUE(std::binary_search(queued.begin(), queued.end(), "d"));
   EXPECT_EQ(config("USN"), "2");
 
   storage->connection()->execute_script("DROP TRIGGER refuse_d;");

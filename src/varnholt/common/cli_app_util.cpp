@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "varnholt/common/base64.h"
@@ -38,6 +40,8 @@ const RootOptions& root_options() { return current_context().root; }
 bool is_output_to_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
 bool is_console_interactive() { return is_output_to_terminal() && !root_options().quiet; }
+
+std::size_t processor_cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 bool is_inside_docker() { return std::getenv("INSIDE_DOCKER_CONTAINER") != nullptr; }
 

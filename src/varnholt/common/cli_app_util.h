@@ -1,7 +1,7 @@
 #pragma once
 // The root options of the current command and the console utilities: terminal checks,
-// the progress-output hook and progress bar, container detection, list slicing, the
-// duration text and the API credentials.
+// the progress-output hook and progress bar, container detection, the processor cores,
+// list slicing, the duration text and the API credentials.
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +24,8 @@ const RootOptions& root_options();
 bool is_output_to_terminal();
 // True when standard output is a terminal and quiet is off.
 bool is_console_interactive();
+// The number of processor cores, at least 1.
+std::size_t processor_cores();
 // True when INSIDE_DOCKER_CONTAINER is set, to any value.
 bool is_inside_docker();
 

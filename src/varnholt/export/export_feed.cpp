@@ -1,8 +1,9 @@
 #include "varnholt/export/export_feed.h"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
+
+#include "varnholt/common/cli_app_util.h"
 
 namespace varnholt {
 namespace {
@@ -13,7 +14,7 @@ constexpr std::size_t NOTES_IN_FLIGHT_PER_WORKER = 2;
 constexpr std::size_t MIN_LOOKAHEAD_NOTES = 64;
 
 unsigned worker_count(unsigned threads) {
-  return threads > 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+  return threads > 0 ? threads : static_cast<unsigned>(processor_cores());
 }
 
 }  // namespace

@@ -80,12 +80,35 @@ class ThreadPool {
 struct SliceState {
   explicit SliceState(std::size_t size) : results(size), failures(size) {}
 
-  void complete(std::size_t index) {
+  // A fetched note goes to be prepared.
+  void start_preparing() {
+    std::lock_guard lock(mutex);
+    ++preparing;
+  }
+  // A preparation ended with its note or its failure; the last one running lets the
+  // failures parked behind it through.
+  void end_preparing(std::size_t index, std::optional<PreparedNote>&& note, std::exception_ptr failure) {
     {
       std::lock_guard lock(mutex);
-      done.push_back(index);
-      if (failures[index]) ++failed;
-      ++finished;
+      --preparing;
+      record(index, std::move(note), std::move(failure));
+      if (preparing == 0) {
+        for (auto& [parked_index, parked_failure] : parked) record(parked_index, std::nullopt, parked_failure);
+        parked.clear();
+      }
+    }
+    cond.notify_all();
+  }
+  // A failed fetch waits until the notes fetched before it are prepared, so that the
+  // driver writes those before it meets a failure that aborts.
+  void fetch_failed(std::size_t index, std::exception_ptr failure) {
+    {
+      std::lock_guard lock(mutex);
+      if (preparing > 0) {
+        parked.emplace_back(index, std::move(failure));
+      } else {
+        record(index, std::nullopt, std::move(failure));
+      }
     }
     cond.notify_all();
   }
@@ -97,6 +120,23 @@ struct SliceState {
   std::deque<std::size_t> done;
   std::size_t finished = 0;
   std::size_t failed = 0;
+  std::size_t preparing = 0;
+  std::deque<std::pair<std::size_t, std::exception_ptr>> parked;
+  // Set when the driver gives the slice up: the notes not yet prepared are dropped.
+  std::atomic<bool> abandoned{false};
+
+ private:
+  // Called with the mutex held.
+  void record(std::size_t index, std::optional<PreparedNote>&& note, std::exception_ptr failure) {
+    if (failure) {
+      failures[index] = std::move(failure);
+      ++failed;
+    } else {
+      results[index] = std::move(note);
+    }
+    done.push_back(index);
+    ++finished;
+  }
 };
 
 // The index of the next completed call; throws DownloadInterruptedError on a stop request,
@@ -188,7 +228,7 @@ bool take_result(SliceState& state, std::size_t index, const NoteToDownload& not
     }
   }
   writer.write(*result);
-  worker.memory_manager().sub_size(result->charged_size);
+  worker.release(*result);
   bar.update(1);
   return false;
 }
@@ -226,10 +266,53 @@ void take_batch(SliceState& state, const std::vector<NoteToDownload>& slice, Not
   if (failure) std::rethrow_exception(failure);
 }
 
+// Ends the download on a failure other than one note's own (a rate limit, a rejected
+// token): the calls still queued end without reaching the service, even while the writer
+// is behind. Called after the failure is recorded, which keeps it ahead of theirs.
+void stop_on_abort(const std::exception_ptr& failure, NoteClientWorker& worker) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const NoteDownloadException&) {
+  } catch (...) {
+    worker.stop();
+  }
+}
+
+// Prepares a fetched note on a preparing thread and records the outcome of call `index`.
+void prepare_call(SliceState& state, std::size_t index, PreparedNote& fetched, NoteClientWorker& worker) {
+  std::exception_ptr failure;
+  try {
+    if (state.abandoned) throw WorkerStopException();
+    worker.prepare(fetched);
+  } catch (...) {
+    failure = std::current_exception();
+    worker.release(fetched);
+  }
+  state.end_preparing(index, failure ? std::nullopt : std::optional(std::move(fetched)), failure);
+  if (failure) stop_on_abort(failure, worker);
+}
+
+// Fetches the note of call `index` on a download thread and hands it to the preparing
+// threads, so that this thread goes on to its next call at once.
+void fetch_call(const std::shared_ptr<SliceState>& state, std::size_t index, const std::string& guid,
+                const std::optional<NoteAuth>& auth, NoteClientWorker& worker, ThreadPool& preparers) {
+  std::shared_ptr<PreparedNote> fetched;
+  try {
+    fetched = std::make_shared<PreparedNote>(worker.fetch(guid, auth));
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    state->fetch_failed(index, failure);
+    stop_on_abort(failure, worker);
+    return;
+  }
+  state->start_preparing();
+  preparers.submit([state, index, fetched, &worker] { prepare_call(*state, index, *fetched, worker); });
+}
+
 // Returns how many notes of the slice were skipped.
 std::size_t process_download_chunk(const std::vector<NoteToDownload>& slice,
                             const std::map<std::string, NoteAuth>& linked_notebooks_auth, NoteClientWorker& worker,
-                            ThreadPool& pool, BatchedWriter& writer, ProgressBar& bar) {
+                            ThreadPool& pool, ThreadPool& preparers, BatchedWriter& writer, ProgressBar& bar) {
   auto state = std::make_shared<SliceState>(slice.size());
   for (std::size_t i = 0; i < slice.size(); ++i) {
     std::optional<NoteAuth> auth;
@@ -237,25 +320,8 @@ std::size_t process_download_chunk(const std::vector<NoteToDownload>& slice,
       const auto found = linked_notebooks_auth.find(*slice[i].linked_notebook_guid);
       if (found != linked_notebooks_auth.end()) auth = found->second;
     }
-    pool.submit([state, i, guid = slice[i].guid, auth = std::move(auth), &worker] {
-      bool aborts = false;
-      try {
-        PreparedNote prepared = worker(guid, auth);
-        std::lock_guard lock(state->mutex);
-        state->results[i] = std::move(prepared);
-      } catch (const NoteDownloadException&) {
-        std::lock_guard lock(state->mutex);
-        state->failures[i] = std::current_exception();
-      } catch (...) {
-        std::lock_guard lock(state->mutex);
-        state->failures[i] = std::current_exception();
-        aborts = true;
-      }
-      state->complete(i);
-      // The download ends on this failure (a rate limit, a rejected token): the calls still
-      // queued end without reaching the service, even while the writer is behind. Stopping
-      // only after complete() keeps this failure ahead of theirs.
-      if (aborts) worker.stop();
+    pool.submit([state, i, guid = slice[i].guid, auth = std::move(auth), &worker, &preparers] {
+      fetch_call(state, i, guid, auth, worker, preparers);
     });
   }
   SliceProgress progress;
@@ -263,6 +329,7 @@ std::size_t process_download_chunk(const std::vector<NoteToDownload>& slice,
     while (progress.taken < slice.size()) take_batch(*state, slice, worker, writer, bar, progress);
   } catch (...) {
     logger().warning("Aborting, please wait...");
+    state->abandoned = true;
     worker.stop();
     worker.memory_manager().reset_memory();
     wait_for_abort(*state, slice.size());
@@ -364,28 +431,28 @@ NoteSource& NoteClientWorker::client_for(const NoteAuth& auth) {
   return *client;
 }
 
-PreparedNote NoteClientWorker::operator()(const std::string& note_guid, const std::optional<NoteAuth>& auth) {
+PreparedNote NoteClientWorker::fetch(const std::string& note_guid, const std::optional<NoteAuth>& auth) {
   _memory_manager.wait_till_enough_memory();
   if (is_stopped()) throw WorkerStopException();
   NoteSource& source = client_for(auth.value_or(NoteAuth{_token, ""}));
 
-  PreparedNote prepared;
-  prepared.note = download_note(source, note_guid);
-  prepared.charged_size = get_note_size(prepared.note);
-  _memory_manager.add_size(prepared.charged_size);
-  try {
-    _preparer(prepared);
-  } catch (...) {
-    _memory_manager.sub_size(prepared.charged_size);
-    throw;
-  }
-  // The encoded record waits beside the note until it is written.
-  const auto encoded_size = static_cast<std::int64_t>(prepared.encoded.size());
-  _memory_manager.add_size(encoded_size);
-  prepared.charged_size += encoded_size;
+  PreparedNote fetched;
+  fetched.note = download_note(source, note_guid);
+  fetched.charged_size = get_note_size(fetched.note);
+  _memory_manager.add_size(fetched.charged_size);
   _memory_manager.report_memory();
-  return prepared;
+  return fetched;
 }
+
+void NoteClientWorker::prepare(PreparedNote& fetched) {
+  _preparer(fetched);
+  // The encoded record waits beside the note until it is written.
+  const auto encoded_size = static_cast<std::int64_t>(fetched.encoded.size());
+  _memory_manager.add_size(encoded_size);
+  fetched.charged_size += encoded_size;
+}
+
+void NoteClientWorker::release(const PreparedNote& note) { _memory_manager.sub_size(note.charged_size); }
 
 edam::Note NoteClientWorker::download_note(NoteSource& source, const std::string& note_guid) {
   for (int attempt = 0; attempt < NOTE_DOWNLOAD_ATTEMPTS; ++attempt) {
@@ -418,12 +485,14 @@ std::size_t download_scheduled_notes(const std::vector<NoteToDownload>& notes,
 
   const StopCheckingSection stop_checking;
   ProgressBar bar(notes.size());
-  // Declared last so that its threads are joined before anything they use goes away.
+  // Declared last so that their threads are joined before anything they use goes away,
+  // the download threads first, as they hand their notes to the preparing ones.
+  ThreadPool preparers(static_cast<int>(processor_cores()));
   ThreadPool pool(max_download_workers);
   BatchedWriter batched_writer(writer, batching);
   std::size_t skipped = 0;
   for (const auto& slice : chunks(notes, slice_size)) {
-    skipped += process_download_chunk(slice, linked_notebooks_auth, worker, pool, batched_writer, bar);
+    skipped += process_download_chunk(slice, linked_notebooks_auth, worker, pool, preparers, batched_writer, bar);
   }
   return skipped;
 }

@@ -124,11 +124,16 @@ class NoteClientWorker {
   NoteClientWorker(const NoteClientWorker&) = delete;
   NoteClientWorker& operator=(const NoteClientWorker&) = delete;
 
-  // Waits for room, downloads and prepares the note, and charges it to the budget.
-  // Throws WorkerStopException once stop() was called, NoteDownloadException for a
-  // note that failed, the service's rate-limit exception unchanged, EvernoteAuthError
-  // when the service rejects the token.
-  PreparedNote operator()(const std::string& note_guid, const std::optional<NoteAuth>& auth);
+  // Waits for room, downloads the note and charges it to the budget. Throws
+  // WorkerStopException once stop() was called, NoteDownloadException for a note that
+  // failed, the service's rate-limit exception unchanged, EvernoteAuthError when the
+  // service rejects the token.
+  PreparedNote fetch(const std::string& note_guid, const std::optional<NoteAuth>& auth);
+  // Runs the preparer on a fetched note and charges its encoded record too. Runs on
+  // threads of its own, so that a download thread goes on to its next call at once.
+  void prepare(PreparedNote& fetched);
+  // Gives back what a note holds of the budget, once it is written or dropped.
+  void release(const PreparedNote& note);
 
   // Up to NOTE_DOWNLOAD_ATTEMPTS calls of the source's get_note; a rejected token
   // (EvernoteAuthError) ends it at once.
@@ -179,10 +184,11 @@ struct WriteBatching {
   std::int64_t max_bytes = WRITE_BATCH_MAX_BYTES;
 };
 
-// Downloads `notes` with `max_download_workers` threads in slices of `slice_size`, writes
-// every finished note with `writer` in completion order, skips notes that fail, and aborts
-// in an orderly way on a rate limit, a rejected token (EvernoteAuthError), an unknown
-// error, a write error or a stop request of the current command (DownloadInterruptedError).
+// Downloads `notes` with `max_download_workers` threads in slices of `slice_size`, prepares
+// them on one thread per core, writes every finished note with `writer` in completion
+// order, skips notes that fail, and aborts in an orderly way on a rate limit, a rejected
+// token (EvernoteAuthError), an unknown error, a write error or a stop request of the
+// current command (DownloadInterruptedError).
 // The notes that are ready together are written in one batch of `batching`; each batch is
 // committed before anything aborts, so every note written before the failure is kept.
 // The workers log in the caller's context. Returns how many notes were skipped.

@@ -1,11 +1,8 @@
 #include "varnholt/sync/note_encoder_pool.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace varnholt {
-
-std::size_t default_encoder_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 RecordEncoderPool::RecordEncoderPool(std::size_t max_encoders) : _max_encoders(std::max<std::size_t>(1, max_encoders)) {}
 

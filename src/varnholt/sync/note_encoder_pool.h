@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "varnholt/common/cli_app_util.h"
 #include "varnholt/storage/record_codec.h"
 
 namespace evernote::edam {
@@ -18,13 +19,10 @@ class Note;
 
 namespace varnholt {
 
-// The number of processor cores, at least 1.
-std::size_t default_encoder_count();
-
 class RecordEncoderPool {
  public:
   // At most `max_encoders` (at least 1) encoders exist at once; each is made on first need.
-  explicit RecordEncoderPool(std::size_t max_encoders = default_encoder_count());
+  explicit RecordEncoderPool(std::size_t max_encoders = processor_cores());
   RecordEncoderPool(const RecordEncoderPool&) = delete;
   RecordEncoderPool& operator=(const RecordEncoderPool&) = delete;
 
