@@ -91,6 +91,11 @@ bench_new_database() {
   "$BUILD/varnholt" -q init-db --database "$1" --token "$(bench_token)"
 }
 
+# The CPU seconds the running service has used so far (it shares this machine's cores).
+bench_service_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f\n", ($12 + $13) / hz }' "/proc/$BENCH_SERVICE_PID/stat"
+}
+
 # Runs a command under /usr/bin/time -v; prints "<wall seconds> <CPU seconds> <peak KB> <exit status>".
 # With BENCH_MAY_FAIL unset, a failing command ends the benchmark with its output.
 bench_measure() {

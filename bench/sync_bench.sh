@@ -69,17 +69,19 @@ sync_case() {
     --linked-notebooks 0 --trash 0 --tasks 0 --latency-ms "$latency" "$@"
   local db="$BENCH_WORK/sync.db"
   bench_new_database "$db"
-  local wall cpu peak status notes bytes xz_wall xz_cpu
+  local wall cpu peak status notes bytes xz_wall xz_cpu service_before service_cpu
+  service_before=$(bench_service_cpu)
   read -r wall cpu peak status < <(bench_measure "$BUILD/varnholt" sync --database "$db")
+  service_cpu=$(awk -v a="$service_before" -v b="$(bench_service_cpu)" 'BEGIN { print b - a }')
   read -r notes bytes xz_wall xz_cpu < <("$BUILD/bench/varnholt_bench_xz_limit" "$db" "$CORES")
   awk -v n="$notes" -v b="$bytes" -v w="$wall" -v c="$cpu" -v p="$peak" -v xw="$xz_wall" -v xc="$xz_cpu" \
-    -v cores="$CORES" -v latency="$latency" -v workers="$WORKERS" 'BEGIN {
+    -v cores="$CORES" -v latency="$latency" -v workers="$WORKERS" -v service="$service_cpu" 'BEGIN {
     mb = b / 1048576
     printf "notes synced:             %d (%.1f MB serialised)\n", n, mb
     printf "sync:                     %.1f s wall, %.1f s CPU, %.1f notes/s, %.2f MB/s, peak memory %.0f MB\n", w, c, n / w, mb / w, p / 1024
     printf "xz preset 6 on %d cores:   %.1f s wall, %.1f s CPU, %.2f MB/s\n", cores, xw, xc, mb / xw
     printf "ratio sync / ceiling:     %.2f wall clock, %.2f CPU time\n", xw / w, xc / c
-    printf "CPU per note:             %.1f ms\n", c * 1000 / n
+    printf "CPU per note:             %.1f ms (and %.1f ms of the service on the same cores)\n", c * 1000 / n, service * 1000 / n
     if (latency > 0) {
       ideal = workers * 1000 / latency
       printf "ideal with %d ms latency:  %.1f notes/s for %d workers; ratio sync / ideal: %.2f\n", latency, ideal, workers, (n / w) / ideal
