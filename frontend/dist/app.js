@@ -202,6 +202,15 @@ function scheduleSave() {
   }, 400);
 }
 
+// Asked by the window as it closes: the settings whose save is still pending, which the
+// window then saves itself, or null.
+window.takePendingSettings = () => {
+  if (!saveTimer) return null;
+  clearTimeout(saveTimer);
+  saveTimer = null;
+  return collectSettings();
+};
+
 // A task may have saved what the program itself keeps: the export folder and the
 // certificate store that worked. Edits of the person that are not saved yet win.
 async function loadProgramSettings() {
@@ -525,7 +534,10 @@ function showLoginMode() {
 // --- wiring --------------------------------------------------------------------------------
 
 function wire() {
-  for (const input of settingInputs()) input.addEventListener('change', scheduleSave);
+  for (const input of settingInputs()) {
+    input.addEventListener('input', scheduleSave);
+    input.addEventListener('change', scheduleSave);
+  }
   $('backend').addEventListener('change', showLoginMode);
   $('database-path').addEventListener('change', refreshStats);
 

@@ -328,6 +328,15 @@ def main():
         refreshed = "INFO: token refreshed in DB: " + str(data / "varnholt.db")
         wait_until("the refreshed token", lambda: refreshed in log_lines(window), timeout=30)
 
+        # A setting typed just before the window closes is kept: the closing window saves
+        # what the page had not saved yet, then the application ends.
+        window.type("#database-path", "closing.db")
+        http("DELETE", window.session + "/window", timeout=20)
+        running_app = "^" + str(app).replace(".", "\\.") + " "  # not this test, which names it too
+        wait_until("the application to end", lambda: subprocess.run(
+            ["pgrep", "-f", running_app], capture_output=True).returncode != 0, timeout=30)
+        assert json.loads((data / "user_config.json").read_text())["database"] == "closing.db"
+
         print(f"ok: {len(enex)} ENEX files, {len(markdown)} Markdown pages; screenshot in {output}")
     except Exception:
         if window:

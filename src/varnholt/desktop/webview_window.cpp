@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -14,6 +15,14 @@ namespace varnholt {
 namespace {
 
 constexpr const char* BRIDGE_HANDLER = "varnholt";
+// A closing window waits this long at most for the page's last settings and the calls
+// still running; a page that hangs must not keep it open.
+constexpr guint CLOSE_WAIT_MS = 3000;
+constexpr guint CALLS_POLL_MS = 20;
+// Asked of the page as the window closes: the settings whose save is still pending
+// (the window saves them itself), or null.
+constexpr const char* TAKE_PENDING_SETTINGS =
+    "typeof window.takePendingSettings === 'function' ? window.takePendingSettings() : null";
 
 // Runs `task` on the thread of the default main context (the GTK main loop).
 void run_on_main_loop(std::function<void()> task) {
@@ -78,6 +87,16 @@ struct Evaluation {
   std::promise<nlohmann::json> result;
 };
 
+// The JSON value of a script's result; null for undefined, null or what JSON cannot hold.
+nlohmann::json json_of(JSCValue* value) {
+  nlohmann::json answer;
+  if (jsc_value_is_undefined(value) || jsc_value_is_null(value)) return answer;
+  gchar* json = jsc_value_to_json(value, 0);
+  if (json) answer = nlohmann::json::parse(json, nullptr, false);
+  g_free(json);
+  return answer.is_discarded() ? nlohmann::json() : answer;
+}
+
 }  // namespace
 
 struct WebViewWindow::Impl {
@@ -95,6 +114,13 @@ struct WebViewWindow::Impl {
   void create();
   void install_content_rules_then_load();
   void reply_from_worker(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& request);
+  // Closing: the page's pending settings are saved and the running calls end before the
+  // window goes, within CLOSE_WAIT_MS.
+  void start_close();
+  void save_pending_settings(const nlohmann::json& settings);
+  void close_when_calls_end();
+  void finish_close();
+  void run_closing_handler();
 
   WindowSettings settings;
   Api& api;
@@ -107,6 +133,14 @@ struct WebViewWindow::Impl {
   std::promise<void> page_ready;
   std::shared_future<void> page_ready_future = page_ready.get_future().share();
   bool page_ready_set = false;
+  // Bridge calls whose worker has not finished yet; shared with the workers, which may
+  // outlive a window that stopped waiting for them.
+  std::shared_ptr<std::atomic<int>> calls_in_flight = std::make_shared<std::atomic<int>>(0);
+  bool close_started = false;
+  bool close_finished = false;
+  GCancellable* close_cancel = nullptr;
+  guint close_deadline = 0;
+  guint calls_poll = 0;
 };
 
 namespace {
@@ -161,14 +195,36 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
-  if (impl->closing) {
-    try {
-      impl->closing();
-    } catch (const std::exception&) {
-      desktop_logger().error("Error in the closing handler", std::current_exception());
-    }
+  if (!impl->page_ready_set) {
+    impl->run_closing_handler();
+    return FALSE;
   }
-  return FALSE;  // the window closes in every case
+  if (!impl->close_started) impl->start_close();
+  return TRUE;  // destroyed by finish_close
+}
+
+// The page or its driver asked to close the window: as if the person closed it.
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (!impl->close_started) impl->start_close();
+}
+
+void on_pending_settings(GObject* source, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value == nullptr) {
+    // Cancelled once the window has closed without it: nothing of the window may be touched.
+    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    if (!cancelled) desktop_logger().warning(std::string("Pending settings not read: ") + error->message);
+    g_error_free(error);
+    if (!cancelled) static_cast<Impl*>(data)->close_when_calls_end();
+    return;
+  }
+  const nlohmann::json settings = json_of(value);
+  g_object_unref(value);
+  auto* impl = static_cast<Impl*>(data);
+  impl->save_pending_settings(settings);
+  impl->close_when_calls_end();
 }
 
 WebKitWebView* on_create_web_view_for_automation(WebKitAutomationSession*, gpointer data) {
@@ -208,13 +264,7 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
     evaluation->result.set_exception(std::make_exception_ptr(ScriptEvaluationError(message)));
     return;
   }
-  nlohmann::json answer;
-  if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
-    gchar* json = jsc_value_to_json(value, 0);
-    if (json) answer = nlohmann::json::parse(json, nullptr, false);
-    g_free(json);
-    if (answer.is_discarded()) answer = nullptr;
-  }
+  nlohmann::json answer = json_of(value);
   g_object_unref(value);
   evaluation->result.set_value(std::move(answer));
 }
@@ -245,6 +295,7 @@ void Impl::create() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
@@ -253,6 +304,71 @@ void Impl::create() {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   install_content_rules_then_load();
+}
+
+void Impl::run_closing_handler() {
+  if (!closing) return;
+  try {
+    closing();
+  } catch (const std::exception&) {
+    desktop_logger().error("Error in the closing handler", std::current_exception());
+  }
+}
+
+void Impl::start_close() {
+  close_started = true;
+  close_cancel = g_cancellable_new();
+  webkit_web_view_evaluate_javascript(view, TAKE_PENDING_SETTINGS, -1, nullptr, nullptr, close_cancel,
+                                      on_pending_settings, this);
+  close_deadline = g_timeout_add(
+      CLOSE_WAIT_MS,
+      [](gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        impl->close_deadline = 0;
+        desktop_logger().warning("The page did not finish in time; closing anyway");
+        impl->finish_close();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void Impl::save_pending_settings(const nlohmann::json& settings) {
+  if (!settings.is_object()) return;
+  try {
+    api.save_user_config(settings);
+  } catch (const std::exception&) {
+    desktop_logger().error("The last settings could not be saved", std::current_exception());
+  }
+}
+
+void Impl::close_when_calls_end() {
+  if (*calls_in_flight == 0) {
+    finish_close();
+    return;
+  }
+  calls_poll = g_timeout_add(
+      CALLS_POLL_MS,
+      [](gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        if (*impl->calls_in_flight > 0) return G_SOURCE_CONTINUE;
+        impl->calls_poll = 0;
+        impl->finish_close();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void Impl::finish_close() {
+  if (close_finished) return;
+  close_finished = true;
+  for (guint* source : {&close_deadline, &calls_poll}) {
+    if (*source) g_source_remove(*source);
+    *source = 0;
+  }
+  g_cancellable_cancel(close_cancel);
+  g_clear_object(&close_cancel);
+  run_closing_handler();
+  gtk_widget_destroy(window);
 }
 
 void Impl::install_content_rules_then_load() {
@@ -268,7 +384,8 @@ void Impl::reply_from_worker(JSCValue* message, WebKitScriptMessageReply* reply,
   // The message's context makes the reply value; both stay referenced until the reply.
   g_object_ref(message);
   webkit_script_message_reply_ref(reply);
-  std::thread([this, message, reply, request] {
+  ++*calls_in_flight;
+  std::thread([this, message, reply, request, in_flight = calls_in_flight] {
     std::string result;
     std::string failure;
     bool ok = false;
@@ -279,6 +396,7 @@ void Impl::reply_from_worker(JSCValue* message, WebKitScriptMessageReply* reply,
     } catch (const std::exception& error) {
       failure = repair_utf8(error.what());
     }
+    --*in_flight;
     run_on_main_loop([message, reply, ok, result = std::move(result), failure = std::move(failure)] {
       if (ok) {
         JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), result.c_str());
