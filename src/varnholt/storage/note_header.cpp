@@ -40,7 +40,8 @@ enum : std::int16_t {
 
 // As deep as the Thrift library lets a struct nest.
 constexpr int MAX_DEPTH = 64;
-constexpr std::size_t OUTPUT_BYTES = 64 * 1024;
+// Small: a header sits at the start of a record, and every byte decoded past it is wasted.
+constexpr std::size_t OUTPUT_BYTES = 512;
 
 [[noreturn]] void fail(const std::string& why) { throw RecordDecodeError("Not a valid note record: " + why); }
 
