@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -75,8 +76,22 @@ std::function<void()> thrift_call(const std::optional<std::string>& cafile) {
   return [cafile] { EvernoteClient("evernote", std::nullopt, 0, cafile).check_version(); };
 }
 
+// A fake service over TLS whose certificate the test CA signed (trusted) or another CA did.
+std::unique_ptr<fake::FakeServiceProcess> tls_service(fake::Tls tls) {
+  fake::FakeServiceConfig config;
+  config.tls = tls;
+  return std::make_unique<fake::FakeServiceProcess>(config);
+}
+
 class TrustStoreTest : public ::testing::Test {
  protected:
+  // The trusted service's CA as the file "bundle.pem", replaced later by some tests.
+  std::filesystem::path bundle_of(const fake::FakeServiceProcess& service) {
+    const auto bundle = dir / "bundle.pem";
+    replace_file(bundle, read_file(service.ca_file()));
+    return bundle;
+  }
+
   TempDir dir;
   fake::TestCertFiles certs = fake::make_test_certs(dir.path().string());
   ScopedEnv no_proxy{"https_proxy", nullptr};
@@ -122,18 +137,15 @@ TEST_F(TrustStoreTest, UnusableCaFileIsATrustStoreError) {
 }
 
 TEST_F(TrustStoreTest, TwoThreadsVerifyAgainstTheSharedCaFileStoreAtOnce) {
-  fake::FakeServiceConfig config;
-  config.tls = fake::Tls::trusted;
-  fake::FakeServiceProcess trusted(config);
-  config.tls = fake::Tls::untrusted;
-  fake::FakeServiceProcess untrusted(config);
+  const auto trusted = tls_service(fake::Tls::trusted);
+  const auto untrusted = tls_service(fake::Tls::untrusted);
   constexpr int ROUNDS = 8;
   {
-    ScopedEnv url("VARNHOLT_SERVICE_URL", trusted.url().c_str());
-    EXPECT_EQ(on_two_threads(ROUNDS, thrift_call(trusted.ca_file())), std::vector<std::string>(2 * ROUNDS, ""));
+    ScopedEnv url("VARNHOLT_SERVICE_URL", trusted->url().c_str());
+    EXPECT_EQ(on_two_threads(ROUNDS, thrift_call(trusted->ca_file())), std::vector<std::string>(2 * ROUNDS, ""));
   }
-  ScopedEnv url("VARNHOLT_SERVICE_URL", untrusted.url().c_str());
-  EXPECT_EQ(on_two_threads(ROUNDS, thrift_call(untrusted.ca_file())),
+  ScopedEnv url("VARNHOLT_SERVICE_URL", untrusted->url().c_str());
+  EXPECT_EQ(on_two_threads(ROUNDS, thrift_call(untrusted->ca_file())),
             std::vector<std::string>(2 * ROUNDS, "CertificateVerifyError"));
   EXPECT_EQ(on_two_threads(ROUNDS, thrift_call(std::nullopt)),
             std::vector<std::string>(2 * ROUNDS, "CertificateVerifyError"))
@@ -141,17 +153,14 @@ TEST_F(TrustStoreTest, TwoThreadsVerifyAgainstTheSharedCaFileStoreAtOnce) {
 }
 
 TEST_F(TrustStoreTest, FreshConnectionsResumeTheSessionOfTheFirst) {
-  fake::FakeServiceConfig config;
-  config.tls = fake::Tls::trusted;
-  fake::FakeServiceProcess service(config);
-  ScopedEnv url("VARNHOLT_SERVICE_URL", service.url().c_str());
-  const auto bundle = dir / "bundle.pem";
-  replace_file(bundle, read_file(service.ca_file()));
+  const auto service = tls_service(fake::Tls::trusted);
+  ScopedEnv url("VARNHOLT_SERVICE_URL", service->url().c_str());
+  const auto bundle = bundle_of(*service);
   for (int i = 0; i < 3; ++i) thrift_call(bundle.string())();
   constexpr int ROUNDS = 4;
   EXPECT_EQ(on_two_threads(ROUNDS, thrift_call(bundle.string())), std::vector<std::string>(2 * ROUNDS, ""));
 
-  const auto requests = service.requests();
+  const auto requests = service->requests();
   ASSERT_EQ(requests.size(), 3u + 2 * ROUNDS);
   std::set<int> connections;
   for (const auto& request : requests) connections.insert(request.client_port);
@@ -165,22 +174,19 @@ TEST_F(TrustStoreTest, FreshConnectionsResumeTheSessionOfTheFirst) {
 }
 
 TEST_F(TrustStoreTest, ChangedCaFileIsReadAgainAndItsOldSessionsAreNotResumed) {
-  fake::FakeServiceConfig config;
-  config.tls = fake::Tls::trusted;
-  fake::FakeServiceProcess service(config);
-  ScopedEnv url("VARNHOLT_SERVICE_URL", service.url().c_str());
-  const auto bundle = dir / "bundle.pem";
-  replace_file(bundle, read_file(service.ca_file()));
+  const auto service = tls_service(fake::Tls::trusted);
+  ScopedEnv url("VARNHOLT_SERVICE_URL", service->url().c_str());
+  const auto bundle = bundle_of(*service);
   EXPECT_EQ(outcome(thrift_call(bundle.string())), "");
 
   // A resumed session would skip the verification: the new file must decide.
   replace_file(bundle, read_file(certs.untrusted_ca));
   EXPECT_EQ(outcome(thrift_call(bundle.string())), "CertificateVerifyError");
 
-  replace_file(bundle, read_file(certs.untrusted_ca) + read_file(service.ca_file()));
-  service.clear_requests();
+  replace_file(bundle, read_file(certs.untrusted_ca) + read_file(service->ca_file()));
+  service->clear_requests();
   EXPECT_EQ(outcome(thrift_call(bundle.string())), "");
-  const auto requests = service.requests();
+  const auto requests = service->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_FALSE(requests[0].tls_resumed);
 }
@@ -188,24 +194,21 @@ TEST_F(TrustStoreTest, ChangedCaFileIsReadAgainAndItsOldSessionsAreNotResumed) {
 // A folder of hashed certificate files, as the system store is read: only the names
 // OpenSSL looks up count, and one certificate under two names is kept once.
 TEST_F(TrustStoreTest, FolderStoreVerifiesOnTwoThreadsAtOnce) {
-  fake::FakeServiceConfig config;
-  config.tls = fake::Tls::trusted;
-  fake::FakeServiceProcess trusted(config);
-  config.tls = fake::Tls::untrusted;
-  fake::FakeServiceProcess untrusted(config);
+  const auto trusted = tls_service(fake::Tls::trusted);
+  const auto untrusted = tls_service(fake::Tls::untrusted);
 
   const auto folder = dir / "hashed";
   std::filesystem::create_directory(folder);
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(trusted.ca_file().c_str(), "r"), std::fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(trusted->ca_file().c_str(), "r"), std::fclose);
   std::unique_ptr<X509, void (*)(X509*)> ca(PEM_read_X509(file.get(), nullptr, nullptr, nullptr), X509_free);
   const std::string hash = fmt::format("{:08x}", X509_subject_name_hash(ca.get()));
-  std::filesystem::copy_file(trusted.ca_file(), folder / (hash + ".0"));
-  std::filesystem::copy_file(trusted.ca_file(), folder / (hash + ".1"));
-  std::filesystem::copy_file(untrusted.ca_file(), folder / "untrusted-ca.pem");  // not a name that is looked up
+  std::filesystem::copy_file(trusted->ca_file(), folder / (hash + ".0"));
+  std::filesystem::copy_file(trusted->ca_file(), folder / (hash + ".1"));
+  std::filesystem::copy_file(untrusted->ca_file(), folder / "untrusted-ca.pem");  // not a name that is looked up
   const TrustStore store(TrustSource{std::nullopt, folder.string()});
   EXPECT_EQ(store.size(), 1);
 
-  for (const auto* service : {&trusted, &untrusted}) {
+  for (const auto* service : {trusted.get(), untrusted.get()}) {
     const std::string health = service->url() + "/__control/health";
     const auto results = on_two_threads(4, [&] {
       const CurlEasy handle(curl_easy_init());
@@ -219,7 +222,7 @@ TEST_F(TrustStoreTest, FolderStoreVerifiesOnTwoThreadsAtOnce) {
       if (code == CURLE_PEER_FAILED_VERIFICATION) throw CertificateVerifyError(curl_easy_strerror(code));
       if (code != CURLE_OK) throw NetworkError(curl_easy_strerror(code));
     });
-    EXPECT_EQ(results, std::vector<std::string>(8, service == &trusted ? "" : "CertificateVerifyError"));
+    EXPECT_EQ(results, std::vector<std::string>(8, service == trusted.get() ? "" : "CertificateVerifyError"));
   }
 }
 
