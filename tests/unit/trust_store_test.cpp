@@ -83,6 +83,28 @@ std::unique_ptr<fake::FakeServiceProcess> tls_service(fake::Tls tls) {
   return std::make_unique<fake::FakeServiceProcess>(config);
 }
 
+// One GET of `url` on a fresh handle attached to `store`; libcurl's informational lines
+// go to `info` when given.
+CURLcode get_with(const TrustStore& store, const std::string& url, std::string* info = nullptr) {
+  const CurlEasy handle(curl_easy_init());
+  curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) {
+    return size * count;
+  });
+  if (info) {
+    curl_easy_setopt(handle.get(), CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(handle.get(), CURLOPT_DEBUGDATA, info);
+    curl_easy_setopt(handle.get(), CURLOPT_DEBUGFUNCTION,
+                     +[](CURL*, curl_infotype type, char* data, size_t size, void* text) {
+                       if (type == CURLINFO_TEXT) static_cast<std::string*>(text)->append(data, size);
+                       return 0;
+                     });
+  }
+  store.attach(handle.get());
+  return curl_easy_perform(handle.get());
+}
+
 class TrustStoreTest : public ::testing::Test {
  protected:
   // The trusted service's CA as the file "bundle.pem", replaced later by some tests.
@@ -191,6 +213,24 @@ TEST_F(TrustStoreTest, ChangedCaFileIsReadAgainAndItsOldSessionsAreNotResumed) {
   EXPECT_FALSE(requests[0].tls_resumed);
 }
 
+// Every call opens a fresh connection, but the host name is looked up once: the later
+// connections of a store find it in the cache the first one filled.
+TEST_F(TrustStoreTest, FreshConnectionsShareResolvedHostNames) {
+  const auto service = tls_service(fake::Tls::trusted);
+  std::string health = service->url() + "/__control/health";
+  health.replace(health.find("127.0.0.1"), 9, "localhost");  // a name, which the certificate also holds
+  const auto store = ca_file_trust_store(bundle_of(*service));
+  std::string first, second;
+  ASSERT_EQ(get_with(*store, health, &first), CURLE_OK) << first;
+  ASSERT_EQ(get_with(*store, health, &second), CURLE_OK) << second;
+  EXPECT_EQ(first.find("was found in DNS cache"), std::string::npos) << first;
+  EXPECT_NE(second.find("Hostname localhost was found in DNS cache"), std::string::npos) << second;
+  const TrustStore other(TrustSource{service->ca_file(), std::nullopt});
+  std::string unshared;
+  ASSERT_EQ(get_with(other, health, &unshared), CURLE_OK) << unshared;
+  EXPECT_EQ(unshared.find("was found in DNS cache"), std::string::npos) << "another store keeps its own names";
+}
+
 // A folder of hashed certificate files, as the system store is read: only the names
 // OpenSSL looks up count, and one certificate under two names is kept once.
 TEST_F(TrustStoreTest, FolderStoreVerifiesOnTwoThreadsAtOnce) {
@@ -211,14 +251,7 @@ TEST_F(TrustStoreTest, FolderStoreVerifiesOnTwoThreadsAtOnce) {
   for (const auto* service : {trusted.get(), untrusted.get()}) {
     const std::string health = service->url() + "/__control/health";
     const auto results = on_two_threads(4, [&] {
-      const CurlEasy handle(curl_easy_init());
-      curl_easy_setopt(handle.get(), CURLOPT_URL, health.c_str());
-      curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) {
-        return size * count;
-      });
-      store.attach(handle.get());
-      const CURLcode code = curl_easy_perform(handle.get());
+      const CURLcode code = get_with(store, health);
       if (code == CURLE_PEER_FAILED_VERIFICATION) throw CertificateVerifyError(curl_easy_strerror(code));
       if (code != CURLE_OK) throw NetworkError(curl_easy_strerror(code));
     });

@@ -1,7 +1,8 @@
 #pragma once
 // The certificates that TLS transfers trust, parsed once per process and shared by the
 // transfers of every thread, with the cache of TLS sessions that later connections to the
-// same host resume instead of repeating the full handshake.
+// same host resume instead of repeating the full handshake, and the cache of resolved host
+// names, so that a fresh connection per call does not mean a name lookup per call.
 
 #include <curl/curl.h>
 #include <openssl/x509.h>
@@ -29,8 +30,8 @@ struct TrustSource {
   std::optional<std::string> ca_dir;
 };
 
-// A read-only set of trusted certificates and the session cache of the connections
-// verified against it; used by transfers on any thread at once.
+// A read-only set of trusted certificates, and the session and host name caches of the
+// connections verified against it; used by transfers on any thread at once.
 class TrustStore {
  public:
   // Parses every certificate of `source`. Throws TrustStoreError when the file cannot be
@@ -42,7 +43,9 @@ class TrustStore {
 
   // Makes the TLS connections of `handle` verify the peer against these certificates
   // alone (the handle's peer and host checks apply as set) and resume the sessions of
-  // earlier connections verified against them. The store must outlive the handle.
+  // earlier connections verified against them, and share their resolved host names (for
+  // as long as libcurl keeps a name, 60 seconds by default). The store must outlive the
+  // handle.
   // Throws SslError when libcurl's TLS library is not OpenSSL.
   void attach(CURL* handle) const;
   // The number of distinct trusted certificates.
