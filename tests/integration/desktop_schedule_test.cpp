@@ -39,8 +39,8 @@ TEST(DesktopScheduleTest, AMissedRunIsCaughtUpAtStartWithSyncExportAndRecord) {
   ASSERT_EQ(init.exit_status, 0) << init.stderr_text;
 
   const TimePoint started = system_clock::now();
-  const std::string due = _format_local_datetime(started - hours{1});
-  testing::write_text(_user_config_path(),
+  const std::string due = format_local_datetime(started - hours{1});
+  testing::write_text(user_config_path(),
                       Json{{"export", {{"export_html", true}}},
                            {"scheduler",
                             {{"enabled", true},
@@ -48,7 +48,7 @@ TEST(DesktopScheduleTest, AMissedRunIsCaughtUpAtStartWithSyncExportAndRecord) {
                              {"auto_export", true},
                              {"database", "varnholt.db"},
                              {"next_run_time", due},
-                             {"last_sync_time", _format_local_datetime(started - hours{25})},
+                             {"last_sync_time", format_local_datetime(started - hours{25})},
                              {"last_sync_success", false}}}}
                           .dump(2));
 
@@ -79,13 +79,13 @@ TEST(DesktopScheduleTest, AMissedRunIsCaughtUpAtStartWithSyncExportAndRecord) {
       << ::testing::PrintToString(testing::files_in(home.data_dir() / "output_html"));
 
   // The run is recorded, with the next automatic run one interval after the start.
-  const Json saved = _read_user_config()["scheduler"];
+  const Json saved = read_user_config()["scheduler"];
   EXPECT_EQ(saved["last_sync_success"], true);
   EXPECT_EQ(saved["last_sync_message"], "Manual sync completed successfully");
-  const auto last = _parse_config_datetime(saved["last_sync_time"]);
+  const auto last = parse_config_datetime(saved["last_sync_time"]);
   ASSERT_TRUE(last.has_value()) << saved.dump();
   EXPECT_GE(*last, floor<seconds>(started));
-  const auto next = _parse_config_datetime(saved["next_run_time"]);
+  const auto next = parse_config_datetime(saved["next_run_time"]);
   ASSERT_TRUE(next.has_value()) << saved.dump();
   EXPECT_GE(*next, floor<seconds>(started) + hours{6});
   EXPECT_LE(*next, *last + hours{6});

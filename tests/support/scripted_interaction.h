@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/command_context.h"
 
 namespace varnholt::testing {

@@ -15,7 +15,6 @@
 #include "../support/file_fixtures.h"
 #include "../support/local_ports.h"
 #include "../support/log_capture.h"
-#include "varnholt/common/cli_app_util.h"
 #include "varnholt/desktop/user_config.h"
 #include "varnholt/service/network_errors.h"
 
@@ -83,7 +82,7 @@ TEST_F(ApiTest, OperationsThePageSeesInOrder) {
                                                               "save_user_config", "get_stats", "authorize", "init_db",
                                                               "sync", "export", "enable_scheduler", "disable_scheduler",
                                                               "get_scheduler_status", "run_sync_now"}));
-  EXPECT_THROW(api.call("_persist_ssl_mode", Json::array({true})), std::invalid_argument);
+  EXPECT_THROW(api.call("persist_ssl_mode", Json::array({true})), std::invalid_argument);
   EXPECT_THROW(api.call("open_folder", Json::array({42})), std::invalid_argument);
   EXPECT_THROW(api.call("get_stats", Json::array({"not an object"})), std::invalid_argument);
 }
@@ -116,7 +115,7 @@ TEST_F(ApiTest, InitDbSyncExportAndStats) {
   for (const auto& entry : fs::recursive_directory_iterator(backup)) enex_files += entry.path().extension() == ".enex";
   EXPECT_GT(enex_files, 0u);
   EXPECT_TRUE(fs::is_directory(home.data_dir() / "backup_md"));
-  EXPECT_EQ(_read_user_config()["outputDir"], backup.string());
+  EXPECT_EQ(read_user_config()["outputDir"], backup.string());
 }
 
 TEST_F(ApiTest, SyncWithoutOptionsUsesTheDesktopDefaults) {
@@ -218,29 +217,29 @@ TEST_F(ApiTest, GetStatsOfAMissingDatabaseFails) {
 // --- configuration ------------------------------------------------------------------
 
 TEST_F(ApiTest, GetUserConfigDropsAStoredToken) {
-  testing::write_text(_user_config_path(), "{\"token\": \"S=s1:secret\", \"outputDir\": \"/x\"}");
+  testing::write_text(user_config_path(), "{\"token\": \"S=s1:secret\", \"outputDir\": \"/x\"}");
   LogCapture log;
   EXPECT_EQ(api.call("get_user_config", Json::array()), (Json{{"ok", true}, {"config", {{"outputDir", "/x"}}}}));
-  EXPECT_EQ(testing::read_text(_user_config_path()), "{\n  \"outputDir\": \"/x\"\n}");
+  EXPECT_EQ(testing::read_text(user_config_path()), "{\n  \"outputDir\": \"/x\"\n}");
   EXPECT_TRUE(log.has(LogLevel::INFO, "get_user_config called"));
 }
 
 TEST_F(ApiTest, GetUserConfigOfABrokenFileIsEmpty) {
   for (const std::string content : {"not json", "[1, 2]"}) {
-    testing::write_text(_user_config_path(), content);
+    testing::write_text(user_config_path(), content);
     EXPECT_EQ(api.call("get_user_config", Json::array()), (Json{{"ok", true}, {"config", Json::object()}}));
   }
 }
 
 TEST_F(ApiTest, SaveUserConfigMergesShallowlyAndNeverStoresAToken) {
-  testing::write_text(_user_config_path(),
+  testing::write_text(user_config_path(),
                       "{\"token\": \"old\", \"scheduler\": {\"enabled\": true, \"interval\": \"6h\", "
                       "\"last_sync_time\": \"2025-01-01T10:00:00+01:00\"}, \"outputDir\": \"/x\", \"pageKey\": 1}");
   LogCapture log;
   EXPECT_EQ(api.call("save_user_config",
                      Json::array({Json{{"scheduler", {{"enabled", false}}}, {"token", "new"}, {"export", {{"notebooks_filter", "Küche, Reisen"}}}}})),
             (Json{{"ok", true}}));
-  EXPECT_EQ(testing::read_text(_user_config_path()),
+  EXPECT_EQ(testing::read_text(user_config_path()),
             "{\n"
             "  \"scheduler\": {\n"
             "    \"enabled\": false\n"
@@ -255,16 +254,16 @@ TEST_F(ApiTest, SaveUserConfigMergesShallowlyAndNeverStoresAToken) {
 }
 
 TEST_F(ApiTest, SaveUserConfigOverABrokenFileWritesWhatThePageSent) {
-  testing::write_text(_user_config_path(), "{ broken");
+  testing::write_text(user_config_path(), "{ broken");
   api.call("save_user_config", Json::array({Json{{"outputDir", "/y"}}}));
-  EXPECT_EQ(testing::read_text(_user_config_path()), "{\n  \"outputDir\": \"/y\"\n}");
+  EXPECT_EQ(testing::read_text(user_config_path()), "{\n  \"outputDir\": \"/y\"\n}");
   api.call("save_user_config", Json::array({nullptr}));
-  EXPECT_EQ(testing::read_text(_user_config_path()), "{\n  \"outputDir\": \"/y\"\n}");
+  EXPECT_EQ(testing::read_text(user_config_path()), "{\n  \"outputDir\": \"/y\"\n}");
   EXPECT_THROW(api.call("save_user_config", Json::array({Json::array({1})})), std::invalid_argument);
 }
 
 TEST_F(ApiTest, SaveUserConfigFailsWhenTheFileCannotBeWritten) {
-  fs::create_directories(_user_config_path() / "in-the-way");
+  fs::create_directories(user_config_path() / "in-the-way");
   EXPECT_THROW(api.call("save_user_config", Json::array({Json{{"a", 1}}})), fs::filesystem_error);
 }
 
@@ -356,8 +355,8 @@ TEST_F(ApiLoginTest, AuthorizeWithoutDatabaseKeepsTheTokenNowhere) {
       << ::testing::PrintToString(lines);
   EXPECT_FALSE(fs::exists(home.data_dir() / "varnholt.db"));
   EXPECT_EQ(service.requests_for("oauth_access_token").size(), 1u);
-  if (fs::exists(_user_config_path())) {
-    EXPECT_EQ(testing::read_text(_user_config_path()).find("S=s1"), std::string::npos);
+  if (fs::exists(user_config_path())) {
+    EXPECT_EQ(testing::read_text(user_config_path()).find("S=s1"), std::string::npos);
   }
 
   // A later init_db without token logs in again.
@@ -407,7 +406,7 @@ TEST_F(ApiTlsTest, ASyncThatTheSystemStoreRefusesFallsBackToTheBundleAndRemember
             (Lines{"SSL certificate verification failed during sync with system/default CA mode. Retrying once "
                    "with bundled CA mode."}));
   EXPECT_TRUE(log.has(LogLevel::INFO, "SSL fallback succeeded during sync. Saved 'Use system SSL CA' = False for future runs."));
-  EXPECT_EQ(_read_user_config()["use_system_ssl_ca"], false);
+  EXPECT_EQ(read_user_config()["use_system_ssl_ca"], false);
 }
 
 }  // namespace

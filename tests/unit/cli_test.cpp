@@ -8,7 +8,6 @@
 
 #include "../support/log_capture.h"
 #include "Errors_types.h"
-#include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/service/network_errors.h"
 

@@ -10,7 +10,7 @@
 
 #include "../support/log_capture.h"
 #include "../support/scripted_interaction.h"
-#include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/progress.h"
 #include "varnholt/common/log_util.h"
 
 namespace varnholt {

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "varnholt/common/cli_app_util.h"
-
 namespace varnholt {
 namespace {
 

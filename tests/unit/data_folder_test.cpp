@@ -16,7 +16,7 @@ using testing::ScopedEnv;
 TEST(DataFolderTest, DataFolderIsCreatedUnderXdgDataHome) {
   DesktopHome home;
   EXPECT_FALSE(fs::exists(home.data_dir()));
-  EXPECT_EQ(_user_data_dir(), home.data_dir());
+  EXPECT_EQ(user_data_dir(), home.data_dir());
   EXPECT_TRUE(fs::is_directory(home.data_dir()));
 }
 
@@ -24,7 +24,7 @@ TEST(DataFolderTest, WithoutXdgDataHomeTheFolderIsUnderLocalShare) {
   DesktopHome home;
   for (const char* value : {static_cast<const char*>(nullptr), ""}) {
     ScopedEnv xdg("XDG_DATA_HOME", value);
-    EXPECT_EQ(_user_data_dir(), home.home() / ".local" / "share" / "Varnholt");
+    EXPECT_EQ(user_data_dir(), home.home() / ".local" / "share" / "Varnholt");
   }
 }
 
@@ -33,7 +33,7 @@ TEST(DataFolderTest, AFolderThatCannotBeCreatedFallsBackToDotVarnholt) {
   // A file where the data folder's parent should be: creating the folder fails.
   testing::write_text(home.root() / "blocked", "not a folder");
   ScopedEnv xdg("XDG_DATA_HOME", (home.root() / "blocked").c_str());
-  EXPECT_EQ(_user_data_dir(), home.home() / ".varnholt");
+  EXPECT_EQ(user_data_dir(), home.home() / ".varnholt");
   EXPECT_TRUE(fs::is_directory(home.home() / ".varnholt"));
 }
 
@@ -42,7 +42,7 @@ TEST(DataFolderTest, NoFolderAtAllIsAnError) {
   testing::write_text(home.root() / "blocked", "not a folder");
   ScopedEnv xdg("XDG_DATA_HOME", (home.root() / "blocked").c_str());
   ScopedEnv no_home("HOME", (home.root() / "blocked").c_str());
-  EXPECT_THROW(_user_data_dir(), fs::filesystem_error);
+  EXPECT_THROW(user_data_dir(), fs::filesystem_error);
 }
 
 TEST(DataFolderTest, DatabaseNamesResolve) {
@@ -58,7 +58,7 @@ TEST(DataFolderTest, DatabaseNamesResolve) {
       {"backups/notes.db", fs::path("backups/notes.db")},
       {"/srv/backup/notes.db", fs::path("/srv/backup/notes.db")},
   };
-  for (const auto& c : cases) EXPECT_EQ(_resolve_database_path(c.name), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(resolve_database_path(c.name), c.expected) << c.name;
   EXPECT_EQ(fs::current_path(), cwd);
 }
 
@@ -78,8 +78,8 @@ TEST(DataFolderTest, TildeExpandsOnlyAtTheStart) {
 }
 
 TEST(DataFolderTest, TheSourceTreeIsTheResourceRootOfABuildTreeProgram) {
-  EXPECT_EQ(_resource_root(), _repo_root());
-  EXPECT_TRUE(fs::exists(_repo_root() / "frontend" / "dist" / "index.html"));
+  EXPECT_EQ(resource_root(), repo_root());
+  EXPECT_TRUE(fs::exists(repo_root() / "frontend" / "dist" / "index.html"));
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ TEST(DesktopLoggingTest, LogLevelNames) {
       {"", LogLevel::INFO},           {"verbose", LogLevel::INFO},       {"10", LogLevel::INFO},
       {"   ", LogLevel::INFO},
   };
-  for (const auto& c : cases) EXPECT_EQ(_parse_log_level(c.text), c.expected) << '"' << c.text << '"';
-  EXPECT_EQ(_parse_log_level("nonsense", LogLevel::ERROR), LogLevel::ERROR);
+  for (const auto& c : cases) EXPECT_EQ(parse_log_level_setting(c.text), c.expected) << '"' << c.text << '"';
+  EXPECT_EQ(parse_log_level_setting("nonsense", LogLevel::ERROR), LogLevel::ERROR);
 }
 
 TEST(DesktopLoggingTest, PageAndFileFormats) {
@@ -62,7 +62,7 @@ TEST(DesktopLoggingTest, DefaultLogFile) {
   for (const auto& c : cases) {
     ScopedEnv gui("VARNHOLT_GUI_LOG_FILE", c.gui);
     ScopedEnv general("VARNHOLT_LOG_FILE", c.general);
-    EXPECT_EQ(_default_log_file(), c.expected);
+    EXPECT_EQ(default_log_file(), c.expected);
   }
 }
 
@@ -130,7 +130,7 @@ TEST(DesktopLoggingSetupTest, LogsToThePageAndTheFileAndAnnouncesTheFile) {
   ScopedEnv general("VARNHOLT_LOG_FILE", nullptr);
   const LogLevel previous = get_log_level();
   PageQueues queues;
-  _setup_logging(queues);
+  setup_logging(queues);
   get_logger("note_synchronizer").info("not shown at WARNING");
   get_logger("note_synchronizer").warning("Rate limit reached");
   clear_log_handlers();
@@ -152,7 +152,7 @@ TEST(DesktopLoggingSetupTest, AnUnusableLogFolderFallsBackToTheHomeFolder) {
   ScopedEnv level("VARNHOLT_GUI_LOG_LEVEL", nullptr);
   const LogLevel previous = get_log_level();
   PageQueues queues;
-  _setup_logging(queues);
+  setup_logging(queues);
   clear_log_handlers();
   set_log_level(previous);
   const auto lines = queues.log.take_all();

@@ -394,9 +394,9 @@ class HostileReplyTest : public TransportTest {
   }
   // A bare UserStore client on a transport whose replies may hold at most `reply_size_max` bytes.
   static bool check_version_capped(const std::string& url, std::size_t reply_size_max) {
-    auto transport = std::make_shared<THttpClientHotfix>(parse_http_url(url + "/edam/user"), HttpHeaders{},
+    auto transport = std::make_shared<CurlHttpTransport>(parse_http_url(url + "/edam/user"), HttpHeaders{},
                                                          std::nullopt, HttpTimeouts{5, 1024, 5}, reply_size_max);
-    evernote::edam::UserStoreClient client(std::make_shared<TBinaryProtocolHotfix>(transport));
+    evernote::edam::UserStoreClient client(std::make_shared<CheckedBinaryProtocol>(transport));
     return client.checkVersion("test", 1, 28);
   }
 

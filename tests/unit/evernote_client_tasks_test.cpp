@@ -54,7 +54,7 @@ TEST(ParseSyncEventData, MapsTaskAndReminderFields) {
   const json reminder_fields = {{"reminderDate", 1700000100000}, {"timeZone", "Europe/Oslo"}, {"updated", 60}};
   const json items = json::array({item(1, 15, "task-1", NOTE_PARENT, task_fields, 50),
                                   item(2, 16, "rem-1", TASK_PARENT, reminder_fields, 60)});
-  const SyncChunkV2 chunk = _parse_sync_event_data(items);
+  const SyncChunkV2 chunk = parse_sync_event_data(items);
   ASSERT_EQ(chunk.tasks.size(), 1u);
   const Task& task = chunk.tasks[0];
   EXPECT_EQ(task.taskId, "task-1");
@@ -85,7 +85,7 @@ TEST(ParseSyncEventData, MapsTaskAndReminderFields) {
 
 TEST(ParseSyncEventData, LooseValueKindsAreFittedNotFatal) {
   const json fields = {{"taskFlag", false}, {"inNote", 1}, {"label", {{"nested", true}}}, {"priority", 2}};
-  const SyncChunkV2 chunk = _parse_sync_event_data(json::array({item(1, 15, "t", NOTE_PARENT, fields)}));
+  const SyncChunkV2 chunk = parse_sync_event_data(json::array({item(1, 15, "t", NOTE_PARENT, fields)}));
   ASSERT_EQ(chunk.tasks.size(), 1u);
   EXPECT_EQ(chunk.tasks[0].taskFlag, 0);
   EXPECT_EQ(chunk.tasks[0].inNote, true);
@@ -124,7 +124,7 @@ TEST(ParseSyncEventData, SkipRules) {
   };
   for (const auto& c : cases) {
     LogCapture logs(LogLevel::DEBUG);
-    const SyncChunkV2 chunk = _parse_sync_event_data(json::array({c.item}));
+    const SyncChunkV2 chunk = parse_sync_event_data(json::array({c.item}));
     EXPECT_TRUE(chunk.tasks.empty() && chunk.reminders.empty()) << c.name;
     EXPECT_TRUE(chunk.expunged_tasks.empty() && chunk.expunged_reminders.empty()) << c.name;
     if (c.debug_line) {
@@ -148,7 +148,7 @@ TEST(ParseSyncEventData, DeletionsAndReplacementsWithinBatch) {
       item(3, 16, "rem-gone", TASK_PARENT),
       item(3, 0, "note-deleted", {{"id", "nb"}, {"type", 1}}),
   });
-  const SyncChunkV2 chunk = _parse_sync_event_data(items);
+  const SyncChunkV2 chunk = parse_sync_event_data(items);
   ASSERT_EQ(chunk.tasks.size(), 1u);
   EXPECT_EQ(chunk.tasks[0].taskId, "deleted-then-created");
   EXPECT_EQ(chunk.tasks[0].label, "v2");
@@ -161,8 +161,8 @@ TEST(ParseSyncEventData, LastTimestampCountsSkippedItems) {
   const json items = json::array({item(1, 15, "a", NOTE_PARENT, json::object(), 5),
                                   item(42, 15, "b", NOTE_PARENT, json::object(), 9),
                                   item(1, 15, "c", NOTE_PARENT, json::object(), std::nullopt)});
-  EXPECT_EQ(_parse_sync_event_data(items).last_timestamp, 9);
-  EXPECT_EQ(_parse_sync_event_data(json::array()).last_timestamp, 0);
+  EXPECT_EQ(parse_sync_event_data(items).last_timestamp, 9);
+  EXPECT_EQ(parse_sync_event_data(json::array()).last_timestamp, 0);
 }
 
 SyncEventSource canned(std::vector<SseEvent> events) {

@@ -10,7 +10,6 @@
 #include "../support/log_capture.h"
 #include "../support/scoped_env.h"
 #include "../support/scripted_http_server.h"
-#include "varnholt/common/cli_app_util.h"
 #include "varnholt/service/network_errors.h"
 
 namespace varnholt {
@@ -92,8 +91,8 @@ TEST(Backends, HostAndUserAgentByBackend) {
     const EvernoteClientBase base(backend);
     EXPECT_EQ(base.service_host(), host);
     EXPECT_EQ(base.user_agent(), agent);
-    EXPECT_EQ(base._get_endpoint("edam/user"), std::string("https://") + host + "/edam/user");
-    EXPECT_EQ(base._get_endpoint(), std::string("https://") + host + "/");
+    EXPECT_EQ(base.get_endpoint("edam/user"), std::string("https://") + host + "/edam/user");
+    EXPECT_EQ(base.get_endpoint(), std::string("https://") + host + "/");
   }
   EXPECT_THROW(EvernoteClientBase("yinxiang"), std::out_of_range);
 }
@@ -107,7 +106,7 @@ TEST(Backends, DeviceDescriptionNamesTheComputer) {
 TEST(ServiceUrlOverride, ReplacesSchemeHostAndPortOnly) {
   {
     ScopedEnv override("VARNHOLT_SERVICE_URL", "http://127.0.0.1:8765");
-    EXPECT_EQ(EvernoteClientBase("china")._get_endpoint("edam/note/s5"), "http://127.0.0.1:8765/edam/note/s5");
+    EXPECT_EQ(EvernoteClientBase("china").get_endpoint("edam/note/s5"), "http://127.0.0.1:8765/edam/note/s5");
     EXPECT_EQ(apply_service_url_override("https://www.evernote.com/oauth?a=b"), "http://127.0.0.1:8765/oauth?a=b");
   }
   {

@@ -11,9 +11,9 @@ namespace varnholt {
 namespace {
 
 // The policy alone, around a call that fails a given number of times.
-class CountingCall : public RetryableMixin {
+class CountingCall : public RetryPolicy {
  public:
-  using RetryableMixin::RetryableMixin;
+  using RetryPolicy::RetryPolicy;
   int run(int failures) {
     return _call_with_retry([&] {
       if (++calls <= failures) throw ConnectionError("Cannot reach example.com:443: Connection refused");
@@ -27,7 +27,7 @@ class CountingCall : public RetryableMixin {
   int calls = 0;
 };
 
-TEST(RetryableMixin, WaitsDoubleUpToTheCapAndEveryRetryIsAWarning) {
+TEST(RetryPolicy, WaitsDoubleUpToTheCapAndEveryRetryIsAWarning) {
   testing::LogCapture capture(LogLevel::DEBUG);
   std::vector<double> waits;
   RetrySettings settings;
@@ -44,7 +44,7 @@ TEST(RetryableMixin, WaitsDoubleUpToTheCapAndEveryRetryIsAWarning) {
             "Network error on attempt 10 of 11: Cannot reach example.com:443: Connection refused; next try in 60 s");
 }
 
-TEST(RetryableMixin, TheLastFailureReachesTheCallerAndOtherKindsAreNotRetried) {
+TEST(RetryPolicy, TheLastFailureReachesTheCallerAndOtherKindsAreNotRetried) {
   std::vector<double> waits;
   RetrySettings settings;
   settings.retry_max = 2;

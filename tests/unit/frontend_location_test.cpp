@@ -26,20 +26,20 @@ TEST(FrontendLocationTest, FileUrlsPercentEncodeWhatIsNoUrlCharacter) {
 TEST(FrontendLocationTest, ThePageOfTheSourceTreeUnlessADevelopmentServerIsNamed) {
   {
     ScopedEnv dev("VARNHOLT_WEBUI_DEV_URL", nullptr);
-    EXPECT_EQ(_default_frontend_url(), file_url(_repo_root() / "frontend" / "dist" / "index.html"));
+    EXPECT_EQ(default_frontend_url(), file_url(repo_root() / "frontend" / "dist" / "index.html"));
   }
   {
     ScopedEnv dev("VARNHOLT_WEBUI_DEV_URL", "");
-    EXPECT_TRUE(_default_frontend_url().starts_with("file:///"));
+    EXPECT_TRUE(default_frontend_url().starts_with("file:///"));
   }
   ScopedEnv dev("VARNHOLT_WEBUI_DEV_URL", "http://localhost:5173/?x=1");
-  EXPECT_EQ(_default_frontend_url(), "http://localhost:5173/?x=1");
+  EXPECT_EQ(default_frontend_url(), "http://localhost:5173/?x=1");
 }
 
 TEST(FrontendLocationTest, TheIconLiesBesideThePage) {
-  const auto icon = _get_icon_path();
+  const auto icon = get_icon_path();
   ASSERT_TRUE(icon.has_value());
-  EXPECT_EQ(*icon, _repo_root() / "frontend" / "dist" / "logo.png");
+  EXPECT_EQ(*icon, repo_root() / "frontend" / "dist" / "logo.png");
 }
 
 TEST(FrontendLocationTest, DebugModeSwitch) {

@@ -45,7 +45,7 @@ TEST(LocalTimeTest, StoredTimesReadAsUtc) {
       {"2025-03-01T14:05:09.25+01:00", utc(2025, 3, 1, 13, 5, 9, 250000)},
   };
   for (const auto& c : cases) {
-    const auto parsed = _parse_config_datetime(c.text);
+    const auto parsed = parse_config_datetime(c.text);
     ASSERT_TRUE(parsed.has_value()) << c.text;
     EXPECT_EQ(*parsed, c.expected) << c.text;
   }
@@ -55,29 +55,29 @@ TEST(LocalTimeTest, AnythingElseIsAbsent) {
   const nlohmann::ordered_json cases[] = {"",      "yesterday", 1735725600, nullptr,  true,
                                           "2025-13-01T00:00:00", "2025-02-30", "2025-01-01T25:00",
                                           "2025-01-01T10:00:00+02:00 trailing", nlohmann::ordered_json::object()};
-  for (const auto& value : cases) EXPECT_FALSE(_parse_config_datetime(value).has_value()) << value.dump();
+  for (const auto& value : cases) EXPECT_FALSE(parse_config_datetime(value).has_value()) << value.dump();
 }
 
 TEST(LocalTimeTest, FormatsLocalTimeWithOffsetAndMicrosecondsOnlyWhenSet) {
   {
     LocalZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
-    EXPECT_EQ(_format_local_datetime(utc(2025, 3, 1, 13, 5, 9, 250000)), "2025-03-01T14:05:09.250000+01:00");
-    EXPECT_EQ(_format_local_datetime(utc(2025, 7, 1, 13, 5, 9)), "2025-07-01T15:05:09+02:00");
+    EXPECT_EQ(format_local_datetime(utc(2025, 3, 1, 13, 5, 9, 250000)), "2025-03-01T14:05:09.250000+01:00");
+    EXPECT_EQ(format_local_datetime(utc(2025, 7, 1, 13, 5, 9)), "2025-07-01T15:05:09+02:00");
   }
   {
     LocalZone zone("NST+3:30");
-    EXPECT_EQ(_format_local_datetime(utc(2025, 1, 1, 10, 0, 0, 1)), "2025-01-01T06:30:00.000001-03:30");
+    EXPECT_EQ(format_local_datetime(utc(2025, 1, 1, 10, 0, 0, 1)), "2025-01-01T06:30:00.000001-03:30");
   }
   {
     LocalZone zone("UTC0");
-    EXPECT_EQ(_format_local_datetime(utc(2025, 1, 1, 10, 0, 0)), "2025-01-01T10:00:00+00:00");
+    EXPECT_EQ(format_local_datetime(utc(2025, 1, 1, 10, 0, 0)), "2025-01-01T10:00:00+00:00");
   }
 }
 
 TEST(LocalTimeTest, AFormattedTimeReadsBackToTheSameMoment) {
   LocalZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
-  const TimePoint now = time_point_cast<microseconds>(_local_now());
-  EXPECT_EQ(_parse_config_datetime(_format_local_datetime(now)), now);
+  const TimePoint now = time_point_cast<microseconds>(local_now());
+  EXPECT_EQ(parse_config_datetime(format_local_datetime(now)), now);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "varnholt/cli/console_interaction.h"
-#include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/command_context.h"
 #include "../support/scoped_env.h"
 #include "../support/scripted_interaction.h"

@@ -7,7 +7,7 @@
 
 #include "../support/log_capture.h"
 #include "../support/storage_fixtures.h"
-#include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/progress.h"
 #include "varnholt/storage/database_errors.h"
 
 namespace varnholt {

@@ -21,7 +21,6 @@
 #include "../support/resource_fixtures.h"
 #include "../support/storage_fixtures.h"
 #include "varnholt/common/base64.h"
-#include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/command_context.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/export/attachment_exporter.h"

@@ -62,12 +62,12 @@ TEST(OtaProviderTest, EveryFailureIsTheEmptyCode) {
 TEST(OtaProviderTest, InstallingAllowsLoginsWithoutTerminalUnlessTheVariableExists) {
   {
     ScopedEnv unset("VARNHOLT_ALLOW_NON_TTY_AUTH", nullptr);
-    _install_ota_provider();
+    install_ota_provider();
     EXPECT_STREQ(std::getenv("VARNHOLT_ALLOW_NON_TTY_AUTH"), "1");
   }
   for (const char* existing : {"", "no", "yes"}) {
     ScopedEnv set("VARNHOLT_ALLOW_NON_TTY_AUTH", existing);
-    _install_ota_provider();
+    install_ota_provider();
     EXPECT_STREQ(std::getenv("VARNHOLT_ALLOW_NON_TTY_AUTH"), existing);
   }
 }

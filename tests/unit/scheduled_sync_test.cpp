@@ -17,7 +17,7 @@
 #include "../support/file_fixtures.h"
 #include "../support/log_capture.h"
 #include "../support/run_gate.h"
-#include "varnholt/app/cli_app.h"
+#include "varnholt/app/commands.h"
 #include "varnholt/desktop/api.h"
 #include "varnholt/desktop/user_config.h"
 
@@ -51,7 +51,7 @@ class ScheduledSyncTest : public ::testing::Test {
     if (api) settle();
   }
 
-  void save_config(const std::string& text) { testing::write_text(_user_config_path(), text); }
+  void save_config(const std::string& text) { testing::write_text(user_config_path(), text); }
   void save_config(const Json& config) { save_config(config.dump(2)); }
   Api& start() {
     api = std::make_unique<Api>(runner, clock);
@@ -60,7 +60,7 @@ class ScheduledSyncTest : public ::testing::Test {
   Json call(const std::string& operation, Json args = Json::array()) { return api->call(operation, args); }
   // Waits until every due run has ended and reported.
   void settle() { api->scheduler->job_scheduler().wait_until_idle(); }
-  Json saved_schedule() { return _read_user_config().value("scheduler", Json::object()); }
+  Json saved_schedule() { return read_user_config().value("scheduler", Json::object()); }
   Lines page_lines() {
     for (auto& line : queues.log.take_all()) seen.push_back(std::move(line));
     return seen;
@@ -208,7 +208,7 @@ TEST_F(ScheduledSyncTest, ABrokenSavedScheduleNeverStopsTheStartNorRunsInALoop) 
 
 TEST_F(ScheduledSyncTest, InternalOperationsStayHiddenAndOptionsMustBeAnObject) {
   start();
-  EXPECT_THROW(call("_load_scheduler_config"), std::invalid_argument);
+  EXPECT_THROW(call("load_scheduler_config"), std::invalid_argument);
   EXPECT_THROW(call("enable_scheduler", Json::array({"6h"})), std::invalid_argument);
 }
 
@@ -220,7 +220,7 @@ TEST_F(ScheduledSyncTest, EnableSavesTheScheduleAndKeepsTheRecordOfPastRuns) {
   const Json result = call("enable_scheduler", Json::array({Json{{"interval", " 12H "}, {"database", "~/notes.db"}}}));
   EXPECT_EQ(result, (Json{{"ok", true}, {"enabled", true}, {"interval", " 12H "}, {"next_run_time", local(START + hours{12})}}));
   EXPECT_TRUE(logs.has(LogLevel::INFO, "enable_scheduler called"));
-  EXPECT_EQ(_read_user_config(), (Json{{"outputDir", "/x"},
+  EXPECT_EQ(read_user_config(), (Json{{"outputDir", "/x"},
                                        {"scheduler",
                                         {{"enabled", true},
                                          {"last_sync_message", "Manual sync completed successfully"},
@@ -276,7 +276,7 @@ TEST_F(ScheduledSyncTest, EnableThatFailsSavesNothingAndLeavesNoAutomaticJob) {
     LogCapture logs;
     EXPECT_EQ(call("enable_scheduler", Json::array({c.opts})), (Json{{"ok", false}, {"error", c.error}}));
     EXPECT_TRUE(logs.has(LogLevel::ERROR, c.logged));
-    EXPECT_EQ(_read_user_config(), earlier);
+    EXPECT_EQ(read_user_config(), earlier);
   }
   // The job that ran before is gone with the first failure; the next start restores it.
   EXPECT_EQ(api->scheduler->get_status()["enabled"], false);
@@ -290,7 +290,7 @@ TEST_F(ScheduledSyncTest, DisableSavesEnabledFalseOnlyWhereASavedScheduleExists)
   LogCapture logs;
   EXPECT_EQ(call("disable_scheduler"), (Json{{"ok", true}, {"enabled", false}}));
   EXPECT_TRUE(logs.has(LogLevel::INFO, "disable_scheduler called"));
-  EXPECT_FALSE(fs::exists(_user_config_path()));
+  EXPECT_FALSE(fs::exists(user_config_path()));
 
   call("enable_scheduler", Json::array({Json{{"interval", "1h"}}}));
   EXPECT_EQ(call("disable_scheduler"), (Json{{"ok", true}, {"enabled", false}}));
@@ -309,7 +309,7 @@ TEST_F(ScheduledSyncTest, StatusJoinsTheSchedulersStateWithTheSavedSettings) {
                      {"last_sync_success", "yes"},
                      {"last_missed_time", "2025-02-27T02:00:00+01:00"},
                      {"last_missed_message", "Scheduled sync at 2025-02-27T02:00:00+01:00 was missed and skipped"}}}});
-  const std::string before = testing::read_text(_user_config_path());
+  const std::string before = testing::read_text(user_config_path());
   start();
   LogCapture logs;
   EXPECT_EQ(call("get_scheduler_status"),
@@ -326,7 +326,7 @@ TEST_F(ScheduledSyncTest, StatusJoinsTheSchedulersStateWithTheSavedSettings) {
                   {"last_missed_time", "2025-02-27T02:00:00+01:00"},
                   {"last_missed_message", "Scheduled sync at 2025-02-27T02:00:00+01:00 was missed and skipped"}}));
   EXPECT_TRUE(logs.has(LogLevel::INFO, "get_scheduler_status called"));
-  EXPECT_EQ(testing::read_text(_user_config_path()), before) << "nothing new to save";
+  EXPECT_EQ(testing::read_text(user_config_path()), before) << "nothing new to save";
 }
 
 TEST_F(ScheduledSyncTest, AMissedRunIsShownAndSaved) {
@@ -360,14 +360,14 @@ TEST_F(ScheduledSyncTest, AMissedRunIsShownAndSaved) {
 
 TEST_F(ScheduledSyncTest, ACompletionThatCannotBeSavedIsLoggedAndTheNextRunStillHappens) {
   start();
-  fs::create_directories(_user_config_path() / "in-the-way");
+  fs::create_directories(user_config_path() / "in-the-way");
   LogCapture logs;
   EXPECT_EQ(call("run_sync_now"), (Json{{"ok", true}, {"message", "Sync triggered"}}));
   settle();
   EXPECT_TRUE(logs.has(LogLevel::ERROR, "Error in sync complete callback"));
   EXPECT_FALSE(contains(page_lines(), "[Scheduler] " + missing_database_failure("varnholt.db")));
 
-  fs::remove_all(_user_config_path());
+  fs::remove_all(user_config_path());
   call("run_sync_now");
   settle();
   EXPECT_EQ(logs.count(LogLevel::INFO, "Starting manual sync..."), 2u);
@@ -413,10 +413,10 @@ class ScheduledSyncServiceTest : public ScheduledSyncTest {
   ScheduledSyncServiceTest() : service_url("VARNHOLT_SERVICE_URL", service.url().c_str()) {}
 
   void init_database(const std::string& name) {
-    cli_app::InitDbOptions init;
+    app::InitDbOptions init;
     init.database = data(name).string();
     init.login.auth_token = service.token();
-    _run_with_command_context([&init] { cli_app::init_db(init); });
+    run_with_command_context([&init] { app::init_db(init); });
   }
   std::size_t notes_in(const std::string& name) {
     return call("get_stats", Json::array({Json{{"database", name}}}))["notes_count"].get<std::size_t>();
@@ -462,7 +462,7 @@ TEST_F(ScheduledSyncServiceTest, AScheduledRunSyncsWithTheFixedValuesAndExportsW
   for (const auto& file : testing::list_files(output)) enex_files += file.ends_with(".enex");
   EXPECT_EQ(enex_files, 2u) << ::testing::PrintToString(testing::list_files(output));
   EXPECT_FALSE(testing::list_files(data("output_md")).empty());
-  EXPECT_FALSE(_read_user_config().contains("outputDir")) << "the automatic export keeps the page's folder";
+  EXPECT_FALSE(read_user_config().contains("outputDir")) << "the automatic export keeps the page's folder";
 
   const Json saved = saved_schedule();
   EXPECT_EQ(saved["last_sync_success"], true);

@@ -89,7 +89,7 @@ TEST(SchedulerIntervalTest, GrammarGivesTheSchedule) {
   Harness harness;
   for (const auto& c : cases) {
     LogCapture logs(LogLevel::WARNING);
-    const auto trigger = harness.manager._parse_interval(c.text);
+    const auto trigger = harness.manager.parse_interval(c.text);
     const auto first = trigger->first_fire_time(START);
     ASSERT_EQ(first, c.first) << "'" << c.text << "'";
     EXPECT_EQ(trigger->next_fire_time(*first), c.second) << "'" << c.text << "'";
@@ -117,7 +117,7 @@ TEST(SchedulerIntervalTest, CountThatIsNotAWholeNumberFromOneUpIsAnError) {
   Harness harness;
   for (const auto& c : cases) {
     try {
-      harness.manager._parse_interval(c.text);
+      harness.manager.parse_interval(c.text);
       ADD_FAILURE() << "no error for '" << c.text << "'";
     } catch (const InvalidIntervalError& error) {
       EXPECT_EQ(error.what(), c.error);
@@ -274,7 +274,7 @@ TEST(SchedulerRunTest, MissedOneShotRunIsOnlyRecorded) {
   harness.manager.enable_auto_sync("12h");
   LogCapture logs(LogLevel::INFO);
   const TimePoint due = START - seconds{5};
-  harness.manager._handle_job_event(JobEvent{JobEventKind::MISSED, SchedulerManager::MANUAL_SYNC_JOB_ID, due, nullptr});
+  harness.manager.handle_job_event(JobEvent{JobEventKind::MISSED, SchedulerManager::MANUAL_SYNC_JOB_ID, due, nullptr});
   harness.settle();
   EXPECT_EQ(harness.gate.started(), 0);
   EXPECT_FALSE(harness.manager.job_scheduler().get_job(SchedulerManager::MANUAL_SYNC_JOB_ID));
@@ -288,7 +288,7 @@ TEST(SchedulerRunTest, MissedAutomaticRunWithoutSyncFunctionIsOnlyRecorded) {
   Harness harness;
   harness.manager.enable_auto_sync("12h");
   harness.manager.set_sync_function({});
-  harness.manager._handle_job_event(JobEvent{JobEventKind::MISSED, SchedulerManager::AUTO_SYNC_JOB_ID, START, nullptr});
+  harness.manager.handle_job_event(JobEvent{JobEventKind::MISSED, SchedulerManager::AUTO_SYNC_JOB_ID, START, nullptr});
   harness.settle();
   EXPECT_FALSE(harness.manager.job_scheduler().get_job(SchedulerManager::MANUAL_SYNC_JOB_ID));
   EXPECT_EQ(harness.status()["last_missed_time"], local(START));
@@ -376,7 +376,7 @@ TEST(SchedulerRunTest, RunWithoutSyncFunctionLogsAndSkipsTheCallback) {
   Harness harness;
   harness.manager.set_sync_function({});
   LogCapture logs(LogLevel::INFO);
-  harness.manager._run_manual_sync_with_callback();
+  harness.manager.run_manual_sync_with_callback();
   EXPECT_EQ(logs.all_messages(), std::vector<std::string>{"Sync function not set"});
   EXPECT_TRUE(harness.results().empty());
 }
@@ -401,7 +401,7 @@ TEST(SchedulerRunTest, RunKeepsTheSyncFunctionItStartedWith) {
 TEST(SchedulerStatusTest, AfterDisablingOnlyTheFourKeysRemain) {
   Harness harness;
   harness.manager.enable_auto_sync("12h");
-  harness.manager._handle_job_event(JobEvent{JobEventKind::MISSED, SchedulerManager::MANUAL_SYNC_JOB_ID, START, nullptr});
+  harness.manager.handle_job_event(JobEvent{JobEventKind::MISSED, SchedulerManager::MANUAL_SYNC_JOB_ID, START, nullptr});
   ASSERT_EQ(harness.status()["last_missed_time"], local(START));
   LogCapture logs(LogLevel::INFO);
   EXPECT_EQ(harness.manager.disable_auto_sync(), (ordered_json{{"ok", true}, {"enabled", false}}));
@@ -414,10 +414,10 @@ TEST(SchedulerStatusTest, AfterDisablingOnlyTheFourKeysRemain) {
 
 TEST(SchedulerStatusTest, RunTimesAreFormattedWithTheOffsetOfTheMoment) {
   Harness harness;
-  EXPECT_EQ(harness.manager._format_run_time(std::nullopt), std::nullopt);
-  EXPECT_EQ(harness.manager._format_run_time(START + microseconds{250}), "2025-03-01T11:17:00.000250+01:00");
+  EXPECT_EQ(harness.manager.format_run_time(std::nullopt), std::nullopt);
+  EXPECT_EQ(harness.manager.format_run_time(START + microseconds{250}), "2025-03-01T11:17:00.000250+01:00");
   harness.clock->set_local_utc_offset(hours{2});
-  EXPECT_EQ(harness.manager._format_run_time(START), "2025-03-01T12:17:00+02:00");
+  EXPECT_EQ(harness.manager.format_run_time(START), "2025-03-01T12:17:00+02:00");
 }
 
 TEST(SchedulerStatusTest, CrontabScheduleKeepsTheOffsetOfCreation) {

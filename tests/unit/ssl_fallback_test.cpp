@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "../support/log_capture.h"
-#include "varnholt/common/cli_app_util.h"
 #include "varnholt/service/network_errors.h"
 
 namespace varnholt {
@@ -19,7 +18,7 @@ struct FallbackRun {
   std::vector<bool> modes_saved;
 
   void operator()(bool primary, const std::function<void(bool mode)>& attempt) {
-    _run_with_ssl_fallback(
+    run_with_ssl_fallback(
         "sync", primary,
         [&](bool mode) {
           modes_tried.push_back(mode);
@@ -45,11 +44,11 @@ TEST(SslFallbackTest, RecognisesCertificateVerificationFailures) {
     try {
       std::rethrow_exception(c.error);
     } catch (const std::exception& e) {
-      EXPECT_EQ(_is_ssl_cert_verify_error(e), c.expected) << e.what();
+      EXPECT_EQ(is_ssl_cert_verify_error(e), c.expected) << e.what();
     }
   }
-  EXPECT_STREQ(_ssl_mode_label(true), "system/default");
-  EXPECT_STREQ(_ssl_mode_label(false), "bundled");
+  EXPECT_STREQ(ssl_mode_label(true), "system/default");
+  EXPECT_STREQ(ssl_mode_label(false), "bundled");
 }
 
 TEST(SslFallbackTest, SuccessAtOnceTriesOneMode) {
@@ -122,7 +121,7 @@ TEST(SslFallbackTest, OtherFailuresPassUnchanged) {
 
 TEST(SslFallbackTest, AModeThatCannotBeSavedFailsTheActionAfterTheSecondRun) {
   int runs = 0;
-  EXPECT_THROW(_run_with_ssl_fallback(
+  EXPECT_THROW(run_with_ssl_fallback(
                    "sync", true,
                    [&runs](bool mode) {
                      ++runs;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "../support/log_capture.h"
-#include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/progress.h"
 #include "varnholt/desktop/api.h"
 #include "varnholt/desktop/output_capture.h"
 #include "varnholt/desktop/task_name.h"
@@ -93,7 +93,7 @@ TEST(TaskRunnerTest, OutputOfTheTaskIsCapturedAndFlushedBeforeTheLastLine) {
   PageQueues queues;
   TaskRunner runner(queues);
   runner.start("export", [] {
-    _run_with_command_context([] {
+    run_with_command_context([] {
       ProgressBar bar(4);
       bar.update(2);
       current_interaction().show_message("a message");
@@ -119,7 +119,7 @@ TEST(TaskRunnerTest, TwoTasksAtOnceKeepTheirProgressApart) {
     return [&waiting, total] {
       --waiting;
       while (waiting > 0) std::this_thread::yield();  // both bars are drawn while both tasks run
-      _run_with_command_context([total] {
+      run_with_command_context([total] {
         ProgressBar bar(total);
         for (std::size_t i = 0; i < total; ++i) {
           bar.update(1);
@@ -142,8 +142,8 @@ TEST(TaskRunnerTest, TwoTasksAtOnceKeepTheirProgressApart) {
 
 TEST(TaskRunnerTest, OutsideACaptureProgressGoesWhereItWentBefore) {
   PageQueues queues;
-  _capture_output(queues, [] {});
-  _run_with_command_context([] {
+  capture_output(queues, [] {});
+  run_with_command_context([] {
     ProgressBar bar(3);  // not captured: this thread has no capture now
     bar.update(3);
   });
@@ -161,7 +161,7 @@ TEST(TaskRunnerTest, ACommandRunsVerboseAndNotQuietUnderTheTasksName) {
   TaskRunner runner(queues);
   std::promise<CommandContext> seen;
   runner.start("sync", [&seen] {
-    _run_with_command_context([&seen] { seen.set_value(current_context()); });
+    run_with_command_context([&seen] { seen.set_value(current_context()); });
   });
   const CommandContext context = seen.get_future().get();
   EXPECT_FALSE(context.root.quiet);
@@ -178,8 +178,8 @@ TEST(TaskRunnerTest, ACommandRunsVerboseAndNotQuietUnderTheTasksName) {
 
 TEST(TaskRunnerTest, ProgressOfAThreadWithoutTaskNameIsUnknown) {
   PageQueues queues;
-  _capture_output(queues, [] {
-    _run_with_command_context([] {
+  capture_output(queues, [] {
+    run_with_command_context([] {
       ProgressBar bar(2);
       bar.update(1);
     });
@@ -191,7 +191,7 @@ TEST(TaskRunnerTest, ProgressOfAThreadWithoutTaskNameIsUnknown) {
 
 TEST(TaskRunnerTest, TheCaptureIsUndoneWhenTheBodyFails) {
   PageQueues queues;
-  EXPECT_THROW(_capture_output(queues,
+  EXPECT_THROW(capture_output(queues,
                                [] {
                                  captured_stdout()->write("before the failure");
                                  throw std::runtime_error("boom");

@@ -18,7 +18,7 @@ using testing::write_text;
 
 TEST(UserConfigTest, TheFileIsUserConfigJsonInTheDataFolder) {
   DesktopHome home;
-  EXPECT_EQ(_user_config_path(), home.data_dir() / "user_config.json");
+  EXPECT_EQ(user_config_path(), home.data_dir() / "user_config.json");
 }
 
 TEST(UserConfigTest, FileFormKeepsOrderAndNonAsciiWithoutFinalLineFeed) {
@@ -30,8 +30,8 @@ TEST(UserConfigTest, FileFormKeepsOrderAndNonAsciiWithoutFinalLineFeed) {
   config["scheduler"] = UserConfig::object();
   config["list"] = UserConfig::array();
   config["count"] = 3;
-  _write_user_config(config);
-  EXPECT_EQ(read_text(_user_config_path()),
+  write_user_config(config);
+  EXPECT_EQ(read_text(user_config_path()),
             "{\n"
             "  \"outputDir\": \"/home/ana/Exporte\",\n"
             "  \"use_system_ssl_ca\": false,\n"
@@ -47,48 +47,48 @@ TEST(UserConfigTest, FileFormKeepsOrderAndNonAsciiWithoutFinalLineFeed) {
 
 TEST(UserConfigTest, AnEmptyObjectIsWrittenOnOneLine) {
   DesktopHome home;
-  _write_user_config(UserConfig::object());
-  EXPECT_EQ(read_text(_user_config_path()), "{}");
+  write_user_config(UserConfig::object());
+  EXPECT_EQ(read_text(user_config_path()), "{}");
 }
 
 TEST(UserConfigTest, UnreadableContentReadsAsAnEmptyObject) {
   DesktopHome home;
-  EXPECT_EQ(_read_user_config(), UserConfig::object());  // missing
+  EXPECT_EQ(read_user_config(), UserConfig::object());  // missing
   for (const std::string content : {"not json at all", "{\"a\": 1", "[1, 2]", "\"text\"", "42", "null", ""}) {
-    write_text(_user_config_path(), content);
-    EXPECT_EQ(_read_user_config(), UserConfig::object()) << content;
+    write_text(user_config_path(), content);
+    EXPECT_EQ(read_user_config(), UserConfig::object()) << content;
   }
 }
 
 TEST(UserConfigTest, AnUpdateKeepsTheOrderOfStoredKeysAndAppendsNewOnes) {
   DesktopHome home;
-  write_text(_user_config_path(), "{\"zeta\": 1, \"alpha\": {\"x\": true}, \"mid\": \"m\"}");
+  write_text(user_config_path(), "{\"zeta\": 1, \"alpha\": {\"x\": true}, \"mid\": \"m\"}");
   update_user_config([](UserConfig& config) {
     config["alpha"] = "replaced";
     config["new"] = 2;
   });
-  EXPECT_EQ(read_text(_user_config_path()),
+  EXPECT_EQ(read_text(user_config_path()),
             "{\n  \"zeta\": 1,\n  \"alpha\": \"replaced\",\n  \"mid\": \"m\",\n  \"new\": 2\n}");
 }
 
 TEST(UserConfigTest, AFailedChangeLeavesTheStoredFileAsItWas) {
   DesktopHome home;
-  _write_user_config(UserConfig{{"kept", true}});
+  write_user_config(UserConfig{{"kept", true}});
   EXPECT_THROW(update_user_config([](UserConfig& config) {
                  config["kept"] = false;
                  throw std::runtime_error("change failed");
                }),
                std::runtime_error);
-  EXPECT_EQ(_read_user_config(), (UserConfig{{"kept", true}}));
+  EXPECT_EQ(read_user_config(), (UserConfig{{"kept", true}}));
   // No temporary file is left beside the configuration.
   EXPECT_EQ(std::distance(fs::directory_iterator(home.data_dir()), fs::directory_iterator()), 1);
 }
 
 TEST(UserConfigTest, AWriteThatCannotReplaceTheFileFails) {
   DesktopHome home;
-  fs::create_directories(_user_config_path() / "in-the-way");
-  EXPECT_THROW(_write_user_config(UserConfig{{"a", 1}}), fs::filesystem_error);
-  EXPECT_TRUE(fs::is_directory(_user_config_path() / "in-the-way"));
+  fs::create_directories(user_config_path() / "in-the-way");
+  EXPECT_THROW(write_user_config(UserConfig{{"a", 1}}), fs::filesystem_error);
+  EXPECT_TRUE(fs::is_directory(user_config_path() / "in-the-way"));
 }
 
 TEST(UserConfigTest, ConcurrentUpdatesLoseNoChange) {
@@ -107,7 +107,7 @@ TEST(UserConfigTest, ConcurrentUpdatesLoseNoChange) {
     });
   }
   for (auto& thread : threads) thread.join();
-  const UserConfig config = _read_user_config();
+  const UserConfig config = read_user_config();
   for (int t = 0; t < THREADS; ++t) EXPECT_EQ(config.value("thread" + std::to_string(t), 0), UPDATES);
 }
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "Errors_types.h"
-#include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/duration_text.h"
 #include "varnholt/common/command_context.h"
 #include "varnholt/service/network_errors.h"
 #include "varnholt/service/token_util.h"

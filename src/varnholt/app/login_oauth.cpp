@@ -4,10 +4,10 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/api_credentials.h"
 #include "varnholt/common/command_context.h"
 #include "varnholt/common/log_util.h"
-#include "varnholt/service/cli_app_auth_oauth.h"
+#include "varnholt/service/oauth_callback_server.h"
 
 namespace varnholt {
 namespace {

@@ -1,6 +1,6 @@
 #include "varnholt/app/login_password.h"
 
-#include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/api_credentials.h"
 #include "varnholt/common/command_context.h"
 #include "varnholt/service/token_util.h"
 

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "varnholt/app/error_table.h"
-#include "varnholt/app/cli_app.h"
+#include "varnholt/app/commands.h"
 #include "varnholt/cli/cli_logging.h"
 #include "varnholt/cli/cli_toolkit.h"
 #include "varnholt/cli/console_interaction.h"
 #include "varnholt/cli/interrupt_stop.h"
-#include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/command_context.h"
 #include "varnholt/common/config_defaults.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/common/version.h"
@@ -124,13 +124,13 @@ OptionDefinition repeated_text_option(const char* names, std::vector<std::string
 
 // The parsed command and the options it hands to its application-layer function.
 struct CommandLine {
-  cli_app::InitDbOptions init_db;
-  cli_app::ReauthOptions reauth;
-  cli_app::SyncOptions sync;
-  cli_app::ExportOptions export_notes;
-  cli_app::ManagePingOptions ping;
-  cli_app::ManageCheckOptions check;
-  cli_app::ManageListOptions list;
+  app::InitDbOptions init_db;
+  app::ReauthOptions reauth;
+  app::SyncOptions sync;
+  app::ExportOptions export_notes;
+  app::ManagePingOptions ping;
+  app::ManageCheckOptions check;
+  app::ManageListOptions list;
   // Runs the command and returns its exit status when it does not fail.
   std::function<int()> action;
 };
@@ -152,7 +152,7 @@ void add_init_db(CLI::App& app, CommandLine& cl) {
   group_options(*c, {flag_option("--force", o.force, "Overwrite existing database file."),
                      backend_option(o.login.backend), network_retry_option(o.login.network_retry_count),
                      ssl_ca_option(o.login.use_system_ssl_ca), api_data_option(o.login.custom_api_data)});
-  c->callback([&cl] { cl.action = succeeding(cli_app::init_db, cl.init_db); });
+  c->callback([&cl] { cl.action = succeeding(app::init_db, cl.init_db); });
 }
 
 void add_sync(CLI::App& app, CommandLine& cl) {
@@ -182,7 +182,7 @@ void add_sync(CLI::App& app, CommandLine& cl) {
                        "run, ignores existing one in the database.)")});
   // A sync that had to skip notes made an incomplete backup.
   c->callback([&cl] {
-    cl.action = [&o = cl.sync] { return cli_app::sync(o).skipped_notes > 0 ? EXIT_INCOMPLETE : 0; };
+    cl.action = [&o = cl.sync] { return app::sync(o).skipped_notes > 0 ? EXIT_INCOMPLETE : 0; };
   });
 }
 
@@ -224,7 +224,7 @@ void add_export(CLI::App& app, CommandLine& cl) {
        [&o](CLI::App& command) {
          command.add_option("OUTPUT_PATH", o.output_path, "Output directory.")->required()->transform(DIR_ONLY);
        }});
-  c->callback([&cl] { cl.action = succeeding(cli_app::export_notes, cl.export_notes); });
+  c->callback([&cl] { cl.action = succeeding(app::export_notes, cl.export_notes); });
 }
 
 void add_reauth(CLI::App& app, CommandLine& cl) {
@@ -234,7 +234,7 @@ void add_reauth(CLI::App& app, CommandLine& cl) {
   add_login_options(*c, o.login);
   group_options(*c, {network_retry_option(o.login.network_retry_count), ssl_ca_option(o.login.use_system_ssl_ca),
                      api_data_option(o.login.custom_api_data)});
-  c->callback([&cl] { cl.action = succeeding(cli_app::reauth, cl.reauth); });
+  c->callback([&cl] { cl.action = succeeding(app::reauth, cl.reauth); });
 }
 
 void add_manage(CLI::App& app, CommandLine& cl) {
@@ -247,18 +247,18 @@ void add_manage(CLI::App& app, CommandLine& cl) {
                          flag_option("--mark-corrupted", cl.check.mark_corrupted,
                                      "Mark corrupted notes for re-download. (WARNING: This will delete bad "
                                      "note bodies from database)")});
-  check->callback([&cl] { cl.action = succeeding(cli_app::manage_check, cl.check); });
+  check->callback([&cl] { cl.action = succeeding(app::manage_check, cl.check); });
 
   CLI::App* list = manage->add_subcommand("list", "List database content");
   group_options(*list, {database_option(cl.list.database, true),
                         text_option("-n,--notebook", cl.list.notebook, "List notes from specific notebook."),
                         flag_option("--all", cl.list.is_list_all, "List all notes, not just notebooks.")});
-  list->callback([&cl] { cl.action = succeeding(cli_app::manage_list, cl.list); });
+  list->callback([&cl] { cl.action = succeeding(app::manage_list, cl.list); });
 
   CLI::App* ping = manage->add_subcommand("ping", "Test connection to Evernote API server");
   group_options(*ping, {backend_option(cl.ping.backend), network_retry_option(cl.ping.network_retry_count),
                         ssl_ca_option(cl.ping.use_system_ssl_ca)});
-  ping->callback([&cl] { cl.action = succeeding(cli_app::manage_ping, cl.ping); });
+  ping->callback([&cl] { cl.action = succeeding(app::manage_ping, cl.ping); });
 }
 
 // --- usage errors ------------------------------------------------------------------------

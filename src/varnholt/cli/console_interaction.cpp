@@ -11,7 +11,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/progress.h"
+#include "varnholt/common/terminal.h"
 #include "varnholt/common/log_util.h"
 
 namespace varnholt {

@@ -1,7 +1,5 @@
 #include "varnholt/common/command_context.h"
 
-#include "varnholt/common/cli_app_util.h"
-
 namespace varnholt {
 namespace {
 
@@ -26,6 +24,8 @@ thread_local const CommandContext* current = nullptr;
 }  // namespace
 
 const CommandContext& current_context() { return current != nullptr ? *current : fallback_context(); }
+
+const RootOptions& root_options() { return current_context().root; }
 
 UserInteraction& current_interaction() {
   static NoInteraction nobody;

@@ -72,6 +72,8 @@ struct CommandContext {
 
 // The context of the innermost CommandScope of this thread, else the fallback.
 const CommandContext& current_context();
+// The root options of the current context.
+const RootOptions& root_options();
 // The interaction of the current context; one that asks nobody when it has none.
 UserInteraction& current_interaction();
 // Whether the current context's stop was requested.

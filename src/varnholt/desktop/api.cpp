@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "varnholt/app/cli_app.h"
+#include "varnholt/app/commands.h"
 #include "varnholt/app/login.h"
 #include "varnholt/common/command_context.h"
 #include "varnholt/common/config_defaults.h"
@@ -39,7 +39,7 @@ LoginOptions read_login_options(const Json& opts) {
 }
 
 fs::path database_of(const Json& opts) {
-  return _resolve_database_path(read_text_option(opts, "database", defaults::DATABASE_NAME));
+  return resolve_database_path(read_text_option(opts, "database", defaults::DATABASE_NAME));
 }
 
 bool ssl_mode_of(const Json& opts) {
@@ -103,7 +103,7 @@ const std::vector<std::pair<std::string, Operation>>& operation_table() {
 
 }  // namespace
 
-void _run_with_command_context(const std::function<void()>& command) {
+void run_with_command_context(const std::function<void()>& command) {
   CommandContext context;
   context.root = RootOptions{/*quiet=*/false, /*verbose=*/true, /*log_file=*/std::nullopt};
   context.interaction = std::make_shared<DesktopInteraction>();
@@ -116,10 +116,10 @@ void _run_with_command_context(const std::function<void()>& command) {
 Api::Api(TaskRunner& task_runner, std::shared_ptr<Clock> clock)
     : runner(task_runner),
       scheduler(std::make_unique<SchedulerManager>(
-          [this](bool success, const std::string& message) { _scheduled_sync._on_sync_complete(success, message); },
+          [this](bool success, const std::string& message) { _scheduled_sync.on_sync_complete(success, message); },
           clock)),
-      _scheduled_sync(*scheduler, runner.queues().log, clock, [this](bool mode) { _persist_ssl_mode(mode); }) {
-  _scheduled_sync._load_scheduler_config();
+      _scheduled_sync(*scheduler, runner.queues().log, clock, [this](bool mode) { persist_ssl_mode(mode); }) {
+  _scheduled_sync.load_scheduler_config();
 }
 
 Api::~Api() {
@@ -164,7 +164,7 @@ Json Api::open_folder(const std::string& folder_path) {
 
 Json Api::get_user_config() {
   desktop_logger().info("get_user_config called");
-  UserConfig config = _read_user_config();
+  UserConfig config = read_user_config();
   if (config.contains("token")) {
     config.erase("token");
     try {
@@ -202,16 +202,16 @@ Json Api::get_stats(const Json& opts) {
 std::string Api::login(const Json& opts, const std::string& action, bool primary_mode) {
   LoginOptions login = read_login_options(opts);
   std::string token;
-  _run_with_ssl_fallback(action, primary_mode, [&](bool mode) {
+  run_with_ssl_fallback(action, primary_mode, [&](bool mode) {
     login.use_system_ssl_ca = mode;
-    _run_with_command_context([&] { token = get_auth_token(login); });
+    run_with_command_context([&] { token = get_auth_token(login); });
   });
   return token;
 }
 
 Json Api::authorize(const Json& opts) {
   desktop_logger().info("authorize called");
-  _capture_output(runner.queues(), [&] {
+  capture_output(runner.queues(), [&] {
     const bool primary_mode = ssl_mode_of(opts);
     const std::string token = login(opts, "authorization", primary_mode);
     try {
@@ -220,13 +220,13 @@ Json Api::authorize(const Json& opts) {
         runner.queues().log.push("INFO: token acquired; run Init DB to create database.");
         return;
       }
-      cli_app::ReauthOptions reauth{database.string(), read_login_options(opts)};
+      app::ReauthOptions reauth{database.string(), read_login_options(opts)};
       reauth.login.auth_user.reset();
       reauth.login.auth_password.reset();
       reauth.login.auth_token = token;
-      _run_with_ssl_fallback("database re-authorization", primary_mode, [&](bool mode) {
+      run_with_ssl_fallback("database re-authorization", primary_mode, [&](bool mode) {
         reauth.login.use_system_ssl_ca = mode;
-        _run_with_command_context([&] { cli_app::reauth(reauth); });
+        run_with_command_context([&] { app::reauth(reauth); });
       });
       runner.queues().log.push("INFO: token refreshed in DB: " + database.string());
     } catch (const std::exception&) {
@@ -276,20 +276,20 @@ Json Api::run_sync_now(const Json& opts) {
 
 void Api::run_init_db(const Json& opts) {
   const bool primary_mode = ssl_mode_of(opts);
-  cli_app::InitDbOptions init{database_of(opts).string(), read_login_options(opts),
+  app::InitDbOptions init{database_of(opts).string(), read_login_options(opts),
                               read_flag_option(opts, "force", false)};
   init.login.auth_token = read_secret_option(opts, "token");
   if (!init.login.auth_token) init.login.auth_token = login(opts, "authorization for database initialization", primary_mode);
   init.login.auth_user.reset();
   init.login.auth_password.reset();
-  _run_with_ssl_fallback("database initialization", primary_mode, [&](bool mode) {
+  run_with_ssl_fallback("database initialization", primary_mode, [&](bool mode) {
     init.login.use_system_ssl_ca = mode;
-    _run_with_command_context([&] { cli_app::init_db(init); });
+    run_with_command_context([&] { app::init_db(init); });
   });
 }
 
 void Api::run_sync(const Json& opts) {
-  cli_app::SyncOptions options;
+  app::SyncOptions options;
   options.database = database_of(opts).string();
   options.max_chunk_results = read_int_option(opts, "max_chunk_results", desktop_defaults::MAX_CHUNK_RESULTS);
   options.max_download_workers =
@@ -300,14 +300,14 @@ void Api::run_sync(const Json& opts) {
   options.include_tasks = read_flag_option(opts, "include_tasks", false);
   options.token = read_secret_option(opts, "token");
   if (!options.token) options.token = read_secret_option(opts, "token_one_off");
-  _run_with_ssl_fallback("sync", ssl_mode_of(opts), [&](bool mode) {
+  run_with_ssl_fallback("sync", ssl_mode_of(opts), [&](bool mode) {
     options.use_system_ssl_ca = mode;
-    _run_with_command_context([&] { cli_app::sync(options); });
+    run_with_command_context([&] { app::sync(options); });
   });
 }
 
 void Api::run_export(const Json& opts) {
-  cli_app::ExportOptions options;
+  app::ExportOptions options;
   options.database = database_of(opts).string();
   NoteExporterOptions& flags = options.flags;
   for (const auto& [key, field] : export_flags()) flags.*field = read_flag_option(opts, key, false);
@@ -315,7 +315,7 @@ void Api::run_export(const Json& opts) {
   flags.filter_tags = read_text_list_option(opts, "tags");
   const fs::path output = make_data_folder_path(read_text_option(opts, "output_path", desktop_defaults::OUTPUT_PATH));
   options.output_path = output.string();
-  _run_with_command_context([&] { cli_app::export_notes(options); });
+  run_with_command_context([&] { app::export_notes(options); });
   try {
     update_user_config([&output](UserConfig& config) { config["outputDir"] = output.string(); });
   } catch (const std::exception&) {
@@ -323,14 +323,14 @@ void Api::run_export(const Json& opts) {
   }
 }
 
-void Api::_persist_ssl_mode(bool use_system_ssl_ca) {
+void Api::persist_ssl_mode(bool use_system_ssl_ca) {
   update_user_config([use_system_ssl_ca](UserConfig& config) { config["use_system_ssl_ca"] = use_system_ssl_ca; });
 }
 
-void Api::_run_with_ssl_fallback(const std::string& action, bool primary_mode,
+void Api::run_with_ssl_fallback(const std::string& action, bool primary_mode,
                                  const std::function<void(bool)>& attempt) {
-  varnholt::_run_with_ssl_fallback(action, primary_mode, attempt,
-                                   [this](bool mode) { _persist_ssl_mode(mode); });
+  varnholt::run_with_ssl_fallback(action, primary_mode, attempt,
+                                   [this](bool mode) { persist_ssl_mode(mode); });
 }
 
 }  // namespace varnholt

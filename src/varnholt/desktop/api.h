@@ -29,7 +29,7 @@ inline constexpr bool USE_SYSTEM_SSL_CA = true;
 // Runs a package command on the calling thread as the command "Varnholt" with quiet off,
 // verbose on and no log file; the previous settings come back afterwards, also when the
 // command fails (its error passes unchanged).
-void _run_with_command_context(const std::function<void()>& command);
+void run_with_command_context(const std::function<void()>& command);
 
 class Api {
  public:
@@ -77,9 +77,9 @@ class Api {
   std::unique_ptr<SchedulerManager> scheduler;
 
   // Saves `use_system_ssl_ca` in the configuration.
-  void _persist_ssl_mode(bool use_system_ssl_ca);
+  void persist_ssl_mode(bool use_system_ssl_ca);
   // The trust-store fallback with this Api's configuration as the place of the saved mode.
-  void _run_with_ssl_fallback(const std::string& action, bool primary_mode, const std::function<void(bool)>& attempt);
+  void run_with_ssl_fallback(const std::string& action, bool primary_mode, const std::function<void(bool)>& attempt);
 
  private:
   std::string login(const Json& opts, const std::string& action, bool primary_mode);

@@ -48,7 +48,7 @@ fs::path expand_user(std::string_view path) {
   return fs::path(path);
 }
 
-fs::path _user_data_dir() {
+fs::path user_data_dir() {
   try {
     const fs::path folder = platform_data_dir();
     fs::create_directories(folder);
@@ -61,28 +61,28 @@ fs::path _user_data_dir() {
   }
 }
 
-fs::path _resource_root() {
+fs::path resource_root() {
   const fs::path exe_dir = executable_dir();
   if (!exe_dir.empty()) {
     const fs::path installed = exe_dir.parent_path() / "share" / "varnholt";
     std::error_code error;
     if (fs::is_directory(installed / "frontend", error)) return installed;
   }
-  return _repo_root();
+  return repo_root();
 }
 
-fs::path _repo_root() { return fs::path(VARNHOLT_SOURCE_DIR); }
+fs::path repo_root() { return fs::path(VARNHOLT_SOURCE_DIR); }
 
-fs::path _resolve_database_path(std::string_view name) {
+fs::path resolve_database_path(std::string_view name) {
   const fs::path path = expand_user(name);
-  if (!path.has_parent_path() || path.parent_path() == ".") return _user_data_dir() / path.filename();
+  if (!path.has_parent_path() || path.parent_path() == ".") return user_data_dir() / path.filename();
   return path;
 }
 
 fs::path resolve_data_folder_path(std::string_view path) {
   const fs::path expanded = expand_user(path);
   if (expanded.is_absolute()) return expanded;
-  return _user_data_dir() / expanded;
+  return user_data_dir() / expanded;
 }
 
 fs::path make_data_folder_path(std::string_view path) {

@@ -21,18 +21,18 @@ std::filesystem::path expand_user(std::string_view path);
 // The data folder "Varnholt" (under XDG_DATA_HOME, else ~/.local/share), created with its
 // parents at every call; when that fails, ~/.varnholt created the same way. Throws
 // std::filesystem::filesystem_error when neither can be created.
-std::filesystem::path _user_data_dir();
+std::filesystem::path user_data_dir();
 
 // The installed data files (page and icon) when the program runs from an installation:
 // <prefix>/share/varnholt beside <prefix>/bin; otherwise the development tree root.
-std::filesystem::path _resource_root();
+std::filesystem::path resource_root();
 
 // The source tree the program was built from.
-std::filesystem::path _repo_root();
+std::filesystem::path repo_root();
 
 // A database name of the page or the saved settings: "~" expanded; a bare file name
 // (also "./name") lies in the data folder; any other path is used as it is.
-std::filesystem::path _resolve_database_path(std::string_view name);
+std::filesystem::path resolve_database_path(std::string_view name);
 
 // A folder named by the page: "~" expanded; a relative path lies in the data folder.
 std::filesystem::path resolve_data_folder_path(std::string_view path);

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "varnholt/common/cli_app_util.h"
 #include "varnholt/desktop/desktop_logging.h"
 #include "varnholt/desktop/ota_provider.h"
 #include "varnholt/desktop/output_capture.h"

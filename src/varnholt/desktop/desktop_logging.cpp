@@ -95,7 +95,7 @@ void RotatingFileHandler::rotate() {
   if (error) report_logging_error("Cannot rotate the log file", _path);
 }
 
-LogLevel _parse_log_level(std::string_view text, LogLevel default_level) {
+LogLevel parse_log_level_setting(std::string_view text, LogLevel default_level) {
   std::string name(text);
   const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
   name.erase(name.begin(), std::find_if_not(name.begin(), name.end(), blank));
@@ -109,15 +109,15 @@ LogLevel _parse_log_level(std::string_view text, LogLevel default_level) {
   return default_level;
 }
 
-fs::path _default_log_file() {
+fs::path default_log_file() {
   for (const char* variable : {"VARNHOLT_GUI_LOG_FILE", "VARNHOLT_LOG_FILE"}) {
     const std::string value = env_text(variable);
     if (!value.empty()) return expand_user(value);
   }
-  return _user_data_dir() / LOG_FILE_NAME;
+  return user_data_dir() / LOG_FILE_NAME;
 }
 
-std::optional<fs::path> _add_rotating_file_handler(const fs::path& file, LogLevel level) {
+std::optional<fs::path> add_rotating_file_handler(const fs::path& file, LogLevel level) {
   std::error_code error;
   if (file.has_parent_path()) fs::create_directories(file.parent_path(), error);
   if (error) return std::nullopt;
@@ -125,8 +125,8 @@ std::optional<fs::path> _add_rotating_file_handler(const fs::path& file, LogLeve
   return file;
 }
 
-void _setup_logging(PageQueues& queues) {
-  const LogLevel level = _parse_log_level(env_text("VARNHOLT_GUI_LOG_LEVEL"));
+void setup_logging(PageQueues& queues) {
+  const LogLevel level = parse_log_level_setting(env_text("VARNHOLT_GUI_LOG_LEVEL"));
   set_log_level(level);
   add_log_handler(std::make_shared<QueueLogHandler>(level, queues.log, std::make_unique<LevelNameFormatter>()));
   if (has_real_stdout()) {
@@ -134,11 +134,11 @@ void _setup_logging(PageQueues& queues) {
   }
   std::optional<fs::path> file;
   try {
-    file = _add_rotating_file_handler(_default_log_file(), level);
+    file = add_rotating_file_handler(default_log_file(), level);
   } catch (const std::exception&) {
     // no data folder at all: the home folder's fallback below
   }
-  if (!file) file = _add_rotating_file_handler(home_dir() / ".varnholt" / LOG_FILE_NAME, level);
+  if (!file) file = add_rotating_file_handler(home_dir() / ".varnholt" / LOG_FILE_NAME, level);
   if (file) queues.log.push("INFO: log file: " + file->string());
 }
 

@@ -60,19 +60,19 @@ class RotatingFileHandler : public LogHandler {
 
 // Trimmed and upper-cased: DEBUG, INFO, WARNING/WARN, ERROR, CRITICAL/FATAL and NOTSET
 // (everything passes: DEBUG); empty or any other text gives `default_level`.
-LogLevel _parse_log_level(std::string_view text, LogLevel default_level = LogLevel::INFO);
+LogLevel parse_log_level_setting(std::string_view text, LogLevel default_level = LogLevel::INFO);
 
 // VARNHOLT_GUI_LOG_FILE, else VARNHOLT_LOG_FILE (non-empty, "~" expanded), else
 // varnholt.log in the data folder.
-std::filesystem::path _default_log_file();
+std::filesystem::path default_log_file();
 
 // Creates the file's folder and adds a rotating file handler for it to the top-level
 // logger; the file's path, or absent when the folder cannot be created.
-std::optional<std::filesystem::path> _add_rotating_file_handler(const std::filesystem::path& file, LogLevel level);
+std::optional<std::filesystem::path> add_rotating_file_handler(const std::filesystem::path& file, LogLevel level);
 
 // The desktop's logging, set up once at start: level from VARNHOLT_GUI_LOG_LEVEL, the page
 // handler on `queues`, the console on the real standard output, and the log file (or
 // ~/.varnholt/varnholt.log), announced on the page as "INFO: log file: <path>".
-void _setup_logging(PageQueues& queues);
+void setup_logging(PageQueues& queues);
 
 }  // namespace varnholt

@@ -17,16 +17,16 @@ std::string file_url(const fs::path& absolute_path) {
   return "file://" + percent_encode(absolute_path.string(), "/");
 }
 
-std::string _default_frontend_url() {
+std::string default_frontend_url() {
   const std::string dev_url = env_text("VARNHOLT_WEBUI_DEV_URL");
   if (!dev_url.empty()) return dev_url;
-  fs::path page = _resource_root() / PAGE;
-  if (!fs::exists(page)) page = _repo_root() / PAGE;
+  fs::path page = resource_root() / PAGE;
+  if (!fs::exists(page)) page = repo_root() / PAGE;
   return file_url(fs::absolute(page));
 }
 
-std::optional<fs::path> _get_icon_path() {
-  for (const fs::path& root : {_resource_root(), _repo_root()}) {
+std::optional<fs::path> get_icon_path() {
+  for (const fs::path& root : {resource_root(), repo_root()}) {
     if (fs::exists(root / ICON)) return root / ICON;
   }
   return std::nullopt;

@@ -13,11 +13,11 @@ std::string file_url(const std::filesystem::path& absolute_path);
 
 // VARNHOLT_WEBUI_DEV_URL when set and not empty; otherwise the file URL of
 // frontend/dist/index.html under the resource root, or else under the source tree.
-std::string _default_frontend_url();
+std::string default_frontend_url();
 
 // frontend/dist/logo.png under the resource root, else under the source tree; absent
 // when neither exists.
-std::optional<std::filesystem::path> _get_icon_path();
+std::optional<std::filesystem::path> get_icon_path();
 
 // VARNHOLT_GUI_DEBUG, lower-cased, is "1", "on", "yes" or "true".
 bool is_gui_debug_enabled();

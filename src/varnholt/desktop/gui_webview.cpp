@@ -47,20 +47,20 @@ int run(int argc, char** argv) {
   real_console() = RealConsole{stream_if_open(stdout, STDOUT_FILENO), stream_if_open(stderr, STDERR_FILENO)};
   // Everything below lives until the process ends: background threads may still use it.
   auto* queues = new PageQueues();
-  _setup_logging(*queues);
+  setup_logging(*queues);
   auto* runner = new TaskRunner(*queues);
   auto* api = new Api(*runner);
-  _install_ota_provider();
-  const auto icon = _get_icon_path();
+  install_ota_provider();
+  const auto icon = get_icon_path();
 
   gtk_init(&argc, &argv);
-  WindowSettings settings{WINDOW_TITLE,          _default_frontend_url(),     WINDOW_WIDTH, WINDOW_HEIGHT,
+  WindowSettings settings{WINDOW_TITLE,          default_frontend_url(),     WINDOW_WIDTH, WINDOW_HEIGHT,
                           is_gui_debug_enabled(), has_flag(argc, argv, AUTOMATION_FLAG)};
   auto* window = new WebViewWindow(settings, *api);
   set_page_window(window);
   if (icon) window->set_icon(*icon);
   window->on_closing([api] { on_closing(*api); });
-  window->run([queues] { _start_log_pump(*queues); });
+  window->run([queues] { start_log_pump(*queues); });
   return 0;
 }
 

@@ -127,13 +127,13 @@ std::optional<TimePoint> read_iso_datetime(std::string_view text) {
 
 }  // namespace
 
-TimePoint _local_now() { return system_clock::now(); }
+TimePoint local_now() { return system_clock::now(); }
 
-std::string _format_local_datetime(TimePoint time) {
+std::string format_local_datetime(TimePoint time) {
   return format_local_iso8601(time, local_utc_offset_at(time));
 }
 
-std::optional<TimePoint> _parse_config_datetime(const nlohmann::ordered_json& value) {
+std::optional<TimePoint> parse_config_datetime(const nlohmann::ordered_json& value) {
   if (!value.is_string()) return std::nullopt;
   std::string text = value.get<std::string>();
   if (text.empty()) return std::nullopt;

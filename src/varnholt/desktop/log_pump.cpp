@@ -56,7 +56,7 @@ void pump_page_queues(PageQueues& queues, PageWindow& window, std::FILE* diagnos
   }
 }
 
-void _start_log_pump(PageQueues& queues) {
+void start_log_pump(PageQueues& queues) {
   std::thread([&queues] {
     while (PageWindow* window = current_page_window()) {
       pump_page_queues(queues, *window, real_console().err);

@@ -31,6 +31,6 @@ void pump_page_queues(PageQueues& queues, PageWindow& window, std::FILE* diagnos
 
 // Starts the pump on a thread that does not keep the process alive; it ends when there
 // is no window. `queues` must live until the process ends.
-void _start_log_pump(PageQueues& queues);
+void start_log_pump(PageQueues& queues);
 
 }  // namespace varnholt

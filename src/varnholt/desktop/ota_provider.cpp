@@ -24,7 +24,7 @@ std::string provider(const std::string& delivery_hint) {
   }
 }
 
-void _install_ota_provider() {
+void install_ota_provider() {
   ::setenv("VARNHOLT_ALLOW_NON_TTY_AUTH", "1", /*overwrite=*/0);
 }
 

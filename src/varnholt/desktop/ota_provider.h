@@ -15,6 +15,6 @@ std::string provider(const std::string& delivery_hint);
 // Prepares the process for logins without a terminal: sets VARNHOLT_ALLOW_NON_TTY_AUTH to
 // "1" unless the variable exists (even empty). The commands reach `provider` through the
 // desktop's user interaction (DesktopInteraction::ask_one_time_code).
-void _install_ota_provider();
+void install_ota_provider();
 
 }  // namespace varnholt

@@ -63,7 +63,7 @@ RealConsole& real_console() {
   return console;
 }
 
-void _capture_output(PageQueues& queues, const std::function<void()>& body) {
+void capture_output(PageQueues& queues, const std::function<void()>& body) {
   CaptureScope scope(queues);
   body();
 }

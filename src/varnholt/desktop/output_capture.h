@@ -26,7 +26,7 @@ RealConsole& real_console();
 // Runs `body` with this thread's console messages and progress bars written into line
 // buffers on `queues`, named after the thread's task; the buffers are flushed and the
 // previous state restored when the body ends, also by an error (which then propagates).
-void _capture_output(PageQueues& queues, const std::function<void()>& body);
+void capture_output(PageQueues& queues, const std::function<void()>& body);
 
 // The buffers of the capture active on this thread, null outside one: messages meant for
 // standard output and standard error, and the sink for the progress bars of a command.

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "varnholt/app/cli_app.h"
+#include "varnholt/app/commands.h"
 #include "varnholt/common/config_defaults.h"
 #include "varnholt/desktop/api.h"
 #include "varnholt/desktop/data_folder.h"
@@ -87,19 +87,19 @@ std::vector<std::string> split_name_filter(std::string_view text) {
   }
 }
 
-void _run_auto_export(const std::string& database) {
+void run_auto_export(const std::string& database) {
   try {
-    const UserConfig config = _read_user_config();
+    const UserConfig config = read_user_config();
     const Json& settings = option_value(config, "export");
-    cli_app::ExportOptions options;
-    options.database = _resolve_database_path(database).string();
+    app::ExportOptions options;
+    options.database = resolve_database_path(database).string();
     for (const auto& [key, field] : export_flags()) options.flags.*field = saved_flag(settings, key, false);
     options.flags.filter_notebooks = split_name_filter(saved_text(settings, "notebooks_filter", ""));
     options.flags.filter_tags = split_name_filter(saved_text(settings, "tags_filter", ""));
     options.output_path = make_data_folder_path(saved_text(config, "outputDir", desktop_defaults::OUTPUT_PATH)).string();
     desktop_logger().info("Auto export started: output=" + options.output_path + ", database=" + options.database +
                           ", " + format_export_options(options.flags));
-    _run_with_command_context([&options] { cli_app::export_notes(options); });
+    run_with_command_context([&options] { app::export_notes(options); });
     desktop_logger().info("Auto export completed successfully");
   } catch (...) {
     desktop_logger().error("Auto export failed", std::current_exception());
@@ -128,7 +128,7 @@ Json ScheduledSync::enable_scheduler(const Json& opts) {
   const bool auto_export = read_flag_option(opts, "auto_export", false);
   // Saved as the page sent it: the name is resolved anew at each run.
   const std::string database = read_text_option(opts, "database", config_defaults::DATABASE_NAME);
-  _configure_scheduler_sync_function(database, auto_export);
+  configure_scheduler_sync_function(database, auto_export);
   Json result = _scheduler.enable_auto_sync(interval, run_on_startup);
   if (result.value("ok", false)) {
     update_user_config([&](UserConfig& config) {
@@ -146,7 +146,7 @@ Json ScheduledSync::enable_scheduler(const Json& opts) {
 
 Json ScheduledSync::disable_scheduler() {
   Json result = _scheduler.disable_auto_sync();
-  if (result.value("ok", false) && option_value(_read_user_config(), SCHEDULER_KEY).is_object()) {
+  if (result.value("ok", false) && option_value(read_user_config(), SCHEDULER_KEY).is_object()) {
     update_user_config([](UserConfig& config) {
       if (const auto saved = config.find(SCHEDULER_KEY); saved != config.end() && saved->is_object()) {
         (*saved)["enabled"] = false;
@@ -158,7 +158,7 @@ Json ScheduledSync::disable_scheduler() {
 
 Json ScheduledSync::get_scheduler_status() {
   const Json status = _scheduler.get_status();
-  const Json saved = option_value(_read_user_config(), SCHEDULER_KEY);
+  const Json saved = option_value(read_user_config(), SCHEDULER_KEY);
   Json result{{"ok", status.at("ok")},
               {"enabled", status.at("enabled")},
               {"next_run_time", status.at("next_run_time")},
@@ -186,49 +186,49 @@ Json ScheduledSync::get_scheduler_status() {
 }
 
 Json ScheduledSync::run_sync_now(const Json& opts) {
-  const SavedSchedule schedule = read_saved_schedule(_read_user_config());
+  const SavedSchedule schedule = read_saved_schedule(read_user_config());
   const std::string database = read_text_option(opts, "database", config_defaults::DATABASE_NAME);
   if (schedule.enabled) {
-    _configure_scheduler_sync_function(schedule.database.value_or(database), schedule.auto_export);
+    configure_scheduler_sync_function(schedule.database.value_or(database), schedule.auto_export);
   } else {
-    _configure_scheduler_sync_function(database, false);
+    configure_scheduler_sync_function(database, false);
   }
   _scheduler.run_sync_now();
   return Json{{"ok", true}, {"message", "Sync triggered"}};
 }
 
-SyncFunction ScheduledSync::_build_scheduler_sync_function(const std::string& database, bool auto_export) const {
-  const bool ssl_mode = saved_flag(_read_user_config(), "use_system_ssl_ca", desktop_defaults::USE_SYSTEM_SSL_CA);
-  const std::string path = _resolve_database_path(database).string();
+SyncFunction ScheduledSync::build_scheduler_sync_function(const std::string& database, bool auto_export) const {
+  const bool ssl_mode = saved_flag(read_user_config(), "use_system_ssl_ca", desktop_defaults::USE_SYSTEM_SSL_CA);
+  const std::string path = resolve_database_path(database).string();
   return [database, path, auto_export, ssl_mode, persist_ssl_mode = _persist_ssl_mode] {
     desktop_logger().info("Scheduler sync config: database=" + path + ", auto_export=" + log_bool(auto_export) +
                           ", use_system_ssl_ca=" + log_bool(ssl_mode));
     // Scheduled runs always use these values, whatever the page sends to its own sync.
-    cli_app::SyncOptions options;
+    app::SyncOptions options;
     options.database = path;
     options.max_chunk_results = desktop_defaults::MAX_CHUNK_RESULTS;
     options.max_download_workers = desktop_defaults::MAX_DOWNLOAD_WORKERS;
     options.download_cache_memory_limit = config_defaults::SYNC_DOWNLOAD_CACHE_MEMORY_LIMIT;
     options.network_retry_count = desktop_defaults::NETWORK_RETRY_COUNT;
     options.include_tasks = false;
-    _run_with_ssl_fallback(
+    run_with_ssl_fallback(
         "scheduled sync", ssl_mode,
         [&options](bool mode) {
           options.use_system_ssl_ca = mode;
-          _run_with_command_context([&options] { cli_app::sync(options); });
+          run_with_command_context([&options] { app::sync(options); });
         },
         persist_ssl_mode);
-    if (auto_export) _run_auto_export(database);
+    if (auto_export) run_auto_export(database);
   };
 }
 
-void ScheduledSync::_configure_scheduler_sync_function(const std::string& database, bool auto_export) {
-  _scheduler.set_sync_function(_build_scheduler_sync_function(database, auto_export));
+void ScheduledSync::configure_scheduler_sync_function(const std::string& database, bool auto_export) {
+  _scheduler.set_sync_function(build_scheduler_sync_function(database, auto_export));
 }
 
-void ScheduledSync::_load_scheduler_config() {
+void ScheduledSync::load_scheduler_config() {
   try {
-    const UserConfig config = _read_user_config();
+    const UserConfig config = read_user_config();
     const SavedSchedule schedule = read_saved_schedule(config);
     if (!schedule.ignored_keys.empty()) {
       desktop_logger().warning(fmt::format("Saved scheduler settings of the wrong type are ignored: {}",
@@ -236,10 +236,10 @@ void ScheduledSync::_load_scheduler_config() {
     }
     if (!schedule.enabled) return;
     const Json& saved = option_value(config, SCHEDULER_KEY);
-    _configure_scheduler_sync_function(schedule.database.value_or(config_defaults::DATABASE_NAME), schedule.auto_export);
+    configure_scheduler_sync_function(schedule.database.value_or(config_defaults::DATABASE_NAME), schedule.auto_export);
     // Its answer is not needed: a schedule it cannot read is logged there and leaves no job.
     _scheduler.enable_auto_sync(schedule.interval, false);
-    _run_overdue_scheduler_once(option_value(saved, "next_run_time"), option_value(saved, "last_sync_time"));
+    run_overdue_scheduler_once(option_value(saved, "next_run_time"), option_value(saved, "last_sync_time"));
     desktop_logger().info("Scheduler loaded from config: interval=" + schedule.interval +
                           ", auto_export=" + log_bool(schedule.auto_export));
   } catch (...) {
@@ -247,17 +247,17 @@ void ScheduledSync::_load_scheduler_config() {
   }
 }
 
-void ScheduledSync::_run_overdue_scheduler_once(const Json& next_run_time, const Json& last_sync_time) {
-  const auto due = _parse_config_datetime(next_run_time);
+void ScheduledSync::run_overdue_scheduler_once(const Json& next_run_time, const Json& last_sync_time) {
+  const auto due = parse_config_datetime(next_run_time);
   if (!due || *due > _clock->now()) return;
-  const auto last = _parse_config_datetime(last_sync_time);
+  const auto last = parse_config_datetime(last_sync_time);
   if (last && *last >= *due) return;
   desktop_logger().info(fmt::format("Scheduler startup catch-up: missed run at {}, triggering sync now",
-                                    _scheduler._format_run_time(*due).value_or("None")));
+                                    _scheduler.format_run_time(*due).value_or("None")));
   _scheduler.run_sync_now();
 }
 
-void ScheduledSync::_on_sync_complete(bool success, const std::string& message) {
+void ScheduledSync::on_sync_complete(bool success, const std::string& message) {
   try {
     const Json status = _scheduler.get_status();
     update_user_config([&](UserConfig& config) {
@@ -275,6 +275,6 @@ void ScheduledSync::_on_sync_complete(bool success, const std::string& message) 
   }
 }
 
-std::string ScheduledSync::local_now_text() const { return *_scheduler._format_run_time(_clock->now()); }
+std::string ScheduledSync::local_now_text() const { return *_scheduler.format_run_time(_clock->now()); }
 
 }  // namespace varnholt

@@ -42,7 +42,7 @@ std::vector<std::string> split_name_filter(std::string_view text);
 // `outputDir` (default "output" in the data folder), between the lines "Auto export
 // started: ..." and "Auto export completed successfully". Never throws: a failure is
 // logged with its trace as "Auto export failed".
-void _run_auto_export(const std::string& database);
+void run_auto_export(const std::string& database);
 
 // The closing handler's work: stops the scheduler without waiting for a running sync and
 // logs "Scheduler shutdown on window close". Never throws ("Error shutting down scheduler").
@@ -74,19 +74,19 @@ class ScheduledSync {
 
   // A sync of `database` with the fixed desktop values and the saved trust-store mode,
   // followed by the automatic export when `auto_export`; it throws when the sync fails.
-  SyncFunction _build_scheduler_sync_function(const std::string& database, bool auto_export) const;
+  SyncFunction build_scheduler_sync_function(const std::string& database, bool auto_export) const;
   // Builds that function and installs it for both the automatic and the one-shot job.
-  void _configure_scheduler_sync_function(const std::string& database, bool auto_export);
+  void configure_scheduler_sync_function(const std::string& database, bool auto_export);
   // Restores a saved enabled schedule and catches up a run missed meanwhile. Never
   // throws ("Failed to load scheduler config").
-  void _load_scheduler_config();
+  void load_scheduler_config();
   // Queues one run when the saved next run time has passed and no run finished since.
-  void _run_overdue_scheduler_once(const nlohmann::ordered_json& next_run_time,
+  void run_overdue_scheduler_once(const nlohmann::ordered_json& next_run_time,
                                    const nlohmann::ordered_json& last_sync_time);
   // The completion callback: saves the run's time, success and message with the
   // scheduler's next and missed runs, and shows "[Scheduler] <message>" on the page.
   // Never throws ("Error in sync complete callback").
-  void _on_sync_complete(bool success, const std::string& message);
+  void on_sync_complete(bool success, const std::string& message);
 
  private:
   std::string local_now_text() const;

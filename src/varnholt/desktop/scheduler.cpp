@@ -74,7 +74,7 @@ SchedulerManager::SchedulerManager(SyncCompleteCallback on_sync_complete, std::s
       _clock(std::move(clock)),
       _scheduler_utc_offset(_clock ? _clock->local_utc_offset() : std::chrono::seconds{0}),
       _scheduler(_clock) {
-  _scheduler.add_listener([this](const JobEvent& event) { _handle_job_event(event); });
+  _scheduler.add_listener([this](const JobEvent& event) { handle_job_event(event); });
 }
 
 void SchedulerManager::start() {
@@ -98,7 +98,7 @@ std::shared_ptr<const SyncFunction> SchedulerManager::sync_function() const {
   return _sync_function;
 }
 
-std::optional<std::string> SchedulerManager::_format_run_time(std::optional<TimePoint> at) const {
+std::optional<std::string> SchedulerManager::format_run_time(std::optional<TimePoint> at) const {
   if (!at) return std::nullopt;
   return format_local_iso8601(*at, _clock->local_utc_offset());
 }
@@ -112,11 +112,11 @@ nlohmann::ordered_json SchedulerManager::enable_auto_sync(const std::string& int
     options.coalesce = true;
     options.misfire_grace_time = std::chrono::seconds{DEFAULT_MISFIRE_GRACE_SECONDS};
     options.max_instances = 1;
-    _scheduler.add_job(AUTO_SYNC_JOB_ID, "Automatic Sync", [this] { _run_automatic_sync_with_callback(); },
-                       _parse_interval(interval), options);
+    _scheduler.add_job(AUTO_SYNC_JOB_ID, "Automatic Sync", [this] { run_automatic_sync_with_callback(); },
+                       parse_interval(interval), options);
     start();
     if (run_on_startup) run_sync_now();
-    const auto next_run_time = _format_run_time(next_automatic_run());
+    const auto next_run_time = format_run_time(next_automatic_run());
     logger().info("Automatic sync enabled with interval: " + interval +
                   ", next automatic run: " + next_run_time.value_or("None"));
     return {{"ok", true}, {"enabled", true}, {"interval", interval}, {"next_run_time", json_or_null(next_run_time)}};
@@ -148,7 +148,7 @@ std::optional<TimePoint> SchedulerManager::next_automatic_run() const {
 nlohmann::ordered_json SchedulerManager::get_status() const {
   const auto job = _scheduler.get_job(AUTO_SYNC_JOB_ID);
   if (!job) return {{"ok", true}, {"enabled", false}, {"next_run_time", nullptr}, {"last_run_time", nullptr}};
-  const auto next_run_time = _format_run_time(job->next_run_time);
+  const auto next_run_time = format_run_time(job->next_run_time);
   std::lock_guard lock(_mutex);
   return {{"ok", true},
           {"enabled", true},
@@ -168,17 +168,17 @@ void SchedulerManager::run_sync_now() {
     const TimePoint run_at = _clock->now();
     JobOptions options;
     options.replace_existing = true;
-    _scheduler.add_job(MANUAL_SYNC_JOB_ID, "Manual Sync Now", [this] { _run_manual_sync_with_callback(); },
+    _scheduler.add_job(MANUAL_SYNC_JOB_ID, "Manual Sync Now", [this] { run_manual_sync_with_callback(); },
                        std::make_unique<RunOnceTrigger>(run_at), options);
-    logger().info("Manual sync queued: run_at=" + _format_run_time(run_at).value_or("None") +
-                  ", next_automatic_run=" + _format_run_time(next_automatic_run()).value_or("None"));
+    logger().info("Manual sync queued: run_at=" + format_run_time(run_at).value_or("None") +
+                  ", next_automatic_run=" + format_run_time(next_automatic_run()).value_or("None"));
   } catch (...) {
     logger().error("Failed to queue manual sync", std::current_exception());
   }
 }
 
-void SchedulerManager::_handle_job_event(const JobEvent& event) {
-  const auto run_time = _format_run_time(event.scheduled_run_time);
+void SchedulerManager::handle_job_event(const JobEvent& event) {
+  const auto run_time = format_run_time(event.scheduled_run_time);
   if (event.kind != JobEventKind::MISSED) {
     std::lock_guard lock(_mutex);
     _last_run_time = run_time;
@@ -197,11 +197,11 @@ void SchedulerManager::_handle_job_event(const JobEvent& event) {
   }
 }
 
-void SchedulerManager::_run_automatic_sync_with_callback() { _run_sync_with_callback("automatic"); }
+void SchedulerManager::run_automatic_sync_with_callback() { run_sync_with_callback("automatic"); }
 
-void SchedulerManager::_run_manual_sync_with_callback() { _run_sync_with_callback("manual"); }
+void SchedulerManager::run_manual_sync_with_callback() { run_sync_with_callback("manual"); }
 
-void SchedulerManager::_run_sync_with_callback(const std::string& source) {
+void SchedulerManager::run_sync_with_callback(const std::string& source) {
   // The run keeps this function even when the owner installs another meanwhile.
   const auto sync = sync_function();
   if (!sync) {
@@ -230,7 +230,7 @@ void SchedulerManager::_run_sync_with_callback(const std::string& source) {
   }
 }
 
-std::unique_ptr<Trigger> SchedulerManager::_parse_interval(const std::string& interval) const {
+std::unique_ptr<Trigger> SchedulerManager::parse_interval(const std::string& interval) const {
   const std::string text = trim_lower(interval);
   if (text.ends_with('h')) return std::make_unique<IntervalTrigger>(std::chrono::hours{read_count(text, MAX_INTERVAL_HOURS)});
   if (text.ends_with('m')) {

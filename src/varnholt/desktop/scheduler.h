@@ -58,9 +58,9 @@ class SchedulerManager {
   void set_sync_function(SyncFunction sync_function);
 
   // `at` as ISO 8601 local time with the UTC offset of the present moment; none stays none.
-  std::optional<std::string> _format_run_time(std::optional<TimePoint> at) const;
+  std::optional<std::string> format_run_time(std::optional<TimePoint> at) const;
 
-  // Replaces the automatic job with one on `interval` (see _parse_interval) and starts the
+  // Replaces the automatic job with one on `interval` (see parse_interval) and starts the
   // scheduler; `run_on_startup` also queues one run at once. Answers {ok, enabled,
   // interval, next_run_time} or {ok: false, error}; never throws.
   nlohmann::ordered_json enable_auto_sync(const std::string& interval = DEFAULT_SYNC_INTERVAL,
@@ -76,16 +76,16 @@ class SchedulerManager {
 
   // Records a job event: run times of executed and failed runs, missed runs with their
   // message; a missed automatic run queues one catch-up run.
-  void _handle_job_event(const JobEvent& event);
+  void handle_job_event(const JobEvent& event);
   // The job functions: one run with outcome and callback; they never throw.
-  void _run_automatic_sync_with_callback();
-  void _run_manual_sync_with_callback();
+  void run_automatic_sync_with_callback();
+  void run_manual_sync_with_callback();
   // `source` is "automatic" or "manual".
-  void _run_sync_with_callback(const std::string& source);
+  void run_sync_with_callback(const std::string& source);
   // "<N>h", "<N>m" (blanks and case ignored), "daily" (02:00 local time) or a crontab
   // expression; an unreadable expression falls back to every 6 hours with a warning.
   // Throws InvalidIntervalError when N is not a whole number from 1 up.
-  std::unique_ptr<Trigger> _parse_interval(const std::string& interval) const;
+  std::unique_ptr<Trigger> parse_interval(const std::string& interval) const;
 
   // The underlying job scheduler, for observers of its events.
   JobScheduler& job_scheduler() { return _scheduler; }

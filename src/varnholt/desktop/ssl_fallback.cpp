@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/desktop/desktop_logging.h"
 #include "varnholt/service/network_errors.h"
@@ -14,28 +13,28 @@ const char* const BOTH_CA_MODES_FAILED_MESSAGE =
     "Both the bundled CA file and the system/default CA store of the TLS library were tried. "
     "This usually means a local proxy, firewall, antivirus HTTPS inspection, or trust-store issue on this machine.";
 
-bool _is_ssl_cert_verify_error(const std::exception& error) {
+bool is_ssl_cert_verify_error(const std::exception& error) {
   return dynamic_cast<const CertificateVerifyError*>(&error) != nullptr;
 }
 
-const char* _ssl_mode_label(bool use_system_ssl_ca) { return use_system_ssl_ca ? "system/default" : "bundled"; }
+const char* ssl_mode_label(bool use_system_ssl_ca) { return use_system_ssl_ca ? "system/default" : "bundled"; }
 
-void _run_with_ssl_fallback(const std::string& action, bool primary_mode, const std::function<void(bool)>& attempt,
+void run_with_ssl_fallback(const std::string& action, bool primary_mode, const std::function<void(bool)>& attempt,
                             const std::function<void(bool)>& persist_mode) {
   try {
     attempt(primary_mode);
     return;
   } catch (const std::exception& error) {
-    if (!_is_ssl_cert_verify_error(error)) throw;
+    if (!is_ssl_cert_verify_error(error)) throw;
   }
   const bool other_mode = !primary_mode;
   desktop_logger().warning(fmt::format(
       "SSL certificate verification failed during {} with {} CA mode. Retrying once with {} CA mode.", action,
-      _ssl_mode_label(primary_mode), _ssl_mode_label(other_mode)));
+      ssl_mode_label(primary_mode), ssl_mode_label(other_mode)));
   try {
     attempt(other_mode);
   } catch (const std::exception& error) {
-    if (_is_ssl_cert_verify_error(error)) throw ProgramTerminatedError(BOTH_CA_MODES_FAILED_MESSAGE);
+    if (is_ssl_cert_verify_error(error)) throw ProgramTerminatedError(BOTH_CA_MODES_FAILED_MESSAGE);
     throw;
   }
   persist_mode(other_mode);

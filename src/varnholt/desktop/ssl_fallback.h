@@ -11,17 +11,17 @@ namespace varnholt {
 
 // True when the failure is a certificate-verification failure of a transfer (the
 // transfers raise CertificateVerifyError for it, whatever the TLS library's wording).
-bool _is_ssl_cert_verify_error(const std::exception& error);
+bool is_ssl_cert_verify_error(const std::exception& error);
 
 // "system/default" for true, "bundled" for false.
-const char* _ssl_mode_label(bool use_system_ssl_ca);
+const char* ssl_mode_label(bool use_system_ssl_ca);
 
 // Runs `attempt` with `primary_mode` (true: the system's default CA store). After a
 // certificate-verification failure it logs the WARNING, runs `attempt` once more with the
 // other mode and, when that works, calls `persist_mode` with it and logs the INFO line.
 // Other failures pass unchanged; a second verification failure becomes
 // ProgramTerminatedError with the both-modes message.
-void _run_with_ssl_fallback(const std::string& action, bool primary_mode, const std::function<void(bool)>& attempt,
+void run_with_ssl_fallback(const std::string& action, bool primary_mode, const std::function<void(bool)>& attempt,
                             const std::function<void(bool)>& persist_mode);
 
 // The message when neither CA mode verified the service's certificate.

@@ -7,7 +7,6 @@
 #include <thread>
 #include <typeinfo>
 
-#include "varnholt/common/cli_app_util.h"
 #include "varnholt/desktop/desktop_logging.h"
 #include "varnholt/desktop/output_capture.h"
 #include "varnholt/desktop/task_name.h"
@@ -51,7 +50,7 @@ void TaskRunner::run(const std::string& name, const std::function<void()>& task)
   set_current_task_name(name);
   std::string last_line = "--- " + name + " completed ---";
   try {
-    _capture_output(_queues, task);
+    capture_output(_queues, task);
   } catch (...) {
     last_line = task_failure_line(name, std::current_exception());
   }

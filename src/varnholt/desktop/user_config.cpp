@@ -16,24 +16,24 @@ std::mutex& config_mutex() {
 }
 
 UserConfig read_unlocked() {
-  UserConfig value = read_json_file(_user_config_path());
+  UserConfig value = read_json_file(user_config_path());
   return value.is_object() ? value : UserConfig::object();
 }
 
 void write_unlocked(const UserConfig& config) {
-  write_json_file(_user_config_path(), config);
+  write_json_file(user_config_path(), config);
 }
 
 }  // namespace
 
-std::filesystem::path _user_config_path() { return _user_data_dir() / USER_CONFIG_FILE_NAME; }
+std::filesystem::path user_config_path() { return user_data_dir() / USER_CONFIG_FILE_NAME; }
 
-UserConfig _read_user_config() {
+UserConfig read_user_config() {
   std::lock_guard lock(config_mutex());
   return read_unlocked();
 }
 
-void _write_user_config(const UserConfig& config) {
+void write_user_config(const UserConfig& config) {
   std::lock_guard lock(config_mutex());
   write_unlocked(config);
 }

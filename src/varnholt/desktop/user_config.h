@@ -13,16 +13,16 @@ namespace varnholt {
 using UserConfig = nlohmann::ordered_json;
 
 // user_config.json in the data folder.
-std::filesystem::path _user_config_path();
+std::filesystem::path user_config_path();
 
 // The stored object; an empty object when the file is missing, unreadable, not JSON or
 // holds JSON other than an object.
-UserConfig _read_user_config();
+UserConfig read_user_config();
 
 // Replaces the file with `config`: two blanks of indentation, members in their order,
 // non-ASCII as itself, no final line feed; through a temporary file synced to disk and
 // renamed over it. Throws on failure.
-void _write_user_config(const UserConfig& config);
+void write_user_config(const UserConfig& config);
 
 // One cycle under the process-wide lock: reads the object, lets `change` edit it, writes
 // it and returns it. Failures of the write leave the stored file as it was and propagate.

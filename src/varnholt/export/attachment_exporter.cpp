@@ -5,7 +5,7 @@
 #include "Types_types.h"
 #include "varnholt/export/export_file_util.h"
 #include "varnholt/export/mime_types.h"
-#include "varnholt/export/note_exporter_util.h"
+#include "varnholt/export/safe_names.h"
 #include "varnholt/export/side_export_util.h"
 
 namespace varnholt {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/host.h"
 
 namespace varnholt {
 namespace {

@@ -10,7 +10,7 @@
 #include "varnholt/export/html_index.h"
 #include "varnholt/export/local_links.h"
 #include "varnholt/export/note_link.h"
-#include "varnholt/export/note_exporter_util.h"
+#include "varnholt/export/safe_names.h"
 #include "varnholt/export/side_export_util.h"
 #include "varnholt/export/text_util.h"
 

@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/progress.h"
 #include "varnholt/export/export_plan.h"
 #include "varnholt/export/export_state.h"
-#include "varnholt/export/note_exporter_util.h"
+#include "varnholt/export/safe_names.h"
 #include "varnholt/export/side_exporter.h"
 #include "varnholt/export/staged_files.h"
 #include "varnholt/storage/note_storage.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "Types_types.h"
-#include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/progress.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/storage/database_errors.h"
 

@@ -27,7 +27,7 @@ EvernoteClientBase::EvernoteClientBase(std::string backend)
       _user_agent(is_china_backend(_backend) ? USER_AGENT_YINXIANG : USER_AGENT_EVERNOTE),
       _device_description(get_device_description(get_node_name())) {}
 
-std::string EvernoteClientBase::_get_endpoint(const std::string& path) const {
+std::string EvernoteClientBase::get_endpoint(const std::string& path) const {
   return apply_service_url_override("https://" + _service_host + "/" + path);
 }
 
@@ -45,7 +45,7 @@ EvernoteClient::EvernoteClient(std::string backend, std::optional<std::string> t
 StoreClientOptions EvernoteClient::_store_options(const std::string& path) const {
   StoreClientOptions options;
   options.auth_token = _token ? _token->raw : std::string();
-  options.store_url = _get_endpoint(path);
+  options.store_url = get_endpoint(path);
   options.user_agent = user_agent();
   options.cafile = _cafile;
   options.timeouts = _timeouts;

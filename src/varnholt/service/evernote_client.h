@@ -32,7 +32,7 @@ class EvernoteClientBase {
   const std::string& device_description() const { return _device_description; }
 
   // "https://<service host>/<path>", with VARNHOLT_SERVICE_URL applied.
-  std::string _get_endpoint(const std::string& path = "") const;
+  std::string get_endpoint(const std::string& path = "") const;
 
  private:
   std::string _backend;

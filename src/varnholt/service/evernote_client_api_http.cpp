@@ -178,7 +178,7 @@ int ReplyBuffer::peek() const {
 
 void ReplyBuffer::clear() { *this = ReplyBuffer(); }
 
-THttpClientHotfix::THttpClientHotfix(ParsedUrl url, HttpHeaders headers, std::optional<std::string> cafile,
+CurlHttpTransport::CurlHttpTransport(ParsedUrl url, HttpHeaders headers, std::optional<std::string> cafile,
                                      HttpTimeouts timeouts, std::size_t reply_size_max)
     // Whole notes with attachments can exceed Thrift's default 100 MB message limit;
     // the reply cap and the protocol's length checks bound what is read instead.
@@ -188,7 +188,7 @@ THttpClientHotfix::THttpClientHotfix(ParsedUrl url, HttpHeaders headers, std::op
       _options{std::move(cafile), timeouts},
       _reply_size_max(reply_size_max) {}
 
-uint32_t THttpClientHotfix::read(uint8_t* buf, uint32_t len) {
+uint32_t CurlHttpTransport::read(uint8_t* buf, uint32_t len) {
   const std::size_t count = _response.read(reinterpret_cast<char*>(buf), len);
   if (count == 0 && len > 0) {
     throw InvalidReplyError(fmt::format("Invalid reply from {}: it ends in the middle of the message", display_url()));
@@ -196,11 +196,11 @@ uint32_t THttpClientHotfix::read(uint8_t* buf, uint32_t len) {
   return static_cast<uint32_t>(count);
 }
 
-void THttpClientHotfix::write(const uint8_t* buf, uint32_t len) {
+void CurlHttpTransport::write(const uint8_t* buf, uint32_t len) {
   _request.append(reinterpret_cast<const char*>(buf), len);
 }
 
-void THttpClientHotfix::flush() {
+void CurlHttpTransport::flush() {
   const std::string request = std::move(_request);
   _request.clear();
   _response.clear();
@@ -247,7 +247,7 @@ void THttpClientHotfix::flush() {
   }
 }
 
-uint32_t TBinaryProtocolHotfix::readMessageBegin(std::string& name, TMessageType& messageType, int32_t& seqid) {
+uint32_t CheckedBinaryProtocol::readMessageBegin(std::string& name, TMessageType& messageType, int32_t& seqid) {
   // The base reads the method name itself: bound it by the reply before it allocates.
   string_limit_ = static_cast<int32_t>(std::min<std::size_t>(_reply.remaining(), INT32_MAX));
   const uint32_t size = TBinaryProtocolT::readMessageBegin(name, messageType, seqid);
@@ -255,7 +255,7 @@ uint32_t TBinaryProtocolHotfix::readMessageBegin(std::string& name, TMessageType
   return size;
 }
 
-int32_t TBinaryProtocolHotfix::_read_length() {
+int32_t CheckedBinaryProtocol::_read_length() {
   int32_t length = 0;
   readI32(length);
   if (length < 0 || static_cast<std::size_t>(length) > _reply.remaining()) {
@@ -265,16 +265,16 @@ int32_t TBinaryProtocolHotfix::_read_length() {
   return length;
 }
 
-uint32_t TBinaryProtocolHotfix::readString(std::string& str) {
+uint32_t CheckedBinaryProtocol::readString(std::string& str) {
   const int32_t length = _read_length();
   const uint32_t size = 4 + readStringBody(str, length);
   str = repair_utf8(str);
   return size;
 }
 
-uint32_t TBinaryProtocolHotfix::readBinary(std::string& str) { return 4 + readStringBody(str, _read_length()); }
+uint32_t CheckedBinaryProtocol::readBinary(std::string& str) { return 4 + readStringBody(str, _read_length()); }
 
-void TBinaryProtocolHotfix::_check_items(int64_t count, std::initializer_list<TType> item_types) const {
+void CheckedBinaryProtocol::_check_items(int64_t count, std::initializer_list<TType> item_types) const {
   int64_t item_size = 0;
   for (const TType type : item_types) {
     const int64_t size = min_wire_size(type);
@@ -290,7 +290,7 @@ void TBinaryProtocolHotfix::_check_items(int64_t count, std::initializer_list<TT
   }
 }
 
-uint32_t TBinaryProtocolHotfix::readListBegin(TType& elemType, uint32_t& size) {
+uint32_t CheckedBinaryProtocol::readListBegin(TType& elemType, uint32_t& size) {
   int8_t type = 0;
   int32_t count = 0;
   const uint32_t read = readByte(type) + readI32(count);
@@ -300,9 +300,9 @@ uint32_t TBinaryProtocolHotfix::readListBegin(TType& elemType, uint32_t& size) {
   return read;
 }
 
-uint32_t TBinaryProtocolHotfix::readSetBegin(TType& elemType, uint32_t& size) { return readListBegin(elemType, size); }
+uint32_t CheckedBinaryProtocol::readSetBegin(TType& elemType, uint32_t& size) { return readListBegin(elemType, size); }
 
-uint32_t TBinaryProtocolHotfix::readMapBegin(TType& keyType, TType& valType, uint32_t& size) {
+uint32_t CheckedBinaryProtocol::readMapBegin(TType& keyType, TType& valType, uint32_t& size) {
   int8_t key = 0, value = 0;
   int32_t count = 0;
   const uint32_t read = readByte(key) + readByte(value) + readI32(count);
@@ -339,8 +339,8 @@ BinaryHttpThriftClient::BinaryHttpThriftClient(std::string url, std::optional<st
   try {
     ParsedUrl parsed = parse_http_url(_url);
     if (_cafile) ca_file_trust_store(*_cafile);  // checked once per version of the file
-    _transport = std::make_shared<THttpClientHotfix>(std::move(parsed), _headers, _cafile, timeouts);
-    _protocol = std::make_shared<TBinaryProtocolHotfix>(_transport);
+    _transport = std::make_shared<CurlHttpTransport>(std::move(parsed), _headers, _cafile, timeouts);
+    _protocol = std::make_shared<CheckedBinaryProtocol>(_transport);
   } catch (const std::exception& error) {
     throw ConnectionError(std::string("Failed to create Thrift binary http client: ") + error.what());
   }
@@ -366,7 +366,7 @@ using namespace evernote::edam;
 
 // The retry settings are stored before the store client (and its transport) is built.
 UserStoreClientRetryable::UserStoreClientRetryable(const StoreClientOptions& options, RetrySettings retry)
-    : RetryableMixin(std::move(retry)), UserStoreClient(options) {}
+    : RetryPolicy(std::move(retry)), UserStoreClient(options) {}
 
 bool UserStoreClientRetryable::checkVersion(const std::string& clientName, int16_t edamVersionMajor,
                                             int16_t edamVersionMinor) {
@@ -394,7 +394,7 @@ std::string UserStoreClientRetryable::getNAPAccessToken() {
 }
 
 NoteStoreClientRetryable::NoteStoreClientRetryable(const StoreClientOptions& options, RetrySettings retry)
-    : RetryableMixin(std::move(retry)), NoteStoreClient(options) {}
+    : RetryPolicy(std::move(retry)), NoteStoreClient(options) {}
 
 SyncState NoteStoreClientRetryable::getSyncState() {
   return _call([&] { return NoteStoreClient::getSyncState(); });

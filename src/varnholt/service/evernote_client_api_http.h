@@ -58,11 +58,11 @@ class ReplyBuffer {
 // reads that follow. Curl failures become the kinds of network_errors.h; a non-2xx
 // status becomes a TTransportException naming the URL (the page is no Thrift reply and
 // is not retried); an oversized reply or an HTML page is an InvalidReplyError.
-class THttpClientHotfix
-    : public apache::thrift::transport::TVirtualTransport<THttpClientHotfix> {
+class CurlHttpTransport
+    : public apache::thrift::transport::TVirtualTransport<CurlHttpTransport> {
  public:
   // `url` must be parsed already; `cafile`, when given, replaces the system trust store.
-  THttpClientHotfix(ParsedUrl url, HttpHeaders headers, std::optional<std::string> cafile,
+  CurlHttpTransport(ParsedUrl url, HttpHeaders headers, std::optional<std::string> cafile,
                     HttpTimeouts timeouts = default_http_timeouts(), std::size_t reply_size_max = REPLY_SIZE_MAX);
 
   const std::string& host() const { return _url.host; }
@@ -91,15 +91,15 @@ class THttpClientHotfix
   ReplyBuffer _response;
 };
 
-// The binary protocol over THttpClientHotfix with lenient text (`string` fields are
+// The binary protocol over CurlHttpTransport with lenient text (`string` fields are
 // decoded as UTF-8 with U+FFFD for invalid sequences; `binary` stays raw) and bounded
 // lengths: every string, binary, list, set and map length is checked against what is
 // left of the reply before anything is allocated (InvalidReplyError otherwise).
-class TBinaryProtocolHotfix
+class CheckedBinaryProtocol
     : public apache::thrift::protocol::TVirtualProtocol<
-          TBinaryProtocolHotfix, apache::thrift::protocol::TBinaryProtocolT<apache::thrift::transport::TTransport>> {
+          CheckedBinaryProtocol, apache::thrift::protocol::TBinaryProtocolT<apache::thrift::transport::TTransport>> {
  public:
-  explicit TBinaryProtocolHotfix(const std::shared_ptr<THttpClientHotfix>& transport)
+  explicit CheckedBinaryProtocol(const std::shared_ptr<CurlHttpTransport>& transport)
       : TVirtualProtocol(transport), _reply(*transport) {}
 
   uint32_t readMessageBegin(std::string& name, apache::thrift::protocol::TMessageType& messageType, int32_t& seqid);
@@ -117,7 +117,7 @@ class TBinaryProtocolHotfix
   void _check_items(int64_t count, std::initializer_list<apache::thrift::protocol::TType> item_types) const;
 
   // The transport, which the protocol shares, seen as the reply it reads.
-  const THttpClientHotfix& _reply;
+  const CurlHttpTransport& _reply;
 };
 
 // Runs one complete call on `endpoint`; a reply that cannot be decoded as the call's
@@ -149,7 +149,7 @@ class BinaryHttpThriftClient {
   std::string _url;
   std::optional<std::string> _cafile;
   HttpHeaders _headers;
-  std::shared_ptr<THttpClientHotfix> _transport;
+  std::shared_ptr<CurlHttpTransport> _transport;
   std::shared_ptr<apache::thrift::protocol::TProtocol> _protocol;
 };
 
@@ -189,7 +189,7 @@ class NoteStoreClient : public TokenizedNoteStoreClient {
 };
 
 // Every public UserStore operation under the retry policy.
-class UserStoreClientRetryable : public RetryableMixin, public UserStoreClient {
+class UserStoreClientRetryable : public RetryPolicy, public UserStoreClient {
  public:
   UserStoreClientRetryable(const StoreClientOptions& options, RetrySettings retry = {});
 
@@ -210,7 +210,7 @@ class UserStoreClientRetryable : public RetryableMixin, public UserStoreClient {
 };
 
 // Every public NoteStore operation under the retry policy.
-class NoteStoreClientRetryable : public RetryableMixin, public NoteStoreClient {
+class NoteStoreClientRetryable : public RetryPolicy, public NoteStoreClient {
  public:
   NoteStoreClientRetryable(const StoreClientOptions& options, RetrySettings retry = {});
 

@@ -204,7 +204,7 @@ EvernoteOAuthClient::EvernoteOAuthClient(std::string backend, std::string client
 
 EvernoteOAuthClient::Reply EvernoteOAuthClient::_signed_post(oauth1::Params oauth_params,
                                                                std::string_view token_secret) const {
-  const std::string url = _get_endpoint("oauth");
+  const std::string url = get_endpoint("oauth");
   oauth_params.insert(oauth_params.end(), {{"oauth_consumer_key", _client_key},
                                            {"oauth_nonce", oauth1::make_nonce()},
                                            {"oauth_signature_method", "HMAC-SHA1"},
@@ -232,7 +232,7 @@ std::string EvernoteOAuthClient::get_authorize_url(const std::string& callback_u
     throw NetworkError("The service's OAuth request token reply is incomplete.");
   }
   _session = Session{*token, *secret};
-  return _get_endpoint("OAuth.action") + "?oauth_token=" + oauth1::percent_encode(*token);
+  return get_endpoint("OAuth.action") + "?oauth_token=" + oauth1::percent_encode(*token);
 }
 
 std::string EvernoteOAuthClient::get_access_token(const std::string& callback_response_raw) {

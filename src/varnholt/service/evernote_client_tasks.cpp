@@ -195,7 +195,7 @@ std::optional<EvernoteEntityType> to_entity_type(const json& value) {
   return to_enum<EvernoteEntityType>(value, {0, 35, 998, 999});
 }
 
-SyncChunkV2 _parse_sync_event_data(const json& items) {
+SyncChunkV2 parse_sync_event_data(const json& items) {
   BatchBuilder batch;
   std::int64_t last_timestamp = 0;
   for (const json& item : items) {
@@ -216,7 +216,7 @@ void handle_sync_events(const SyncEventSource& events, const SyncChunkV2Receiver
     if (event.type == "sync") {
       const std::size_t count = data.is_array() ? data.size() : 0;
       logger().debug(fmt::format("Sync event. Updates count: {}", count));
-      if (count > 0) receive(_parse_sync_event_data(data));
+      if (count > 0) receive(parse_sync_event_data(data));
     } else if (event.type == "connection") {
       logger().debug("Sync started. Connection ID: " + value_text(member(data, "connectionId")));
     } else if (event.type == "complete") {

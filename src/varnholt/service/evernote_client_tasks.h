@@ -103,7 +103,7 @@ inline constexpr const char* TASKS_PERMISSION_MESSAGE =
     "(Tasks section) for more information: README.md#tasks";
 
 // Parses the items of one "sync" event into a batch, skipping malformed or foreign items.
-SyncChunkV2 _parse_sync_event_data(const nlohmann::json& items);
+SyncChunkV2 parse_sync_event_data(const nlohmann::json& items);
 
 // Reads events from `events` and hands each non-empty "sync" batch to `receive`, until a
 // "close" event or the end of the stream.

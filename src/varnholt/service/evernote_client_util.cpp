@@ -10,7 +10,6 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/service/network_errors.h"
 
@@ -41,7 +40,7 @@ bool DEFAULT_RETRY_EXCEPTIONS(const std::exception& error) {
 
 void real_sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
-void RetryableMixin::_log_retry(const std::exception& error, int attempt, double delay) const {
+void RetryPolicy::_log_retry(const std::exception& error, int attempt, double delay) const {
   logger().warning(fmt::format("Network error on attempt {} of {}: {}; next try in {:g} s", attempt + 1,
                                _retry.retry_max + 1, error.what(), delay));
 }

@@ -40,9 +40,9 @@ struct RetrySettings {
 // The retry policy: retry_max + 1 attempts, waits retry_delay, then multiplied by
 // retry_backoff_factor after each retry, never more than retry_delay_max; each retry is
 // logged at WARNING; failures of other kinds propagate at once.
-class RetryableMixin {
+class RetryPolicy {
  public:
-  explicit RetryableMixin(RetrySettings settings) : _retry(std::move(settings)) {}
+  explicit RetryPolicy(RetrySettings settings) : _retry(std::move(settings)) {}
 
  protected:
   // Runs `call` under the policy; `call` must perform one complete service call.

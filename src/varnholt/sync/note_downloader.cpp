@@ -6,7 +6,9 @@
 #include <deque>
 
 #include "Errors_types.h"
-#include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/chunks.h"
+#include "varnholt/common/host.h"
+#include "varnholt/common/progress.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/service/token_util.h"
 

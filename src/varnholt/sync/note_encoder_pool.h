@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/host.h"
 #include "varnholt/storage/record_codec.h"
 
 namespace evernote::edam {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/progress.h"
 #include "varnholt/common/command_context.h"
 #include "varnholt/common/log_util.h"
 

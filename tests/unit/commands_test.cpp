@@ -1,4 +1,4 @@
-#include "varnholt/app/cli_app.h"
+#include "varnholt/app/commands.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -22,8 +22,8 @@
 #include "../support/scripted_interaction.h"
 #include "../support/storage_fixtures.h"
 #include "varnholt/app/error_table.h"
-#include "varnholt/app/cli_app_storage.h"
-#include "varnholt/common/cli_app_util.h"
+#include "varnholt/app/database_access.h"
+#include "varnholt/common/progress.h"
 #include "varnholt/common/command_context.h"
 #include "varnholt/sync/note_downloader.h"
 
@@ -91,17 +91,17 @@ class CliAppTest : public ::testing::Test {
 
   std::string path(const std::string& name) const { return (dir / name).string(); }
 
-  cli_app::AccountResult init_by_token(const std::string& database) {
-    cli_app::InitDbOptions options;
+  app::AccountResult init_by_token(const std::string& database) {
+    app::InitDbOptions options;
     options.database = database;
     options.login.auth_token = service.token();
     options.login.network_retry_count = 2;
     options.login.use_system_ssl_ca = true;
-    return cli_app::init_db(options);
+    return app::init_db(options);
   }
 
-  static cli_app::SyncOptions sync_options(const std::string& database) {
-    cli_app::SyncOptions options;
+  static app::SyncOptions sync_options(const std::string& database) {
+    app::SyncOptions options;
     options.database = database;
     options.network_retry_count = 2;
     options.use_system_ssl_ca = true;
@@ -132,41 +132,41 @@ TEST_F(CliAppTest, CommandsReturnWhatTheyCounted) {
   EXPECT_EQ(init_by_token(database).user, "testuser");
   const std::int64_t total = account_note_count();
 
-  const SyncCounters first = cli_app::sync(sync_options(database));
+  const SyncCounters first = app::sync(sync_options(database));
   EXPECT_EQ(first.notes_queued, total);
   EXPECT_EQ(first.updated_notes, total);
   EXPECT_EQ(first.skipped_notes, 0);
   EXPECT_GT(first.updated_notebooks, 0);
-  const SyncCounters second = cli_app::sync(sync_options(database));
+  const SyncCounters second = app::sync(sync_options(database));
   EXPECT_EQ(second.notes_queued, 0);
   EXPECT_EQ(second.updated_notebooks, 0);
 
-  cli_app::ExportOptions export_options;
+  app::ExportOptions export_options;
   export_options.database = database;
   export_options.output_path = path("out");
   export_options.flags.single_notes = true;
-  const cli_app::ExportSummary summary = cli_app::export_notes(export_options);
+  const app::ExportSummary summary = app::export_notes(export_options);
   const std::int64_t trashed = static_cast<std::int64_t>(forty_notes().size.trash);
   EXPECT_EQ(summary.exported_notes, total - trashed);
   EXPECT_EQ(summary.exported_files, total - trashed);
   EXPECT_EQ(summary.skipped_unchanged_files, 0);
 
-  const CheckCounts check = cli_app::manage_check({database, false});
+  const CheckCounts check = app::manage_check({database, false});
   EXPECT_EQ(check.active_notes, total - trashed);
   EXPECT_EQ(check.trashed_notes, trashed);
   EXPECT_EQ(check.checked_notes, total);
   EXPECT_EQ(check.corrupt_notes, 0);
 
-  const ListCounts list = cli_app::manage_list({database, std::nullopt, true});
+  const ListCounts list = app::manage_list({database, std::nullopt, true});
   EXPECT_GT(list.notebooks, 0);
   EXPECT_EQ(list.notes, total - trashed);
   EXPECT_EQ(list.trashed_notes, trashed);
 
-  cli_app::ReauthOptions reauth;
+  app::ReauthOptions reauth;
   reauth.database = database;
   reauth.login.auth_token = service.token();
   reauth.login.use_system_ssl_ca = true;
-  EXPECT_EQ(cli_app::reauth(reauth).user, "testuser");
+  EXPECT_EQ(app::reauth(reauth).user, "testuser");
 }
 
 // The chunk loop commits the chunk in hand and then stops; the next sync goes on from there.
@@ -177,12 +177,12 @@ TEST_F(CliAppTest, StoppedSyncKeepsTheChunksItCommitted) {
   CommandContext context;
   context.stop = source.get_token();
   context.progress = std::make_shared<StopOnFirstBar>(source);
-  cli_app::SyncOptions options = sync_options(database);
+  app::SyncOptions options = sync_options(database);
   options.max_chunk_results = 1;
   {
     const CommandScope scope(context);
     try {
-      cli_app::sync(options);
+      app::sync(options);
       FAIL() << "the sync did not stop";
     } catch (const DownloadInterruptedError&) {
       FAIL() << "the sync stopped in the download, not in the chunk loop";
@@ -195,7 +195,7 @@ TEST_F(CliAppTest, StoppedSyncKeepsTheChunksItCommitted) {
   EXPECT_LT(usn, update_count);
   EXPECT_EQ(notes_written(database), 0);
 
-  cli_app::sync(sync_options(database));
+  app::sync(sync_options(database));
   EXPECT_EQ(get_storage(database).config().get_config_value("USN"), std::to_string(update_count));
   EXPECT_EQ(notes_written(database), account_note_count());
 }
@@ -205,7 +205,7 @@ TEST_F(CliAppTest, StoppedSyncKeepsTheChunksItCommitted) {
 TEST_F(CliAppTest, TwoCommandsAtOnceKeepToTheirOwnContexts) {
   const std::string exported_db = path("full.db");
   init_by_token(exported_db);
-  cli_app::sync(sync_options(exported_db));
+  app::sync(sync_options(exported_db));
   const std::int64_t total = account_note_count();
   const int update_count = service.account()["update_count"].get<int>();
 
@@ -233,30 +233,30 @@ TEST_F(CliAppTest, TwoCommandsAtOnceKeepToTheirOwnContexts) {
   export_context.task_name = "export";
   export_context.interaction = export_person;
   export_context.progress = export_progress;
-  cli_app::ExportSummary summary;
+  app::ExportSummary summary;
 
   CommandThread syncing(sync_context, [&] {
-    cli_app::InitDbOptions init;
+    app::InitDbOptions init;
     init.database = synced_db;
     init.login.backend = "china:sandbox";
     init.login.network_retry_count = 2;
     init.login.use_system_ssl_ca = true;
     init.login.custom_api_data = API_DATA;
-    cli_app::init_db(init);
-    cli_app::sync(sync_options(synced_db));
+    app::init_db(init);
+    app::sync(sync_options(synced_db));
   });
   CommandThread exporting(export_context, [&] {
-    cli_app::InitDbOptions init;
+    app::InitDbOptions init;
     init.database = login_db;
     init.login.auth_oauth_port = testing::free_port();
     init.login.auth_oauth_host = "127.0.0.1";
     init.login.custom_api_data = API_DATA;
     init.login.use_system_ssl_ca = true;
-    cli_app::init_db(init);
-    cli_app::ExportOptions options;
+    app::init_db(init);
+    app::ExportOptions options;
     options.database = exported_db;
     options.output_path = path("out");
-    summary = cli_app::export_notes(options);
+    summary = app::export_notes(options);
   });
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -276,8 +276,8 @@ TEST_F(CliAppTest, TwoCommandsAtOnceKeepToTheirOwnContexts) {
   const std::int64_t partial = notes_written(synced_db);
   EXPECT_GE(partial, 3);
   EXPECT_LT(partial, total);
-  EXPECT_EQ(cli_app::manage_check({synced_db, false}).checked_notes, partial);
-  EXPECT_EQ(cli_app::sync(sync_options(synced_db)).updated_notes, total - partial);
+  EXPECT_EQ(app::manage_check({synced_db, false}).checked_notes, partial);
+  EXPECT_EQ(app::sync(sync_options(synced_db)).updated_notes, total - partial);
 
   // The other command completed.
   ASSERT_FALSE(exporting.failure);

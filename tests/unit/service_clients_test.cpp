@@ -1,4 +1,4 @@
-#include "varnholt/app/cli_app_auth.h"
+#include "varnholt/app/service_clients.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,6 @@
 #include "../support/log_capture.h"
 #include "../support/scoped_env.h"
 #include "varnholt/app/login.h"
-#include "varnholt/common/cli_app_util.h"
 #include "varnholt/service/token_util.h"
 
 namespace varnholt {

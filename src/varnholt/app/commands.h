@@ -14,7 +14,7 @@
 #include "varnholt/inspect/note_lister.h"
 #include "varnholt/sync/note_synchronizer.h"
 
-namespace varnholt::cli_app {
+namespace varnholt::app {
 
 struct InitDbOptions {
   std::string database = config_defaults::DATABASE_NAME;
@@ -100,4 +100,4 @@ CheckCounts manage_check(const ManageCheckOptions& options);
 // List the notebooks (and with is_list_all the notes) of the database.
 ListCounts manage_list(const ManageListOptions& options);
 
-}  // namespace varnholt::cli_app
+}  // namespace varnholt::app

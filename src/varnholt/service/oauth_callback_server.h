@@ -57,7 +57,7 @@ class EvernoteOAuthCallbackHandler {
   // every 0.1 s, and returns its request target. The server is shut down and its thread
   // joined in every case; a stop request of the command ends the wait with
   // StopRequestedError.
-  std::string _wait_for_callback(const std::function<void()>& on_listening = {});
+  std::string wait_for_callback(const std::function<void()>& on_listening = {});
 
  private:
   EvernoteOAuthClient& _client;

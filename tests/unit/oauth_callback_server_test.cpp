@@ -1,4 +1,4 @@
-#include "varnholt/service/cli_app_auth_oauth.h"
+#include "varnholt/service/oauth_callback_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -67,7 +67,7 @@ TEST(WaitForCallback, IconRequestsDoNotEndTheWait) {
   EvernoteOAuthClient client = offline_client();
   EvernoteOAuthCallbackHandler handler(client, "127.0.0.1", port);
   std::thread browser;
-  const std::string response = handler._wait_for_callback([&] {
+  const std::string response = handler.wait_for_callback([&] {
     browser = std::thread([port] {
       httplib::Client client("127.0.0.1", port);
       const auto icon = client.Get("/favicon.ico");
@@ -88,7 +88,7 @@ TEST(WaitForCallback, InsideAContainerBindsAllInterfaces) {
   EvernoteOAuthClient client = offline_client();
   // A host that is not this machine: binding it would fail, 0.0.0.0 does not.
   EvernoteOAuthCallbackHandler handler(client, "192.0.2.1", port);
-  const std::string response = handler._wait_for_callback([port] {
+  const std::string response = handler.wait_for_callback([port] {
     httplib::Client browser("127.0.0.1", port);
     const auto done = browser.Get("/oauth_callback?oauth_token=t");
     EXPECT_TRUE(done && done->status == 200);
@@ -100,7 +100,7 @@ TEST(WaitForCallback, FailureWhileListeningStillStopsTheServer) {
   const int port = free_port();
   EvernoteOAuthClient client = offline_client();
   EvernoteOAuthCallbackHandler handler(client, "127.0.0.1", port);
-  EXPECT_THROW(handler._wait_for_callback([] { throw std::runtime_error("browser launch failed"); }),
+  EXPECT_THROW(handler.wait_for_callback([] { throw std::runtime_error("browser launch failed"); }),
                std::runtime_error);
   EXPECT_TRUE(port_is_free(port));
 }
@@ -114,7 +114,7 @@ TEST(WaitForCallback, StopRequestEndsTheWaitAndStopsTheServer) {
   context.stop = source.get_token();
   const CommandScope scope(context);
   std::thread canceller;
-  EXPECT_THROW(handler._wait_for_callback([&] {
+  EXPECT_THROW(handler.wait_for_callback([&] {
     EXPECT_FALSE(port_is_free(port));
     canceller = std::thread([&source] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -1,11 +1,10 @@
-#include "varnholt/app/cli_app_storage.h"
+#include "varnholt/app/database_access.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <system_error>
 
-#include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/config.h"
 #include "varnholt/common/log_util.h"
 

@@ -1,4 +1,4 @@
-#include "varnholt/app/cli_app_storage.h"
+#include "varnholt/app/database_access.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,6 @@
 
 #include "../support/log_capture.h"
 #include "../support/storage_fixtures.h"
-#include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/config.h"
 
 namespace varnholt {

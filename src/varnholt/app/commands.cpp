@@ -1,4 +1,4 @@
-#include "varnholt/app/cli_app.h"
+#include "varnholt/app/commands.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -6,10 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "varnholt/app/cli_app_auth.h"
-#include "varnholt/app/cli_app_storage.h"
+#include "varnholt/app/service_clients.h"
+#include "varnholt/app/database_access.h"
 #include "varnholt/common/config.h"
-#include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/export/attachment_exporter.h"
 #include "varnholt/export/note_content_exporter.h"
@@ -18,7 +17,7 @@
 #include "varnholt/service/token_util.h"
 #include "varnholt/storage/database_errors.h"
 
-namespace varnholt::cli_app {
+namespace varnholt::app {
 namespace {
 
 // The side exporters that the options ask for, each with the run's overwrite and
@@ -242,4 +241,4 @@ ListCounts manage_list(const ManageListOptions& options) {
   return NoteLister(storage, options.notebook, options.is_list_all).list_notebooks();
 }
 
-}  // namespace varnholt::cli_app
+}  // namespace varnholt::app

@@ -1,4 +1,4 @@
-#include "varnholt/export/note_exporter_util.h"
+#include "varnholt/export/safe_names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,5 @@
-#include "varnholt/app/cli_app_auth.h"
+#include "varnholt/app/service_clients.h"
 
-#include "varnholt/common/cli_app_util.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/service/evernote_client_util_ssl.h"
 #include "varnholt/service/token_util.h"

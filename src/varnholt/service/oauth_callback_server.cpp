@@ -1,4 +1,4 @@
-#include "varnholt/service/cli_app_auth_oauth.h"
+#include "varnholt/service/oauth_callback_server.h"
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "varnholt/common/cli_app_util.h"
+#include "varnholt/common/host.h"
 #include "varnholt/common/command_context.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/service/network_errors.h"
@@ -152,10 +152,10 @@ std::string EvernoteOAuthCallbackHandler::get_oauth_url() {
 }
 
 std::string EvernoteOAuthCallbackHandler::wait_for_token(const std::function<void()>& on_listening) {
-  return _client.get_access_token(_wait_for_callback(on_listening));
+  return _client.get_access_token(wait_for_callback(on_listening));
 }
 
-std::string EvernoteOAuthCallbackHandler::_wait_for_callback(const std::function<void()>& on_listening) {
+std::string EvernoteOAuthCallbackHandler::wait_for_callback(const std::function<void()>& on_listening) {
   // In a container the browser reaches us through a published port, not the loopback.
   const std::string bind_host = is_inside_docker() ? "0.0.0.0" : _server_host;
   StoppableHTTPServer server(bind_host, _server_port);
