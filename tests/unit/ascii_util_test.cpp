@@ -16,5 +16,29 @@ TEST(ToLowerAscii, LowersAsciiLettersOnly) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(to_lower_ascii(text), expected) << text;
 }
 
+TEST(ToUpperAscii, UppersAsciiLettersOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"post", "POST"},
+      {"azAZ09@[`{", "AZAZ09@[`{"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9T\xc3\xa9"},  // "été": only the ASCII letter changes
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(to_upper_ascii(text), expected) << text;
+}
+
+TEST(TrimAsciiSpace, RemovesAsciiWhiteSpaceAtBothEndsOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\n\r\f\v", ""},
+      {"\t debug \n", "debug"},
+      {"a b", "a b"},
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // no-break space is not ASCII white space
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(trim_ascii_space(text), expected) << text;
+  for (const char c : std::string("azAZ09_\x85\xa0")) EXPECT_FALSE(is_ascii_space(c)) << int(c);
+  for (const char c : std::string("azAZ09")) EXPECT_TRUE(is_ascii_alnum(c)) << c;
+  for (const char c : std::string("_-. \xc3")) EXPECT_FALSE(is_ascii_alnum(c)) << int(c);
+}
+
 }  // namespace
 }  // namespace varnholt

@@ -73,21 +73,6 @@ class TransportTest : public ::testing::Test {
   ScopedEnv no_https_proxy_upper{"HTTPS_PROXY", nullptr};
 };
 
-TEST(RepairUtf8, ReplacesEachMaximalInvalidSubpart) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                                        // truncated sequence: one mark
-      {"\xF0\x9F\x98" "A", "\xEF\xBF\xBD" "A"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                            // overlong form
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},            // surrogate
-      {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                            // lone continuation bytes
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(repair_utf8(input), expected);
-}
-
 TEST(ParseHttpUrl, ReadsSchemeHostPortAndPath) {
   const ParsedUrl https = parse_http_url("https://www.example.com/edam/user");
   EXPECT_EQ(https.scheme, "https");

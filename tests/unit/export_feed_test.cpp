@@ -129,7 +129,8 @@ TEST_F(ExportFeedTest, RecordBytesBoundTheNotesUnderWayButOneAlwaysGoes) {
     for (std::size_t i = 0; item->kind == PlanItem::Kind::batch && i < item->notes.size(); ++i) {
       const FormattedNote formatted = feed.take_note();
       ASSERT_TRUE(formatted.note);
-      EXPECT_NE(formatted.html, nullptr);
+      EXPECT_NE(formatted.prepared[2], nullptr);  // the HTML exporter's part
+      EXPECT_EQ(formatted.prepared[0], nullptr);  // no attachment exporter
       taken.push_back(formatted.note->guid);
     }
   }

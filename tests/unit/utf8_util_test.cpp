@@ -16,13 +16,28 @@ TEST(DecodeUtf8, GivesCodePointsAndReplacesInvalidBytes) {
       {"\xf0\x9f\x98\x80!", U"\U0001F600!"},
       {"a\xff" "b", U"a\uFFFDb"},
       {"\xc3", U"\uFFFD"},                       // truncated sequence
-      {"\xe2\x9c" "x", U"\uFFFD\uFFFDx"},        // lead and continuation byte alone
+      {"\xe2\x9c" "x", U"\uFFFDx"},              // the start of a sequence alone: one mark
       {"\xc0\xaf", U"\uFFFD\uFFFD"},             // overlong form of '/'
       {"\xed\xa0\x80", U"\uFFFD\uFFFD\uFFFD"},   // UTF-16 surrogate
       {"\xf4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
       {std::string("nul\0in", 6), std::u32string(U"nul\0in", 6)},
   };
   for (const auto& [bytes, expected] : cases) EXPECT_EQ(decode_utf8(bytes), expected) << bytes;
+}
+
+TEST(RepairUtf8, ReplacesEachMaximalInvalidSubpart) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                                        // truncated sequence: one mark
+      {"\xF0\x9F\x98" "A", "\xEF\xBF\xBD" "A"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                            // overlong form
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},            // surrogate
+      {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                            // lone continuation bytes
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(repair_utf8(input), expected);
 }
 
 TEST(DecodeUtf8Char, GivesOneCharacterOrNothing) {

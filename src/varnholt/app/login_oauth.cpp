@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "varnholt/common/api_credentials.h"
+#include "varnholt/common/ascii_util.h"
 #include "varnholt/common/command_context.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/service/oauth_callback_server.h"
@@ -19,8 +20,7 @@ const Logger& logger() { return get_logger("login_oauth"); }
 bool is_non_tty_auth_allowed() {
   const char* value = std::getenv("VARNHOLT_ALLOW_NON_TTY_AUTH");
   if (value == nullptr) return false;
-  std::string lower(value);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = to_lower_ascii(value);
   return lower == "1" || lower == "on" || lower == "yes" || lower == "true";
 }
 

@@ -2,17 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "varnholt/common/ascii_util.h"
 #include "varnholt/common/base64.h"
 #include "varnholt/common/config.h"
 #include "varnholt/common/varnholt_error.h"
 
 namespace varnholt {
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-}  // namespace
-
 ApiData unscramble(std::string_view scrambled) {
   const auto bytes = base64_decode(scrambled);
   if (!bytes) throw ProgramTerminatedError("Built-in API data is not valid Base64.");
@@ -23,11 +18,11 @@ ApiData unscramble(std::string_view scrambled) {
   }
 
   std::size_t key_start = 0;
-  while (key_start < n && is_space(text[key_start])) ++key_start;
+  while (key_start < n && is_ascii_space(text[key_start])) ++key_start;
   std::size_t key_end = key_start;
-  while (key_end < n && !is_space(text[key_end])) ++key_end;
+  while (key_end < n && !is_ascii_space(text[key_end])) ++key_end;
   std::size_t secret_start = key_end;
-  while (secret_start < n && is_space(text[secret_start])) ++secret_start;
+  while (secret_start < n && is_ascii_space(text[secret_start])) ++secret_start;
   if (key_start == key_end || secret_start == n) {
     throw ProgramTerminatedError("Built-in API data does not hold a key and a secret.");
   }

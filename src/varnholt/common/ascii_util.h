@@ -8,6 +8,16 @@ namespace varnholt {
 
 // `text` with the ASCII letters A to Z lower-cased; every other byte unchanged.
 std::string to_lower_ascii(std::string_view text);
+// `text` with the ASCII letters a to z upper-cased; every other byte unchanged.
+std::string to_upper_ascii(std::string_view text);
+// Whether `c` is ASCII white space: blank, tab, line feed, carriage return, form feed or
+// vertical tab.
+bool is_ascii_space(char c);
+// Whether `c` is an ASCII letter or digit.
+bool is_ascii_alnum(char c);
+// `text` without the ASCII white space (blank, tab, line feed, carriage return, form
+// feed, vertical tab) at its start and end.
+std::string_view trim_ascii_space(std::string_view text);
 
 // Every byte outside ALPHA, DIGIT, "-", ".", "_", "~" and the bytes of `keep` as %XX
 // (upper-case hex), as URLs and OAuth signatures need it (RFC 3986).

@@ -2,31 +2,63 @@
 
 namespace varnholt {
 
-std::optional<DecodedChar> decode_utf8_char(std::string_view text, std::size_t pos) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  if (lead < 0x80) return DecodedChar{lead, 1};
+namespace {
+
+// What a lead byte starts: the length of its sequence and the range allowed for the
+// second byte, which rules out overlong forms, surrogates and values past U+10FFFF.
+struct LeadByte {
+  std::size_t length;  // 0: no lead byte
+  unsigned char low;
+  unsigned char high;
+};
+
+LeadByte classify_lead(unsigned char byte) {
+  if (byte < 0x80) return {1, 0, 0};
+  if (byte >= 0xC2 && byte <= 0xDF) return {2, 0x80, 0xBF};
+  if (byte == 0xE0) return {3, 0xA0, 0xBF};
+  if (byte == 0xED) return {3, 0x80, 0x9F};
+  if (byte >= 0xE1 && byte <= 0xEF) return {3, 0x80, 0xBF};
+  if (byte == 0xF0) return {4, 0x90, 0xBF};
+  if (byte >= 0xF1 && byte <= 0xF3) return {4, 0x80, 0xBF};
+  if (byte == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+// The bytes at `pos` that form one character (`valid`) or one maximal invalid subpart:
+// the longest start of a valid sequence, at least one byte.
+struct Sequence {
+  bool valid;
   std::size_t length;
-  char32_t code_point;
-  char32_t minimum;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, code_point = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, code_point = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, code_point = lead & 0x07, minimum = 0x10000;
-  } else {
-    return std::nullopt;
+};
+
+Sequence scan_sequence(std::string_view text, std::size_t pos) {
+  const LeadByte lead = classify_lead(static_cast<unsigned char>(text[pos]));
+  if (lead.length == 0) return {false, 1};
+  std::size_t length = 1;
+  while (length < lead.length && pos + length < text.size()) {
+    const auto next = static_cast<unsigned char>(text[pos + length]);
+    const unsigned char low = length == 1 ? lead.low : 0x80;
+    const unsigned char high = length == 1 ? lead.high : 0xBF;
+    if (next < low || next > high) break;
+    ++length;
   }
-  if (pos + length > text.size()) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[pos + i]);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    code_point = (code_point << 6) | (next & 0x3F);
+  return {length == lead.length, length};
+}
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+}  // namespace
+
+std::optional<DecodedChar> decode_utf8_char(std::string_view text, std::size_t pos) {
+  const Sequence sequence = scan_sequence(text, pos);
+  if (!sequence.valid) return std::nullopt;
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  static constexpr unsigned char LEAD_BITS[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t code_point = lead & LEAD_BITS[sequence.length];
+  for (std::size_t i = 1; i < sequence.length; ++i) {
+    code_point = (code_point << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
   }
-  if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return DecodedChar{code_point, length};
+  return DecodedChar{code_point, sequence.length};
 }
 
 std::u32string decode_utf8(std::string_view text) {
@@ -35,7 +67,22 @@ std::u32string decode_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const auto decoded = decode_utf8_char(text, pos);
     result += decoded ? decoded->code_point : char32_t{0xFFFD};
-    pos += decoded ? decoded->length : 1;
+    pos += decoded ? decoded->length : scan_sequence(text, pos).length;
+  }
+  return result;
+}
+
+std::string repair_utf8(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Sequence sequence = scan_sequence(text, pos);
+    if (sequence.valid) {
+      result.append(text.substr(pos, sequence.length));
+    } else {
+      result.append(REPLACEMENT);
+    }
+    pos += sequence.length;
   }
   return result;
 }

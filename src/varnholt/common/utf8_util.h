@@ -1,6 +1,6 @@
 #pragma once
-// UTF-8 text as code points: decoding one character or a whole text, encoding one code
-// point, Unicode white space and cutting on code-point boundaries.
+// UTF-8 text as code points: decoding one character or a whole text, repairing invalid
+// text, encoding one code point, Unicode white space and cutting on code-point boundaries.
 
 #include <cstddef>
 #include <optional>
@@ -19,9 +19,12 @@ struct DecodedChar {
 // (overlong, surrogate, beyond U+10FFFF, truncated), which callers count as one byte.
 std::optional<DecodedChar> decode_utf8_char(std::string_view text, std::size_t pos);
 
-// The code points of UTF-8 text; each byte that does not start a valid sequence
-// becomes U+FFFD.
+// The code points of UTF-8 text; each invalid sequence becomes U+FFFD, one per maximal
+// invalid subpart, as the Unicode standard recommends.
 std::u32string decode_utf8(std::string_view text);
+
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD, by the rule of decode_utf8.
+std::string repair_utf8(std::string_view text);
 
 // Appends the UTF-8 form of `cp`; values that are no scalar value become U+FFFD.
 void append_utf8(std::string& out, char32_t cp);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "varnholt/common/ascii_util.h"
+
 namespace varnholt {
 namespace {
 
@@ -63,8 +65,7 @@ std::optional<int> read_number(std::string_view text) {
 int read_value(const FieldSpec& field, std::string_view text, std::string_view item) {
   std::optional<int> value = read_number(text);
   if (!value) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = to_lower_ascii(text);
     for (std::size_t i = 0; i < field.name_count; ++i) {
       if (field.names[i] == lower) value = field.low + static_cast<int>(i);
     }
@@ -116,9 +117,9 @@ std::vector<std::string_view> split_blanks(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && is_ascii_space(text[i])) ++i;
     const std::size_t start = i;
-    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && !is_ascii_space(text[i])) ++i;
     if (i > start) words.push_back(text.substr(start, i - start));
   }
   return words;

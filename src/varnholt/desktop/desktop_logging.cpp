@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "varnholt/common/ascii_util.h"
 #include "varnholt/desktop/data_folder.h"
 #include "varnholt/desktop/queue_log_handler.h"
 
@@ -96,11 +97,7 @@ void RotatingFileHandler::rotate() {
 }
 
 LogLevel parse_log_level_setting(std::string_view text, LogLevel default_level) {
-  std::string name(text);
-  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  name.erase(name.begin(), std::find_if_not(name.begin(), name.end(), blank));
-  name.erase(std::find_if_not(name.rbegin(), name.rend(), blank).base(), name.end());
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string name = to_upper_ascii(trim_ascii_space(text));
   if (name == "DEBUG" || name == "NOTSET") return LogLevel::DEBUG;
   if (name == "INFO") return LogLevel::INFO;
   if (name == "WARNING" || name == "WARN") return LogLevel::WARNING;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "varnholt/service/evernote_client_api_http.h"
+#include "varnholt/common/utf8_util.h"
 
 namespace varnholt {
 namespace {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <utility>
 
+#include "varnholt/common/ascii_util.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/desktop/cron_trigger.h"
 
@@ -22,14 +23,7 @@ const std::chrono::hours FALLBACK_INTERVAL{6};
 // Ten years: a longer count is a typing error, and it keeps every time in range.
 constexpr long long MAX_INTERVAL_HOURS = 24LL * 3650;
 
-std::string trim_lower(std::string_view text) {
-  const auto is_blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && is_blank(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && is_blank(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower;
-}
+std::string trim_lower(std::string_view text) { return to_lower_ascii(trim_ascii_space(text)); }
 
 // The whole count before the unit letter of `text`, from 1 to `max_count`.
 long long read_count(const std::string& text, long long max_count) {
@@ -209,8 +203,7 @@ void SchedulerManager::run_sync_with_callback(const std::string& source) {
     return;
   }
   logger().info("Starting " + source + " sync...");
-  std::string title = source;
-  if (!title.empty()) title.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(title.front())));
+  const std::string title = to_upper_ascii(source.substr(0, 1)) + source.substr(std::min<std::size_t>(1, source.size()));
   bool success = true;
   std::string message;
   try {

@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
+#include "varnholt/common/utf8_util.h"
 #include "varnholt/desktop/desktop_logging.h"
 #include "varnholt/desktop/log_pump.h"
-#include "varnholt/service/evernote_client_api_http.h"
 
 namespace varnholt {
 namespace {

@@ -78,9 +78,8 @@ std::string yaml_quoted(std::string_view text) {
 }
 
 std::optional<std::string> iso_utc_time(std::int64_t time_ms) {
-  std::int64_t millis = time_ms % 1000;
-  if (millis < 0) millis += 1000;
-  const UtcDateTime time = fmt_utcfromtimestamp(time_ms / 1000 - (time_ms % 1000 < 0 ? 1 : 0));
+  const std::int64_t millis = (time_ms % 1000 + 1000) % 1000;
+  const UtcDateTime time = utc_from_timestamp_ms(time_ms);
   if (time.year < 1 || time.year > 9999) return std::nullopt;
   std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", time.year, time.month, time.day, time.hour,
                                  time.minute, time.second);

@@ -48,13 +48,11 @@ FormattedNote format_stored_note(std::optional<std::string> record, std::vector<
   if (!result.passes_filter) return result;
   result.element.reserve(element_size_hint(note));
   NoteFormatter(settings.add_guid, settings.add_metadata).append_note(result.element, note, notebook_name, result.tasks);
-  if (const SideExporters* side = settings.side_exporters) {
-    const auto prepare = [&](const std::unique_ptr<SideExporter>& exporter) {
-      return exporter ? exporter->prepare(note, notebook_name, stack, result.tasks) : nullptr;
-    };
-    result.attachments = prepare(side->attachments);
-    result.markdown = prepare(side->markdown);
-    result.html = prepare(side->html);
+  if (settings.side_exporters != nullptr) {
+    const auto slots = settings.side_exporters->slots();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (slots[i] != nullptr) result.prepared[i] = slots[i]->prepare(note, notebook_name, stack, result.tasks);
+    }
   }
   return result;
 }

@@ -38,9 +38,7 @@ struct FormattedNote {
   // The rest is set only for a note that passes the tag filter.
   bool passes_filter = false;
   std::string element;  // the ENEX note element
-  std::unique_ptr<PreparedSideNote> attachments;
-  std::unique_ptr<PreparedSideNote> markdown;
-  std::unique_ptr<PreparedSideNote> html;
+  PreparedSideNotes prepared;
 };
 
 // Decodes `record` (absent: the note is gone) and, when the note passes the tag filter,

@@ -141,9 +141,7 @@ NoteExporter::NoteExporter(SqliteStorage& storage, fs::path target_dir, NoteExpo
                   [this](const fs::path& path) { return _staging.exists(path); }),
       _state(_target_dir / ENEX_STATE_FILE, _target_dir, {ENEX_STATE_VERSION, {SECTION_SINGLE_NOTES, SECTION_NOTEBOOKS}},
              "note_exporter") {
-  for (auto* side : {&_side_exporters.attachments, &_side_exporters.markdown, &_side_exporters.html}) {
-    if (*side != nullptr) (*side)->share_staging(_staging);
-  }
+  for (SideExporter* side : _side_exporters.active()) side->share_staging(_staging);
 }
 
 void NoteExporter::export_notebooks() {
@@ -175,16 +173,16 @@ void NoteExporter::export_notebooks() {
     // What is complete goes in place; the failure that ended the run is the one reported.
     try {
       commit_staged();
-    } catch (...) {
+    } catch (const std::exception& error) {
+      logger().warning(std::string("Could not put the files completed before the failure in place: ") + error.what());
     }
     throw;
   }
 
   std::optional<fs::path> index_path;
-  for (auto* side : {&_side_exporters.attachments, &_side_exporters.markdown, &_side_exporters.html}) {
-    if (*side == nullptr) continue;
-    auto path = (*side)->finish();
-    if (side == &_side_exporters.html) index_path = std::move(path);
+  for (SideExporter* side : _side_exporters.active()) {
+    auto path = side->finish();
+    if (side == _side_exporters.html.get()) index_path = std::move(path);
   }
   if (index_path) logger().info("HTML index generated: " + index_path->string());
   if (_options.only_modified) _state.save();
@@ -193,8 +191,8 @@ void NoteExporter::export_notebooks() {
 
 void NoteExporter::plan_side_exports(const ExportPlanSettings& settings) {
   std::vector<SideExporter*> planners;
-  for (auto* side : {&_side_exporters.attachments, &_side_exporters.markdown, &_side_exporters.html}) {
-    if (*side != nullptr && (*side)->wants_plan()) planners.push_back(side->get());
+  for (SideExporter* side : _side_exporters.active()) {
+    if (side->wants_plan()) planners.push_back(side);
   }
   if (planners.empty()) return;
   ExportPlanSettings outline_settings = settings;
@@ -322,8 +320,8 @@ bool NoteExporter::expect_unchanged(const PlanItem& item) {
 bool NoteExporter::needs_refresh(const PlanItem& item) const {
   for (const PlannedNote& note : item.notes) {
     if (!note.header || !note.header->guid) continue;
-    for (const auto* side : {&_side_exporters.attachments, &_side_exporters.markdown, &_side_exporters.html}) {
-      if (*side != nullptr && (*side)->needs_refresh(*note.header->guid)) return true;
+    for (const SideExporter* side : _side_exporters.active()) {
+      if (side->needs_refresh(*note.header->guid)) return true;
     }
   }
   return false;
@@ -334,24 +332,21 @@ void NoteExporter::refresh_side_exports(const PlanItem& item, ExportFeed& feed) 
   for (const PlannedNote& planned : item.notes) {
     FormattedNote formatted = feed.take_note();
     const std::string guid = planned.header && planned.header->guid ? *planned.header->guid : std::string();
-    const auto wants = [&](const std::unique_ptr<SideExporter>& side) {
+    const auto slots = _side_exporters.slots();
+    const auto wants = [&](const SideExporter* side) {
       return side != nullptr && !guid.empty() && side->needs_refresh(guid);
     };
-    if (!wants(_side_exporters.attachments) && !wants(_side_exporters.markdown) && !wants(_side_exporters.html)) {
-      continue;
-    }
+    if (std::none_of(slots.begin(), slots.end(), wants)) continue;
     if (formatted.failure) {
       report_corrupt_note(planned.ref.title, planned.ref.guid, formatted.failure);
       continue;
     }
     if (!formatted.note || !formatted.passes_filter) continue;
-    const auto refresh = [&](std::unique_ptr<SideExporter>& side, std::unique_ptr<PreparedSideNote>& prepared) {
-      if (!wants(side)) return;
-      side->export_prepared(*formatted.note, item.notebook_name, item.stack, formatted.tasks, std::move(prepared));
-    };
-    refresh(_side_exporters.attachments, formatted.attachments);
-    refresh(_side_exporters.markdown, formatted.markdown);
-    refresh(_side_exporters.html, formatted.html);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (!wants(slots[i])) continue;
+      slots[i]->export_prepared(*formatted.note, item.notebook_name, item.stack, formatted.tasks,
+                                std::move(formatted.prepared[i]));
+    }
   }
   commit_if_due();
 }
@@ -372,12 +367,12 @@ void NoteExporter::write_note(OpenBatch& batch, const PlannedNote& planned, Form
   batch.stamps.push_back(stamp_of(note));
 
   const PlanItem& item = batch.item;
-  const auto export_side = [&](std::unique_ptr<SideExporter>& side, std::unique_ptr<PreparedSideNote>& prepared) {
-    if (side) side->export_prepared(note, item.notebook_name, item.stack, formatted.tasks, std::move(prepared));
-  };
-  export_side(_side_exporters.attachments, formatted.attachments);
-  export_side(_side_exporters.markdown, formatted.markdown);
-  export_side(_side_exporters.html, formatted.html);
+  const auto slots = _side_exporters.slots();
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i] != nullptr) {
+      slots[i]->export_prepared(note, item.notebook_name, item.stack, formatted.tasks, std::move(formatted.prepared[i]));
+    }
+  }
   commit_if_due();
 }
 
@@ -475,9 +470,7 @@ void NoteExporter::commit_staged() {
   if (_claims_unsaved && _options.only_modified) _state.save();
   _claims_unsaved = false;
   _staging.commit();
-  for (auto* side : {&_side_exporters.attachments, &_side_exporters.markdown, &_side_exporters.html}) {
-    if (*side != nullptr) (*side)->save_state();
-  }
+  for (SideExporter* side : _side_exporters.active()) side->save_state();
   if (_pending_entries.empty()) return;
   for (PendingEntry& pending : _pending_entries) {
     _state.set(section_of(pending.single_note), pending.key, std::move(pending.entry));
@@ -487,8 +480,8 @@ void NoteExporter::commit_staged() {
 }
 
 void NoteExporter::log_summaries() {
-  for (const auto* side : {&_side_exporters.markdown, &_side_exporters.html, &_side_exporters.attachments}) {
-    if (*side != nullptr) logger().info((*side)->summary());
+  for (const auto* side : {_side_exporters.markdown.get(), _side_exporters.html.get(), _side_exporters.attachments.get()}) {
+    if (side != nullptr) logger().info(side->summary());
   }
   logger().info("ENEX export summary: files_written=" + std::to_string(_exported_files_count) +
                 ", notes_exported=" + std::to_string(_exported_notes_count) +

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cmath>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -15,9 +15,6 @@
 namespace varnholt {
 namespace {
 
-constexpr std::int64_t SECONDS_PER_DAY = 86400;
-// 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z in seconds since 1970.
-constexpr std::int64_t MIN_SECONDS = -62135596800;
 constexpr UtcDateTime MIN_DATE{1, 1, 1, 0, 0, 0};
 constexpr UtcDateTime MAX_DATE{9999, 12, 31, 23, 59, 59};
 constexpr std::size_t BASE64_LINE_BYTES = 90;  // 120 characters per line
@@ -25,29 +22,6 @@ constexpr std::string_view CDATA_HEAD =
     "\n      <![CDATA[<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n";
 constexpr std::string_view CDATA_TAIL = "]]>\n    ";
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
-std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
-
-// Civil date from the day number, by integer arithmetic valid far beyond year 9999.
-UtcDateTime date_from_future(std::int64_t seconds) {
-  const std::int64_t z = floor_div(seconds, SECONDS_PER_DAY) + 719468;
-  const std::int64_t era = floor_div(z >= 0 ? z : z - 146096, 146097);
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = yoe + era * 400;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const auto day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const auto month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  const std::int64_t rest = floor_mod(seconds, SECONDS_PER_DAY);
-  return UtcDateTime{month <= 2 ? y + 1 : y, month, day, static_cast<int>(rest / 3600),
-                     static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60)};
-}
 
 bool is_xml_char(char32_t c) {
   return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
@@ -87,20 +61,27 @@ void append_xml_text(std::string& out, std::string_view text, Escape escape) {
 }  // namespace
 
 UtcDateTime fmt_utcfromtimestamp(std::int64_t seconds) {
-  const auto time = static_cast<std::time_t>(seconds);
-  std::tm utc{};
-  if (static_cast<std::int64_t>(time) != seconds || gmtime_r(&time, &utc) == nullptr) {
-    return date_from_future(seconds);
-  }
-  return UtcDateTime{std::int64_t{utc.tm_year} + 1900, utc.tm_mon + 1, utc.tm_mday,
-                     utc.tm_hour, utc.tm_min, utc.tm_sec};
+  using namespace std::chrono;
+  const sys_seconds moment{std::chrono::seconds{seconds}};
+  const sys_days day = floor<days>(moment);
+  const hh_mm_ss time{moment - day};
+  // year_month_day holds the years -32767 to 32767; a day beyond them is shown as the
+  // last one it holds, which every caller treats as out of range anyway.
+  const year_month_day date{std::clamp(day, sys_days{year::min() / January / 1}, sys_days{year::max() / December / 31})};
+  return UtcDateTime{int{date.year()}, static_cast<int>(unsigned{date.month()}), static_cast<int>(unsigned{date.day()}),
+                     static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                     static_cast<int>(time.seconds().count())};
+}
+
+UtcDateTime utc_from_timestamp_ms(std::int64_t timestamp_ms) {
+  using namespace std::chrono;
+  return fmt_utcfromtimestamp(floor<seconds>(milliseconds{timestamp_ms}).count());
 }
 
 std::optional<std::string> fmt_time(std::optional<std::int64_t> timestamp_ms) {
   if (!timestamp_ms) return std::nullopt;
-  const std::int64_t seconds = floor_div(*timestamp_ms, 1000);
-  // Both conversions give the true UTC date, so only the clamping decides the text.
-  UtcDateTime time = seconds < MIN_SECONDS ? MIN_DATE : fmt_utcfromtimestamp(seconds);
+  UtcDateTime time = utc_from_timestamp_ms(*timestamp_ms);
+  if (time.year < MIN_DATE.year) time = MIN_DATE;
   if (time.year > MAX_DATE.year) time = MAX_DATE;
   return format_enex_time(time);
 }

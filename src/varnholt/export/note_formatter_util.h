@@ -33,8 +33,11 @@ void append_binary_block(std::string& out, std::string_view bytes);
 // absent gives absent.
 std::optional<std::string> fmt_content(const std::optional<std::string>& content);
 
-// The platform's UTC conversion of seconds since 1970-01-01T00:00:00Z.
+// The UTC calendar time of seconds since 1970-01-01T00:00:00Z; a date beyond the years
+// -32767 to 32767 is shown as the nearest of them.
 UtcDateTime fmt_utcfromtimestamp(std::int64_t seconds);
+// The same for a timestamp in milliseconds, rounded down to the second.
+UtcDateTime utc_from_timestamp_ms(std::int64_t timestamp_ms);
 
 // "%Y%m%dT%H%M%SZ" with the year in at least four digits.
 std::string format_enex_time(const UtcDateTime& time);

@@ -8,15 +8,6 @@
 #include "varnholt/export/text_util.h"
 
 namespace varnholt {
-namespace {
-
-std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
-  const std::int64_t quotient = value / divisor;
-  return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
-}
-
-}  // namespace
-
 std::int64_t note_time_ms(const evernote::edam::Note& note) {
   if (note.__isset.created && note.created != 0) return note.created;
   if (note.__isset.updated && note.updated != 0) return note.updated;
@@ -30,7 +21,7 @@ std::int64_t note_file_time_ms(const evernote::edam::Note& note) {
 }
 
 std::string utc_date(std::int64_t time_ms) {
-  const UtcDateTime time = fmt_utcfromtimestamp(floor_div(time_ms, 1000));
+  const UtcDateTime time = utc_from_timestamp_ms(time_ms);
   if (time.year < 1 || time.year > 9999) return "0000-00-00";
   return fmt::format("{:04}-{:02}-{:02}", time.year, time.month, time.day);
 }

@@ -3,6 +3,7 @@
 // (attachment files, Markdown pages, HTML pages with their index). The ENEX exporter
 // calls them for every note it writes into an ENEX file and once at the end of the run.
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -121,6 +122,22 @@ struct SideExporters {
   std::unique_ptr<SideExporter> attachments;
   std::unique_ptr<SideExporter> markdown;
   std::unique_ptr<SideExporter> html;
+
+  static constexpr std::size_t COUNT = 3;
+  // Every exporter in calling order, null where its option is off; what is prepared for
+  // a note is kept in the same order (PreparedSideNotes).
+  std::array<SideExporter*, COUNT> slots() const { return {attachments.get(), markdown.get(), html.get()}; }
+  // The exporters that are on, in calling order.
+  std::vector<SideExporter*> active() const {
+    std::vector<SideExporter*> on;
+    for (SideExporter* side : slots()) {
+      if (side != nullptr) on.push_back(side);
+    }
+    return on;
+  }
 };
+
+// What each side exporter prepared for one note, in the order of SideExporters::slots().
+using PreparedSideNotes = std::array<std::unique_ptr<PreparedSideNote>, SideExporters::COUNT>;
 
 }  // namespace varnholt

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "Types_types.h"
+#include "varnholt/common/ascii_util.h"
 #include "varnholt/common/progress.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/storage/database_errors.h"
@@ -19,7 +20,7 @@ const Logger& logger() { return get_logger("note_checker"); }
 // leaves alone, else single-quoted.
 std::string shell_quote(const std::string& text) {
   const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_./-+:,@%").find(c) != std::string_view::npos;
+    return is_ascii_alnum(c) || std::string_view("_./-+:,@%").find(c) != std::string_view::npos;
   });
   if (plain) return text;
   std::string quoted = "'";

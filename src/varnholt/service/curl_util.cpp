@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "varnholt/common/ascii_util.h"
 #include "varnholt/service/network_errors.h"
 #include "varnholt/service/trust_store.h"
 
@@ -25,13 +26,6 @@ std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   std::string text(value);
   curl_free(value);
   return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return result;
 }
 
 std::string trim(std::string_view text) {
@@ -93,7 +87,7 @@ ParsedUrl parse_http_url(const std::string& url) {
     throw ConnectionError(fmt::format("invalid URL '{}': {}", url, curl_url_strerror(code)));
   }
   ParsedUrl parsed;
-  parsed.scheme = lower(url_part(handle.get(), CURLUPART_SCHEME));
+  parsed.scheme = to_lower_ascii(url_part(handle.get(), CURLUPART_SCHEME));
   if (parsed.scheme != "http" && parsed.scheme != "https") {
     throw ConnectionError(fmt::format("unsupported URL scheme '{}'", parsed.scheme));
   }
@@ -110,12 +104,12 @@ ParsedUrl parse_http_url(const std::string& url) {
 }
 
 bool is_proxy_bypassed(std::string_view host, int port, std::string_view no_proxy) {
-  const std::string name = lower(host);
+  const std::string name = to_lower_ascii(host);
   const std::string name_with_port = name + ":" + std::to_string(port);
   std::size_t start = 0;
   while (start <= no_proxy.size()) {
     const std::size_t comma = std::min(no_proxy.find(',', start), no_proxy.size());
-    std::string entry = lower(trim(no_proxy.substr(start, comma - start)));
+    std::string entry = to_lower_ascii(trim(no_proxy.substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;

@@ -11,6 +11,7 @@
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TTransportException.h>
 
+#include "varnholt/common/utf8_util.h"
 #include "varnholt/service/network_errors.h"
 #include "varnholt/service/trust_store.h"
 
@@ -56,25 +57,6 @@ size_t append_reply(char* data, size_t size, size_t count, void* target) {
   return bytes;
 }
 
-// UTF-8 lead byte: sequence length and the allowed range of the second byte.
-struct LeadByte {
-  int length;
-  unsigned char low;
-  unsigned char high;
-};
-
-LeadByte classify_lead(unsigned char byte) {
-  if (byte < 0x80) return {1, 0, 0};
-  if (byte >= 0xC2 && byte <= 0xDF) return {2, 0x80, 0xBF};
-  if (byte == 0xE0) return {3, 0xA0, 0xBF};
-  if (byte == 0xED) return {3, 0x80, 0x9F};
-  if (byte >= 0xE1 && byte <= 0xEF) return {3, 0x80, 0xBF};
-  if (byte == 0xF0) return {4, 0x90, 0xBF};
-  if (byte >= 0xF1 && byte <= 0xF3) return {4, 0x80, 0xBF};
-  if (byte == 0xF4) return {4, 0x80, 0x8F};
-  return {0, 0, 0};
-}
-
 // The fewest bytes one item of `type` takes in the binary protocol; a struct is at
 // least its stop byte, a container at least its header.
 int64_t min_wire_size(TType type) {
@@ -102,39 +84,6 @@ int64_t min_wire_size(TType type) {
 }
 
 }  // namespace
-
-std::string repair_utf8(std::string_view text) {
-  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-  std::string result;
-  result.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const LeadByte lead = classify_lead(byte);
-    if (lead.length == 1) {
-      result.push_back(static_cast<char>(byte));
-      ++i;
-      continue;
-    }
-    // Count the bytes that still form a valid prefix of the sequence.
-    std::size_t valid = lead.length == 0 ? 0 : 1;
-    while (valid > 0 && valid < static_cast<std::size_t>(lead.length) && i + valid < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + valid]);
-      const unsigned char low = valid == 1 ? lead.low : 0x80;
-      const unsigned char high = valid == 1 ? lead.high : 0xBF;
-      if (next < low || next > high) break;
-      ++valid;
-    }
-    if (lead.length > 0 && valid == static_cast<std::size_t>(lead.length)) {
-      result.append(text.substr(i, valid));
-      i += valid;
-    } else {
-      result.append(REPLACEMENT);
-      i += std::max<std::size_t>(valid, 1);
-    }
-  }
-  return result;
-}
 
 void ReplyBuffer::append(const char* data, std::size_t size) {
   // Blocks grow with the reply (64 KiB up to 8 MiB each), so small replies stay small

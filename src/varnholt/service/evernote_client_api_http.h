@@ -29,10 +29,6 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // plus room for the rest of the message. A larger or endless reply is cut off here.
 inline constexpr std::size_t REPLY_SIZE_MAX = 256 * 1024 * 1024;
 
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal
-// invalid subpart, as the Unicode standard recommends).
-std::string repair_utf8(std::string_view text);
-
 // The bytes of one reply, kept in blocks so that growing never copies nor doubles them.
 class ReplyBuffer {
  public:

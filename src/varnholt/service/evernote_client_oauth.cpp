@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 
+#include "varnholt/common/ascii_util.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/service/curl_util.h"
 #include "varnholt/service/network_errors.h"
@@ -24,12 +25,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string to_lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower;
 }
 
 std::string base64(const unsigned char* data, std::size_t size) {
@@ -86,11 +81,11 @@ std::optional<std::string> find_param(const Params& params, std::string_view key
 
 std::string base_string_uri(std::string_view url) {
   const std::size_t scheme_end = url.find("://");
-  const std::string scheme = to_lower(url.substr(0, scheme_end));
+  const std::string scheme = to_lower_ascii(url.substr(0, scheme_end));
   std::string_view rest = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
   rest = rest.substr(0, rest.find_first_of("?#"));
   const std::size_t path_start = rest.find('/');
-  std::string authority = to_lower(rest.substr(0, path_start));
+  std::string authority = to_lower_ascii(rest.substr(0, path_start));
   const std::string_view path = path_start == std::string_view::npos ? "/" : rest.substr(path_start);
   const std::string default_port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
   if (!default_port.empty() && authority.ends_with(default_port)) {
@@ -109,9 +104,7 @@ std::string signature_base_string(std::string_view method, std::string_view url,
     if (!normalized.empty()) normalized += '&';
     normalized += name + "=" + value;
   }
-  std::string upper(method);
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  return upper + "&" + percent_encode(base_string_uri(url)) + "&" + percent_encode(normalized);
+  return to_upper_ascii(method) + "&" + percent_encode(base_string_uri(url)) + "&" + percent_encode(normalized);
 }
 
 std::string hmac_sha1_signature(std::string_view base_string, std::string_view consumer_secret,
