@@ -10,8 +10,8 @@
 
 #include "../support/log_capture.h"
 #include "../support/scripted_interaction.h"
-#include "varnholt/common/progress.h"
 #include "varnholt/common/log_util.h"
+#include "varnholt/common/progress.h"
 
 namespace varnholt {
 namespace {

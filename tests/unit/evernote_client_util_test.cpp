@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../support/log_capture.h"
+#include "varnholt/common/command_context.h"
 #include "varnholt/service/network_errors.h"
 
 namespace varnholt {
@@ -26,6 +27,15 @@ class CountingCall : public RetryPolicy {
   }
   int calls = 0;
 };
+
+TEST(RealSleep, AStopRequestEndsTheWaitWithTheStop) {
+  std::stop_source source;
+  source.request_stop();
+  CommandContext context;
+  context.stop = source.get_token();
+  const CommandScope scope(context);
+  EXPECT_THROW(real_sleep(3600), StopRequestedError);
+}
 
 TEST(RetryPolicy, WaitsDoubleUpToTheCapAndEveryRetryIsAWarning) {
   testing::LogCapture capture(LogLevel::DEBUG);

@@ -18,6 +18,7 @@
 #include "../support/log_capture.h"
 #include "varnholt/cli/interrupt_stop.h"
 #include "varnholt/common/command_context.h"
+#include "varnholt/service/evernote_client_util.h"
 #include "varnholt/service/token_util.h"
 
 namespace varnholt {
@@ -666,6 +667,28 @@ TEST(DownloadScheduledNotes, RateLimitStopsQueuedCallsWhileTheWriterLags) {
   EXPECT_THROW(download_scheduled_notes(notes_to_download(50), {}, worker, 1, slow_writer), edam::EDAMSystemException);
   EXPECT_EQ(writes, 3);
   EXPECT_EQ(fetches, 4);
+}
+
+// A download thread waiting to retry a call ends its wait as soon as the download is
+// given up: giving up never waits out a retry's delay (up to a minute each).
+TEST(DownloadScheduledNotes, ARetryWaitEndsWhenTheDownloadIsGivenUp) {
+  std::atomic<bool> waiting{false};
+  NoteClientWorker worker("t", factory_of([&](const std::string& guid) -> edam::Note {
+                            if (guid == "n0") {
+                              waiting = true;
+                              real_sleep(3600);  // as RetryPolicy waits between two attempts
+                              return make_note(guid, 1);
+                            }
+                            while (!waiting) std::this_thread::sleep_for(1ms);
+                            auto e = system_error(edam::EDAMErrorCode::RATE_LIMIT_REACHED, "");
+                            e.__set_rateLimitDuration(300);
+                            throw e;
+                          }),
+                          no_preparation, 16);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(download_scheduled_notes(notes_to_download(2), {}, worker, 2, [](const PreparedNote&) {}),
+               edam::EDAMSystemException);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
 }
 
 // A stop request of the command (no signal involved) aborts the download the same way,

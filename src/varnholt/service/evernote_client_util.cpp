@@ -5,11 +5,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "varnholt/common/command_context.h"
+#include "varnholt/common/interruptible_wait.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/service/network_errors.h"
 
@@ -38,7 +39,10 @@ bool DEFAULT_RETRY_EXCEPTIONS(const std::exception& error) {
          dynamic_cast<const ConnectionError*>(&error) != nullptr;
 }
 
-void real_sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+void real_sleep(double seconds) {
+  const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+  if (wait_unless_stopped(duration)) throw StopRequestedError();
+}
 
 void RetryPolicy::_log_retry(const std::exception& error, int attempt, double delay) const {
   logger().warning(fmt::format("Network error on attempt {} of {}: {}; next try in {:g} s", attempt + 1,

@@ -24,7 +24,8 @@ inline constexpr double DEFAULT_RETRY_BACKOFF_FACTOR = 2.0;
 inline constexpr double DEFAULT_RETRY_DELAY_MAX = 60.0;
 // True for HttpProtocolError and ConnectionError, the two retried kinds.
 bool DEFAULT_RETRY_EXCEPTIONS(const std::exception& error);
-// std::this_thread::sleep_for.
+// Waits `seconds`; a stop request of the current command ends the wait at once with
+// StopRequestedError.
 void real_sleep(double seconds);
 
 struct RetrySettings {

@@ -24,13 +24,20 @@ constexpr auto ABORT_WAIT = std::chrono::seconds(30);
 constexpr auto INTERRUPT_POLL = std::chrono::milliseconds(100);
 
 // A fixed set of threads that run submitted jobs in order, each in the command context
-// of the thread that made the pool; the destructor lets the queued jobs run (they end at
-// once when the worker is stopped) and joins every thread.
+// of the thread that made the pool, with `stop` as its stop token when given (so that a
+// wait on a pool thread ends when the download is given up, not only on a stop request
+// of the command); the destructor lets the queued jobs run (they end at once when the
+// worker is stopped) and joins every thread.
+// Not export's OrderedPool: the download hands results back in completion order, as each
+// note is written the moment it is ready, and its failures end the download instead of
+// being taken in turn.
 class ThreadPool {
  public:
-  explicit ThreadPool(int threads) {
+  explicit ThreadPool(int threads, std::optional<std::stop_token> stop = std::nullopt) {
+    CommandContext context = current_context();
+    if (stop) context.stop = *stop;
     for (int i = 0; i < threads; ++i) {
-      _threads.emplace_back([this, context = current_context()] {
+      _threads.emplace_back([this, context] {
         const CommandScope scope(context);
         run();
       });
@@ -490,7 +497,7 @@ std::size_t download_scheduled_notes(const std::vector<NoteToDownload>& notes,
   // Declared last so that their threads are joined before anything they use goes away,
   // the download threads first, as they hand their notes to the preparing ones.
   ThreadPool preparers(static_cast<int>(processor_cores()));
-  ThreadPool pool(max_download_workers);
+  ThreadPool pool(max_download_workers, worker.stop_token());
   BatchedWriter batched_writer(writer, batching);
   std::size_t skipped = 0;
   for (const auto& slice : chunks(notes, slice_size)) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -139,8 +140,10 @@ class NoteClientWorker {
   // (EvernoteAuthError) ends it at once.
   static evernote::edam::Note download_note(NoteSource& source, const std::string& note_guid);
 
-  void stop() { _stop.store(true); }
-  bool is_stopped() const { return _stop.load(); }
+  void stop() { _stop.request_stop(); }
+  bool is_stopped() const { return _stop.stop_requested(); }
+  // Requested by stop(); the download threads run under it, so that their waits end then.
+  std::stop_token stop_token() const { return _stop.get_token(); }
   NoteClientMemoryManager& memory_manager() { return _memory_manager; }
 
  private:
@@ -150,7 +153,7 @@ class NoteClientWorker {
   NoteSourceFactory _factory;
   NotePreparer _preparer;
   NoteClientMemoryManager _memory_manager;
-  std::atomic<bool> _stop{false};
+  std::stop_source _stop;
   // One client map per pool thread; a thread only ever looks at its own map.
   std::mutex _clients_mutex;
   std::map<std::thread::id, std::map<std::string, std::unique_ptr<NoteSource>>> _clients;
