@@ -478,8 +478,12 @@ async function authorize(button) {
   button.disabled = true;
   showStatus(isPasswordLogin() ? 'Signing in…' : 'Waiting for you to sign in in the browser…');
   try {
-    await call('authorize', loginOptions());
-    showStatus('Signed in.');
+    const result = await call('authorize', loginOptions());
+    if (result && result.warning) {
+      showStatus(result.warning, true);
+    } else {
+      showStatus('Signed in.');
+    }
   } catch (error) {
     // already shown
   } finally {

@@ -375,6 +375,23 @@ TEST_F(ApiLoginTest, AuthorizeRefreshesTheTokenOfAnExistingDatabase) {
       << ::testing::PrintToString(lines);
 }
 
+// The login works but the file refuses the new token: the page hears so instead of a
+// plain "Signed in.", and the log says why.
+TEST_F(ApiLoginTest, AuthorizeReportsATokenTheDatabaseDidNotTake) {
+  const fs::path database = home.data_dir() / "varnholt.db";
+  std::ofstream(database) << "not a database";
+  LogCapture logs(LogLevel::WARNING);
+  const Json result = api.call("authorize", Json::array({login_options()}));
+  EXPECT_EQ(result.value("ok", false), true);
+  EXPECT_TRUE(result.value("warning", "").starts_with("Signed in, but the backup file keeps its old login: "))
+      << result.dump();
+  const std::string expected = "The new login was not stored in " + database.string() + ": ";
+  const std::vector<LogRecord> records = logs.records();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const LogRecord& record) {
+    return record.level == LogLevel::WARNING && record.message.starts_with(expected);
+  }));
+}
+
 TEST_F(ApiLoginTest, AuthorizeFailsWithTheLoginsError) {
   service.control("POST", "/__control/login", Json{{"oauth_decline", true}});
   try {

@@ -169,8 +169,9 @@ Json Api::get_user_config() {
     config.erase("token");
     try {
       update_user_config([](UserConfig& stored) { stored.erase("token"); });
-    } catch (const std::exception&) {
-      // the page still gets the configuration without the token
+    } catch (const std::exception& error) {
+      // The page still gets the configuration without the token.
+      desktop_logger().warning(std::string("Could not remove a token from the settings file: ") + error.what());
     }
   }
   return Json{{"ok", true}, {"config", config}};
@@ -211,11 +212,12 @@ std::string Api::login(const Json& opts, const std::string& action, bool primary
 
 Json Api::authorize(const Json& opts) {
   desktop_logger().info("authorize called");
+  std::optional<std::string> not_stored;
   capture_output(runner.queues(), [&] {
     const bool primary_mode = ssl_mode_of(opts);
     const std::string token = login(opts, "authorization", primary_mode);
+    const fs::path database = database_of(opts);
     try {
-      const fs::path database = database_of(opts);
       if (!fs::exists(database)) {
         runner.queues().log.push("INFO: token acquired; run Init DB to create database.");
         return;
@@ -229,10 +231,15 @@ Json Api::authorize(const Json& opts) {
         run_with_command_context([&] { app::reauth(reauth); });
       });
       runner.queues().log.push("INFO: token refreshed in DB: " + database.string());
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
       // The login itself worked; a database that refuses the token keeps its own.
+      not_stored = error.what();
+      desktop_logger().warning("The new login was not stored in " + database.string() + ": " + *not_stored);
     }
   });
+  if (not_stored) {
+    return Json{{"ok", true}, {"warning", "Signed in, but the backup file keeps its old login: " + *not_stored}};
+  }
   return ok_result();
 }
 
@@ -318,8 +325,9 @@ void Api::run_export(const Json& opts) {
   run_with_command_context([&] { app::export_notes(options); });
   try {
     update_user_config([&output](UserConfig& config) { config["outputDir"] = output.string(); });
-  } catch (const std::exception&) {
-    // the export itself succeeded; only the remembered folder is not updated
+  } catch (const std::exception& error) {
+    // The export itself succeeded; only the remembered folder is not updated.
+    desktop_logger().warning(std::string("Could not remember the export folder in the settings file: ") + error.what());
   }
 }
 
