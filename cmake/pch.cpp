@@ -1,1 +1,1 @@
-// The unit that carries the precompiled headers of the program's libraries.
+// A unit that carries precompiled headers for the targets that reuse them.

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake g++ make pkg-config ccache
+  cmake g++ make ninja-build pkg-config ccache
   thrift-compiler libthrift-dev libboost-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates curl
   libsqlite3-dev sqlite3 liblzma-dev xz-utils
