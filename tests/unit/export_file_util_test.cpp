@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -48,12 +47,6 @@ TEST_F(ExportFileUtilTest, TargetAppearsOnlyWhenCommitted) {
   EXPECT_EQ(entries(), 1u);
 }
 
-TEST_F(ExportFileUtilTest, LongestNamesStillGetATemporaryFile) {
-  const fs::path target = _dir / (std::string(250, 'n') + ".enex");
-  write_file_atomically(target, "data");
-  EXPECT_EQ(read_text(target), "data");
-}
-
 TEST_F(ExportFileUtilTest, MissingDirectoryFails) {
   EXPECT_THROW(AtomicFileWriter(_dir / "missing" / "x.enex"), fs::filesystem_error);
 }
@@ -81,38 +74,6 @@ TEST_F(ExportFileUtilTest, FolderAppearsOnlyWhenCommittedAndReplacesTheOldOne) {
   EXPECT_EQ(files_in(_dir), (std::set<std::string>{"2023-05-04_Trip_9f8e7d6c", "placeholder"}));
 }
 
-TEST_F(ExportFileUtilTest, LeftoversOfEndedRunsAreRemoved) {
-  const std::string running = ".varnholt-" + std::to_string(::getpid()) + "-00ab.tmp";
-  const std::string ended = ".varnholt-2147483600-00ab.tmp";  // no such process
-  const std::string old_style = ".varnholt-0123456789abcdef.tmp";
-  for (const fs::path& dir : {_dir, _dir / "a", _dir / "a" / "b", _dir / "a" / "b" / "c"}) {
-    fs::create_directories(dir);
-    for (const auto& name : {running, ended, old_style, std::string("notes.tmp"), std::string(".varnholt-x")}) {
-      std::ofstream(dir / name) << "x";
-    }
-  }
-  fs::create_directories(_dir / "a" / (".varnholt-2147483601-1.tmp") / "inner");
-  remove_stale_temporaries(_dir, 3);
-  for (const fs::path& dir : {_dir, _dir / "a", _dir / "a" / "b"}) {
-    EXPECT_EQ(files_in(dir).count(ended), 0u) << dir;
-    EXPECT_EQ(files_in(dir).count(old_style), 0u) << dir;
-    EXPECT_EQ(files_in(dir).count(running), 1u) << dir;
-    EXPECT_EQ(files_in(dir).count("notes.tmp"), 1u) << dir;
-    EXPECT_EQ(files_in(dir).count(".varnholt-x"), 1u) << dir;
-  }
-  EXPECT_EQ(files_in(_dir / "a" / "b" / "c").count(ended), 1u);  // below the depth asked for
-  EXPECT_FALSE(fs::exists(_dir / "a" / ".varnholt-2147483601-1.tmp"));
-  remove_stale_temporaries(_dir / "missing", 3);
-}
-
-TEST_F(ExportFileUtilTest, TemporariesCarryTheProcessId) {
-  AtomicFileWriter writer(_dir / "x.enex");
-  const auto names = files_in(_dir);
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(names.begin()->starts_with(".varnholt-" + std::to_string(::getpid()) + "-")) << *names.begin();
-  EXPECT_TRUE(names.begin()->ends_with(".tmp"));
-}
-
 TEST(ContentSignatureTest, CanonicalJsonSortsKeysAndKeepsNonAscii) {
   const nlohmann::json payload = {{"title", "Zoë \"q\"\n"}, {"add_guid", false}, {"notes", {{{"b", 1}, {"a", 0}}}}};
   EXPECT_EQ(canonical_json(payload),
@@ -120,15 +81,6 @@ TEST(ContentSignatureTest, CanonicalJsonSortsKeysAndKeepsNonAscii) {
   EXPECT_EQ(content_signature(nlohmann::json::object()),
             "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");  // SHA-256 of "{}"
   EXPECT_NE(content_signature({{"a", 1}}), content_signature({{"a", 2}}));
-}
-
-TEST_F(ExportFileUtilTest, JsonFilesAreReadTolerantly) {
-  EXPECT_TRUE(read_json_file(_dir / "missing.json").is_null());
-  std::ofstream(_dir / "broken.json") << "{not json";
-  EXPECT_TRUE(read_json_file(_dir / "broken.json").is_null());
-  write_json_file(_dir / "state.json", {{"b", "é"}, {"a", {{"x", 1}}}});
-  EXPECT_EQ(read_text(_dir / "state.json"), "{\n  \"b\": \"é\",\n  \"a\": {\n    \"x\": 1\n  }\n}");
-  EXPECT_EQ(read_json_file(_dir / "state.json")["a"]["x"], 1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../support/log_capture.h"
@@ -164,16 +165,33 @@ TEST(SqliteStorage, MissingFileIsAnErrorAndNoFileIsCreated) {
   EXPECT_THROW(SqliteStorage{dir.path()}, DatabaseNotAFileError);
 }
 
+// A store is no storage: it has no stores of its own.
+template <typename Store>
+concept HasStores = requires(Store& store) { store.notes(); };
+static_assert(HasStores<SqliteStorage> && !HasStores<NoteStorage> && !HasStores<ConfigStorage>);
+
 TEST(SqliteStorage, StoresShareTheOneConnection) {
   TempDir dir;
   SqliteStorage storage = make_database(dir / "db");
-  EXPECT_EQ(storage.notes().connection(), storage.connection());
-  EXPECT_EQ(storage.config().connection(), storage.connection());
   EXPECT_EQ(&storage.notes(), &storage.notes());
-  // A store is itself a storage made from an open connection.
-  NoteStorage notes(storage.connection());
+  // One batch covers the writes of every store: they all go through one connection.
+  {
+    SqliteTransaction dropped = storage.begin_batch();
+    storage.notes().add_note(make_note("g", "t", "nb"));
+    storage.config().set_config_value("user", "dropped");
+  }
+  EXPECT_EQ(storage.notes().get_notes_count(), 0);
+  EXPECT_EQ(config_or_missing(storage, "user"), "<missing>");
+  // A store works on a database made from an open connection.
+  Database database(storage.connection());
+  NoteStorage notes(database);
   storage.notes().add_note(make_note("g", "t", "nb"));
   EXPECT_EQ(notes.get_notes_count(), 1);
+  // Moving the storage keeps its stores where they are.
+  NoteStorage* const stored_notes = &storage.notes();
+  SqliteStorage moved = std::move(storage);
+  EXPECT_EQ(&moved.notes(), stored_notes);
+  EXPECT_EQ(moved.notes().get_notes_count(), 1);
 }
 
 // --- settings --------------------------------------------------------------------------

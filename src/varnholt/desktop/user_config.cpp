@@ -2,8 +2,8 @@
 
 #include <mutex>
 
+#include "varnholt/common/json_file.h"
 #include "varnholt/desktop/data_folder.h"
-#include "varnholt/export/export_file_util.h"
 
 namespace varnholt {
 namespace {

@@ -1,7 +1,8 @@
 #pragma once
 // File helpers shared by the exporters: files and folders written under a temporary
-// name, flushed to disk and renamed into place; the removal of temporaries that a killed
-// run left behind; the content signature over canonical JSON; tolerant JSON state files.
+// name (see atomic_file.h), flushed to disk and renamed into place, alone or staged
+// together; the content signature over canonical JSON. The exporters' state files are
+// JSON files (json_file.h).
 
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "varnholt/common/atomic_file.h"
+#include "varnholt/common/json_file.h"
 
 namespace varnholt {
 
@@ -30,17 +34,14 @@ void flush_to_disk(const std::vector<std::filesystem::path>& files);
 // an existing target folder is moved aside first and removed once the new one is in place.
 void put_in_place(const PendingRename& pending);
 
-// Writes one file through a temporary file beside it, flushed to disk and renamed over
-// the target by commit(), so an interrupted run never leaves a truncated file under the
-// final name. Output is collected in a large buffer that callers may append to directly.
+// Writes one file through an AtomicFile, renamed over the target by commit(), so an
+// interrupted run never leaves a truncated file under the final name; dropped before
+// commit() or release(), it removes its temporary file. Output is collected in a large
+// buffer that callers may append to directly.
 class AtomicFileWriter {
  public:
   // The directory of `path` must exist. Throws std::filesystem::filesystem_error.
   explicit AtomicFileWriter(std::filesystem::path path);
-  // Removes the temporary file unless commit() or release() has run.
-  ~AtomicFileWriter();
-  AtomicFileWriter(const AtomicFileWriter&) = delete;
-  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
   void write(std::string_view data);
   // The pending output; after appending to it, call flush_if_full().
@@ -49,7 +50,7 @@ class AtomicFileWriter {
   // The modification time (milliseconds since the epoch) the file gets when it is
   // finished; 0 (the default) leaves the time of writing.
   void set_modification_time(std::int64_t time_ms) { _time_ms = time_ms; }
-  // Writes what is pending, flushes the file to disk, closes it and renames it to the target.
+  // Writes what is pending and commits the file (AtomicFile::commit).
   void commit();
   // Writes what is pending, starts its way to disk and closes it, handing the temporary
   // file over to the caller (who flushes and renames it later).
@@ -62,16 +63,11 @@ class AtomicFileWriter {
   // Writes what is pending and sets the time; the file stays open.
   void finish();
 
-  std::filesystem::path _path;
-  std::filesystem::path _temp_path;
-  int _fd = -1;
+  AtomicFile _file;
   std::string _buffer;
   std::uint64_t _written = 0;
   std::int64_t _time_ms = 0;
 };
-
-// Replaces the file at `path` with `data` through AtomicFileWriter.
-void write_file_atomically(const std::filesystem::path& path, std::string_view data);
 
 // Writes one folder whole: its files go into a temporary folder beside it, which
 // commit() renames into place, so the folder is complete or absent, never partial.
@@ -101,12 +97,6 @@ class AtomicFolderWriter {
   bool _released = false;
 };
 
-// Removes the temporary files and folders that runs which have ended (killed, crashed)
-// left in `root` and in its folders down to `max_depth` levels (1: `root` itself only).
-// Temporaries of running processes, this one included, stay; symbolic links are not
-// followed; a missing `root` is no error.
-void remove_stale_temporaries(const std::filesystem::path& root, int max_depth);
-
 // remove_stale_temporaries for one tree, run the first time it is asked for.
 class StaleTemporaries {
  public:
@@ -124,11 +114,5 @@ class StaleTemporaries {
 std::string canonical_json(const nlohmann::json& value);
 // SHA-256 in lowercase hexadecimal of canonical_json(payload).
 std::string content_signature(const nlohmann::json& payload);
-
-// The JSON value of a file; a missing, unreadable or malformed file gives null.
-nlohmann::ordered_json read_json_file(const std::filesystem::path& path);
-// UTF-8 JSON indented by two spaces, non-ASCII as is, no final line feed; invalid UTF-8
-// in strings is replaced. Written atomically.
-void write_json_file(const std::filesystem::path& path, const nlohmann::ordered_json& value);
 
 }  // namespace varnholt

@@ -1,0 +1,17 @@
+#pragma once
+// JSON files that the program keeps for itself (export state, desktop settings): read
+// tolerantly, written whole through a temporary file.
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+namespace varnholt {
+
+// The JSON value of a file; a missing, unreadable or malformed file gives null.
+nlohmann::ordered_json read_json_file(const std::filesystem::path& path);
+// UTF-8 JSON indented by two spaces, non-ASCII as is, no final line feed; invalid UTF-8
+// in strings is replaced. Written atomically (write_file_atomically).
+void write_json_file(const std::filesystem::path& path, const nlohmann::ordered_json& value);
+
+}  // namespace varnholt
