@@ -24,18 +24,39 @@ bench_describe() {
 
 BENCH_WORK=$(mktemp -d)
 BENCH_SERVICE_PID=""
-bench_stop_service() {
-  if [ -n "$BENCH_SERVICE_PID" ] && kill -0 "$BENCH_SERVICE_PID" 2>/dev/null; then
-    kill "$BENCH_SERVICE_PID" 2>/dev/null || true
-    wait "$BENCH_SERVICE_PID" 2>/dev/null || true
+BENCH_PROXY_PID=""
+# Ends the background process whose id is $1 (a child of this shell), if it still runs.
+bench_stop_process() {
+  if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
   fi
+}
+bench_stop_service() {
+  bench_stop_proxy
+  bench_stop_process "$BENCH_SERVICE_PID"
   BENCH_SERVICE_PID=""
+}
+bench_stop_proxy() {
+  bench_stop_process "$BENCH_PROXY_PID"
+  BENCH_PROXY_PID=""
 }
 bench_cleanup() {
   bench_stop_service
   rm -rf "$BENCH_WORK"
 }
 trap bench_cleanup EXIT
+
+# Waits up to 30 s for a server started in the background to write its port into file $1;
+# ends the benchmark with the server's log $2 when it does not.
+bench_wait_for_port_file() {
+  for _ in $(seq 1 300); do
+    [ -s "$1" ] && return
+    sleep 0.1
+  done
+  cat "$2" >&2
+  exit 1
+}
 
 # Starts the fake service with the given options (after --tls: over HTTPS with fresh test
 # certificates, the program trusting their CA alone) and exports VARNHOLT_SERVICE_URL.
@@ -60,17 +81,14 @@ bench_start_service() {
   rm -f "$BENCH_WORK/port"
   "$service" "${args[@]}" "$@" >"$BENCH_WORK/service.log" 2>&1 &
   BENCH_SERVICE_PID=$!
-  for _ in $(seq 1 300); do
-    [ -s "$BENCH_WORK/port" ] && break
-    sleep 0.1
-  done
-  [ -s "$BENCH_WORK/port" ] || { cat "$BENCH_WORK/service.log" >&2; exit 1; }
-  export VARNHOLT_SERVICE_URL="$scheme://127.0.0.1:$(cat "$BENCH_WORK/port")"
+  bench_wait_for_port_file "$BENCH_WORK/port" "$BENCH_WORK/service.log"
+  BENCH_SERVICE_URL="$scheme://127.0.0.1:$(cat "$BENCH_WORK/port")"
+  export VARNHOLT_SERVICE_URL=$BENCH_SERVICE_URL
 }
 
 # A control call to the running service: bench_control METHOD PATH [JSON]; prints the answer.
 bench_control() {
-  python3 - "$VARNHOLT_SERVICE_URL" "$1" "$2" "${3:-}" "${VARNHOLT_CA_BUNDLE:-}" <<'PY'
+  python3 - "$BENCH_SERVICE_URL" "$1" "$2" "${3:-}" "${VARNHOLT_CA_BUNDLE:-}" <<'PY'
 import ssl, sys, urllib.request
 url, method, path, body, ca = sys.argv[1:6]
 context = ssl.create_default_context(cafile=ca) if ca else None
@@ -91,9 +109,26 @@ bench_new_database() {
   "$BUILD/varnholt" -q init-db --database "$1" --token "$(bench_token)"
 }
 
+# The CPU seconds process $1 has used so far.
+bench_process_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f\n", ($12 + $13) / hz }' "/proc/$1/stat"
+}
+
 # The CPU seconds the running service has used so far (it shares this machine's cores).
 bench_service_cpu() {
-  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f\n", ($12 + $13) / hz }' "/proc/$BENCH_SERVICE_PID/stat"
+  bench_process_cpu "$BENCH_SERVICE_PID"
+}
+
+# Starts bench/varnholt_bench_latency_proxy in front of the running service with a
+# round-trip time of $1 ms; sets BENCH_PROXY_URL, the service's URL through it.
+bench_start_proxy() {
+  bench_stop_proxy
+  rm -f "$BENCH_WORK/proxy-port"
+  "$BUILD/bench/varnholt_bench_latency_proxy" "${BENCH_SERVICE_URL##*:}" "$1" "$BENCH_WORK/proxy-port" \
+    >"$BENCH_WORK/proxy.log" 2>&1 &
+  BENCH_PROXY_PID=$!
+  bench_wait_for_port_file "$BENCH_WORK/proxy-port" "$BENCH_WORK/proxy.log"
+  BENCH_PROXY_URL="${BENCH_SERVICE_URL%:*}:$(cat "$BENCH_WORK/proxy-port")"
 }
 
 # Runs a command under /usr/bin/time -v; prints "<wall seconds> <CPU seconds> <peak KB> <exit status>".

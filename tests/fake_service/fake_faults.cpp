@@ -12,6 +12,7 @@ namespace varnholt::fake {
 NLOHMANN_JSON_SERIALIZE_ENUM(FaultKind, {
                                             {FaultKind::connection_reset, "connection_reset"},
                                             {FaultKind::truncated_reply, "truncated_reply"},
+                                            {FaultKind::reset_mid_reply, "reset_mid_reply"},
                                             {FaultKind::http_error, "http_error"},
                                             {FaultKind::invalid_utf8, "invalid_utf8"},
                                             {FaultKind::rate_limit, "rate_limit"},

@@ -14,6 +14,7 @@ namespace varnholt::fake {
 enum class FaultKind {
   connection_reset,  // the socket is closed with a reset before any reply
   truncated_reply,   // the reply stops halfway through its declared length
+  reset_mid_reply,   // half the reply is sent, then the connection is reset
   http_error,        // an HTML error page with `http_status`
   invalid_utf8,      // text fields of the reply carry the byte 0xFF
   rate_limit,        // EDAMSystemException RATE_LIMIT_REACHED with `rate_limit_seconds`

@@ -119,6 +119,21 @@ void send(httplib::Response& res, Reply reply, bool truncate) {
                            });
 }
 
+// Sends the first half of the reply's body, lets it reach the client, then resets the
+// connection: a reset in the middle of a reply.
+void send_half_then_reset(httplib::Response& res, const httplib::Request& req, Reply reply) {
+  for (const auto& chunk : reply.stream) reply.body += chunk;
+  res.status = reply.status;
+  auto body = std::make_shared<std::string>(std::move(reply.body));
+  res.set_content_provider(body->size(), reply.content_type,
+                           [body, &req](size_t, size_t, httplib::DataSink& sink) {
+                             sink.write(body->data(), body->size() / 2);
+                             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                             reset_connection(req);
+                             return false;
+                           });
+}
+
 std::string error_page(int status) {
   return "<!DOCTYPE html>\n<html><head><title>" + std::to_string(status) +
          " Service Unavailable</title></head><body><h1>Service temporarily unavailable</h1>"
@@ -182,7 +197,8 @@ FakeService::FakeService(ServiceOptions options)
   int threads = _options.threads;
   _server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   _server->set_payload_max_length(64 * 1024 * 1024);
-  _server->set_keep_alive_max_count(1000);
+  _server->set_keep_alive_max_count(static_cast<size_t>(_options.keep_alive_requests));
+  _server->set_keep_alive_timeout(_options.keep_alive_seconds);
   // A reply written in parts (the TLS session tickets, then the headers, then the body)
   // would otherwise wait for the client's delayed acknowledgement: 40 ms per call.
   _server->set_tcp_nodelay(true);
@@ -315,7 +331,11 @@ void FakeService::serve(const httplib::Request& req, httplib::Response& res, con
       if (f.kind == FaultKind::late_reply) std::this_thread::sleep_for(std::chrono::milliseconds(f.delay_ms));
     }
     record.status = reply.status;
-    send(res, std::move(reply), has(fired, FaultKind::truncated_reply));
+    if (has(fired, FaultKind::reset_mid_reply)) {
+      send_half_then_reset(res, req, std::move(reply));
+    } else {
+      send(res, std::move(reply), has(fired, FaultKind::truncated_reply));
+    }
   }
   record.args = std::move(ctx.args);
   _recorder.add(std::move(record));

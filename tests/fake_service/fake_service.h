@@ -34,6 +34,8 @@ struct ServiceOptions {
   int threads = 64;
   size_t events_per_batch = 100;  // items per "sync" event of the task stream
   int latency_ms = 0;             // every service reply is held back this long, as a distant network would
+  int keep_alive_seconds = 5;     // a kept connection idle this long is closed
+  int keep_alive_requests = 1000; // a connection is closed after this many requests (the last says so)
 };
 
 class FakeService {

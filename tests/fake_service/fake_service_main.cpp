@@ -71,6 +71,12 @@ int main(int argc, char** argv) {
   app.add_option("--latency-ms", options.latency_ms, "Hold every service reply back this long (a distant network)")
       ->capture_default_str()
       ->check(CLI::Range(0, 60000));
+  app.add_option("--keep-alive-timeout", options.keep_alive_seconds, "Close a kept connection idle this many seconds")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3600));
+  app.add_option("--keep-alive-max", options.keep_alive_requests, "Close a connection after this many requests")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000000));
   bool exit_with_parent = false;
   app.add_flag("--exit-with-parent", exit_with_parent, "Stop when the starting process ends");
   CLI11_PARSE(app, argc, argv);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,29 @@ TEST_F(ManagePingTest, UnreachableServiceEndsWithACriticalLineAfterRetries) {
   EXPECT_FALSE(contains(lines, "INFO: Connection OK!"));
   EXPECT_TRUE(lines.back().starts_with("CRITICAL: Network error: Cannot reach 127.0.0.1:1")) << result.stderr_text;
   EXPECT_EQ(result.stderr_text.find("ConnectionError"), std::string::npos) << result.stderr_text;
+}
+
+// With the default retry count, a service that refuses the connection is answered within
+// seconds, not after 50 retries with waits of up to a minute: one CRITICAL line names the
+// host and the port, and with -q it is all the command prints.
+TEST_F(ManagePingTest, RefusedConnectionIsAnsweredWithinSeconds) {
+  for (const bool quiet : {false, true}) {
+    CommandOptions options;
+    options.set_env = {{"VARNHOLT_SERVICE_URL", "https://127.0.0.1:1"}};
+    options.timeout = std::chrono::seconds(10);  // a guard against the old retries
+    std::vector<std::string> args{"manage", "ping"};
+    if (quiet) args.insert(args.begin(), "-q");
+    const CommandResult result = run_varnholt(args, options);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 1) << result.stderr_text;
+    const Lines lines = log_lines(result.stderr_text);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("CRITICAL: Network error: Cannot reach 127.0.0.1:1: ")) << lines.back();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("CRITICAL"); }),
+              1)
+        << result.stderr_text;
+    if (quiet) EXPECT_EQ(lines.size(), 1u) << result.stderr_text;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -265,6 +267,102 @@ TEST_F(SyncTest, ConnectionResetsDuringChunksAndDownloadsAreRetried) {
   std::size_t reset = 0;
   for (const auto& request : service.requests()) reset += request.faults.size();
   EXPECT_EQ(reset, 3u);
+}
+
+// A service that cannot be reached ends the sync within a minute or two, not after 50
+// retries with waits of up to a minute: one CRITICAL line names the host, the port and
+// the error, and with -q it is all the sync prints.
+TEST_F(SyncTest, AnUnreachableServiceEndsTheSyncWithOneCriticalLine) {
+  struct Run {
+    std::string url;
+    bool quiet;
+    std::string critical;
+  };
+  std::vector<Run> runs;
+  for (const bool quiet : {false, true}) {
+    runs.push_back({"http://127.0.0.1:1", quiet, "CRITICAL: Network error: Cannot reach 127.0.0.1:1: "});
+    runs.push_back({"http://no-such-host.invalid:8080", quiet,
+                    "CRITICAL: Network error: Cannot reach no-such-host.invalid:8080: "});
+  }
+  // All at once, each on a copy of the database: the refused ones wait out the patience.
+  std::vector<std::future<CommandResult>> results;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const std::string copy = (dir.path() / ("copy" + std::to_string(i) + ".db")).string();
+    std::filesystem::copy_file(database, copy);
+    std::vector<std::string> args{"sync", "--database", copy};
+    if (runs[i].quiet) args.insert(args.begin(), "-q");
+    CommandOptions options;
+    options.set_env = {{"VARNHOLT_SERVICE_URL", runs[i].url}};
+    options.timeout = std::chrono::minutes(2);  // a guard against the old hour of retries
+    results.push_back(std::async(std::launch::async, [args, options] { return run_varnholt(args, options); }));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const CommandResult result = results[i].get();
+    const std::string name = runs[i].url + (runs[i].quiet ? " -q" : "");
+    EXPECT_FALSE(result.timed_out) << name;
+    EXPECT_EQ(result.exit_status, 1) << name << result.stderr_text;
+    const Lines lines = log_lines(result.stderr_text);
+    ASSERT_FALSE(lines.empty()) << name;
+    EXPECT_TRUE(lines.back().starts_with(runs[i].critical)) << name << ": " << lines.back();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("CRITICAL"); }),
+              1)
+        << name << result.stderr_text;
+    if (runs[i].quiet) EXPECT_EQ(lines.size(), 1u) << name << result.stderr_text;
+  }
+}
+
+// The service closes every connection after 7 requests and every one left idle for a
+// second. The second download slice starts only when the first is written, and the first
+// waits for one note held back 2.5 seconds: meanwhile the other workers' connections sit
+// idle and are closed. Every note is stored and asked for once, and no attempt failed:
+// each closed connection was replaced before a request went out on it.
+class KeptConnectionSyncTest : public SyncTest {
+ protected:
+  static FakeServiceConfig closing_service() {
+    FakeServiceConfig config = config_of(1005, 0, 0);
+    config.size.attachments_per_note = 0;
+    config.extra_args = {"--keep-alive-max", "7", "--keep-alive-timeout", "1"};
+    return config;
+  }
+  KeptConnectionSyncTest() : SyncTest(closing_service()) {}
+};
+
+TEST_F(KeptConnectionSyncTest, ConnectionsTheServiceClosesAreReplacedWithoutFailedAttempts) {
+  auto held_back = make_fault(FaultKind::slow_reply, "getNote", 1);
+  held_back.skip = 996;
+  held_back.delay_ms = 2500;
+  service.inject_fault(held_back);
+  service.clear_requests();
+  const Lines lines = sync();
+  EXPECT_FALSE(contains_prefix(lines, "WARNING")) << "a failed attempt or a skipped note";
+  EXPECT_FALSE(contains_prefix(lines, "ERROR"));
+
+  const auto notes = account_notes();
+  EXPECT_EQ(stored_notes().size(), notes.size());
+  std::map<std::string, int> asked;
+  for (const auto& request : service.requests_for("getNote")) ++asked[request.args["guid"].get<std::string>()];
+  EXPECT_EQ(asked.size(), notes.size());
+  EXPECT_TRUE(std::all_of(asked.begin(), asked.end(), [](const auto& entry) { return entry.second == 1; }));
+
+  // Kept connections: at most 7 requests each, so a few more than requests / 7 in all.
+  const auto requests = service.requests();
+  std::map<int, int> per_connection;
+  for (const auto& request : requests) ++per_connection[request.client_port];
+  EXPECT_LE(per_connection.size(), requests.size() / 7 + 20);
+  // After the held-back reply, no request went out on a connection that had sat idle.
+  const auto slow = std::find_if(requests.begin(), requests.end(),
+                                 [](const auto& request) { return !request.faults.empty(); });
+  ASSERT_NE(slow, requests.end());
+  std::set<int> before;
+  for (auto it = requests.begin(); it != slow; ++it) before.insert(it->client_port);
+  before.erase(slow->client_port);
+  int after = 0;
+  for (auto it = std::next(slow); it != requests.end(); ++it) {
+    if (it->operation != "getNote") continue;
+    ++after;
+    EXPECT_FALSE(before.count(it->client_port)) << "request " << it->seq << " on an idle connection";
+  }
+  EXPECT_GE(after, 5);
 }
 
 class SyncRateLimitTest : public SyncTest {

@@ -193,7 +193,8 @@ TEST_F(TransportTest, RetriedFailureThenSuccessReturnsAfterOneWait) {
   }
 }
 
-TEST_F(TransportTest, EachCallOpensAFreshConnection) {
+// The server ends each connection with its reply ("Connection: close"): nothing is kept.
+TEST_F(TransportTest, AConnectionTheServerClosesWithItsReplyIsNotUsedAgain) {
   auto server = start();
   auto store = client(*server, 0);
   store.getNote("a", false, false, false, false);
@@ -379,8 +380,9 @@ class HostileReplyTest : public TransportTest {
   }
   // A bare UserStore client on a transport whose replies may hold at most `reply_size_max` bytes.
   static bool check_version_capped(const std::string& url, std::size_t reply_size_max) {
-    auto transport = std::make_shared<CurlHttpTransport>(parse_http_url(url + "/edam/user"), HttpHeaders{},
-                                                         std::nullopt, HttpTimeouts{5, 1024, 5}, reply_size_max);
+    auto transport = std::make_shared<CurlHttpTransport>(
+        parse_http_url(url + "/edam/user"), HttpHeaders{},
+        TransferOptions{std::nullopt, HttpTimeouts{5, 1024, 5}, std::make_shared<KeptConnection>()}, reply_size_max);
     evernote::edam::UserStoreClient client(std::make_shared<CheckedBinaryProtocol>(transport));
     return client.checkVersion("test", 1, 28);
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -10,6 +12,8 @@
 #include "../support/log_capture.h"
 #include "../support/scoped_env.h"
 #include "../support/scripted_http_server.h"
+#include "../support/temp_dir.h"
+#include "../support/tinyproxy_process.h"
 #include "varnholt/service/network_errors.h"
 
 namespace varnholt {
@@ -362,6 +366,172 @@ TEST(FakeServiceTlsTest, TestCaIsTrustedOnlyThroughTheCaFile) {
   EXPECT_THROW(EvernoteClient("evernote", std::nullopt, 0, std::string(SYSTEM_CA_BUNDLE_FOR_TESTS)).check_version(),
                SslError);
   EXPECT_THROW(EvernoteClient("evernote", std::nullopt, 0, std::nullopt).check_version(), SslError);
+}
+
+
+// Calls over kept connections against fake services, plain and over TLS, that close a
+// connection after 7 requests and one left idle for a second, as real servers do.
+class KeptConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const fake::Tls tls : {fake::Tls::none, fake::Tls::trusted}) {
+      fake::FakeServiceConfig config;
+      config.tls = tls;
+      config.extra_args = {"--keep-alive-max", "7", "--keep-alive-timeout", "1"};
+      services.push_back(new fake::FakeServiceProcess(config));
+    }
+  }
+  static void TearDownTestSuite() {
+    for (auto* service : services) delete service;
+    services.clear();
+  }
+
+  // A tokenless client of `service` that records its retry waits.
+  EvernoteClient client(const fake::FakeServiceProcess& service, std::optional<std::string> cafile = std::nullopt) {
+    if (!cafile && !service.ca_file().empty()) cafile = service.ca_file();
+    EvernoteClient made("evernote", std::nullopt, 3, cafile);
+    made.set_retry_sleep([this](double seconds) { waits.push_back(seconds); });
+    return made;
+  }
+
+  // The client port of each request: one port per connection.
+  static std::vector<int> ports(const std::vector<fake::RecordedRequest>& requests) {
+    std::vector<int> found;
+    for (const auto& request : requests) found.push_back(request.client_port);
+    return found;
+  }
+
+  // How many requests in a row each connection carried, in order.
+  static std::vector<int> runs(const std::vector<int>& ports) {
+    std::vector<int> lengths;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      if (i == 0 || ports[i] != ports[i - 1]) lengths.push_back(0);
+      ++lengths.back();
+    }
+    return lengths;
+  }
+
+  static std::vector<fake::FakeServiceProcess*> services;
+  ScopedEnv no_http_proxy{"http_proxy", nullptr};
+  ScopedEnv no_http_proxy_upper{"HTTP_PROXY", nullptr};
+  ScopedEnv no_https_proxy{"https_proxy", nullptr};
+  ScopedEnv no_https_proxy_upper{"HTTPS_PROXY", nullptr};
+  std::vector<double> waits;
+};
+
+std::vector<fake::FakeServiceProcess*> KeptConnectionTest::services;
+
+TEST_F(KeptConnectionTest, CallsShareAConnectionAndOneTheServiceClosedIsReplacedWithoutAFailedAttempt) {
+  for (auto* service : services) {
+    service->clear_requests();
+    ScopedEnv service_url("VARNHOLT_SERVICE_URL", service->url().c_str());
+    testing::LogCapture capture(LogLevel::WARNING);
+    EvernoteClient evernote = client(*service);
+    for (int i = 0; i < 16; ++i) evernote.check_version();
+    // Idle for longer than the service keeps a connection: it closes it meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    evernote.check_version();
+
+    const auto requests = service->requests();
+    ASSERT_EQ(requests.size(), 17u) << service->url() << ": every call is sent once";
+    const std::vector<int> used = ports(requests);
+    // Closed after 7 requests twice, then closed while idle: 4 connections in turn.
+    EXPECT_EQ(runs(used), (std::vector<int>{7, 7, 2, 1})) << service->url();
+    EXPECT_EQ(std::set<int>(used.begin(), used.end()).size(), 4u) << service->url();
+    EXPECT_TRUE(capture.messages(LogLevel::WARNING).empty()) << service->url();
+    EXPECT_TRUE(waits.empty()) << service->url();
+    if (!service->ca_file().empty()) {
+      EXPECT_TRUE(requests[7].tls_resumed && requests[14].tls_resumed && requests[16].tls_resumed);
+    }
+  }
+}
+
+TEST_F(KeptConnectionTest, AFailedCallLeavesNoConnectionForTheNextCall) {
+  struct Case {
+    fake::FaultKind kind;
+    bool retried;
+  };
+  const Case cases[] = {
+      {fake::FaultKind::connection_reset, true}, {fake::FaultKind::reset_mid_reply, true},
+      {fake::FaultKind::truncated_reply, true},  {fake::FaultKind::http_error, false},
+      {fake::FaultKind::html_page, false},       {fake::FaultKind::random_bytes, false},
+  };
+  for (auto* service : services) {
+    ScopedEnv service_url("VARNHOLT_SERVICE_URL", service->url().c_str());
+    for (const auto& c : cases) {
+      const std::string name = service->url() + " " + fake::fault_kind_name(c.kind);
+      service->clear_requests();
+      waits.clear();
+      EvernoteClient evernote = client(*service);
+      evernote.check_version();
+      service->inject_fault(fake::make_fault(c.kind, "checkVersion"));
+      if (c.retried) {
+        EXPECT_NO_THROW(evernote.check_version()) << name;
+      } else {
+        EXPECT_ANY_THROW(evernote.check_version()) << name;
+      }
+      evernote.check_version();
+
+      const std::vector<int> used = ports(service->requests());
+      ASSERT_EQ(used.size(), c.retried ? 4u : 3u) << name;
+      EXPECT_EQ(used[1], used[0]) << name << ": the failed request went on the kept connection";
+      EXPECT_NE(used[2], used[1]) << name << ": the next attempt starts on a new one";
+      if (c.retried) EXPECT_EQ(used[3], used[2]) << name << ": which is kept again";
+      EXPECT_EQ(waits, c.retried ? std::vector<double>{0.5} : std::vector<double>{}) << name;
+    }
+  }
+}
+
+TEST_F(KeptConnectionTest, ATrustStoreChangeIsNeverCrossedByAKeptConnection) {
+  fake::FakeServiceProcess& service = *services.at(1);
+  ScopedEnv service_url("VARNHOLT_SERVICE_URL", service.url().c_str());
+  service.clear_requests();
+  testing::TempDir dir;
+  const std::string ca_file = (dir / "ca.pem").string();
+  const auto copy_to_ca_file = [&](const std::string& source) {
+    std::filesystem::copy_file(source, ca_file, std::filesystem::copy_options::overwrite_existing);
+  };
+  copy_to_ca_file(service.ca_file());
+  EvernoteClient evernote = client(service, ca_file);
+  evernote.check_version();
+  // The CA file now trusts other authorities only: the next call verifies the service
+  // again, on a new connection, and fails.
+  copy_to_ca_file(SYSTEM_CA_BUNDLE_FOR_TESTS);
+  EXPECT_THROW(evernote.check_version(), CertificateVerifyError);
+  copy_to_ca_file(service.ca_file());
+  evernote.check_version();
+
+  const std::vector<int> used = ports(service.requests());
+  ASSERT_EQ(used.size(), 2u);
+  EXPECT_NE(used[0], used[1]);
+  EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(KeptConnectionTest, AProxySettingIsNeverCrossedByAKeptConnection) {
+  if (!std::filesystem::exists(testing::TINYPROXY_BIN)) GTEST_SKIP() << "tinyproxy is not installed";
+  fake::FakeServiceProcess& service = *services.at(0);
+  ScopedEnv service_url("VARNHOLT_SERVICE_URL", service.url().c_str());
+  ScopedEnv no_bypass("no_proxy", nullptr);
+  ScopedEnv no_bypass_upper("NO_PROXY", nullptr);
+  service.clear_requests();
+  testing::TinyproxyProcess proxy;
+  const std::string target = "127.0.0.1:" + std::to_string(service.port());
+  EvernoteClient evernote = client(service);
+  evernote.check_version();  // direct
+  {
+    ScopedEnv http_proxy("http_proxy", proxy.url().c_str());
+    evernote.check_version();  // through the proxy's tunnel, which is then kept
+    evernote.check_version();
+    ScopedEnv bypass("no_proxy", "127.0.0.1");
+    evernote.check_version();  // direct again
+  }
+  evernote.check_version();
+
+  const std::vector<int> used = ports(service.requests());
+  ASSERT_EQ(used.size(), 5u);
+  EXPECT_EQ(runs(used), (std::vector<int>{1, 2, 2}));
+  EXPECT_EQ(std::set<int>(used.begin(), used.end()).size(), 3u);
+  EXPECT_EQ(proxy.connect_count(target), 1);
 }
 
 }  // namespace

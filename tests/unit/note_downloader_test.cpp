@@ -7,18 +7,21 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "Errors_types.h"
 #include "../support/log_capture.h"
 #include "varnholt/cli/interrupt_stop.h"
 #include "varnholt/common/command_context.h"
 #include "varnholt/service/evernote_client_util.h"
+#include "varnholt/service/network_errors.h"
 #include "varnholt/service/token_util.h"
 
 namespace varnholt {
@@ -310,6 +313,46 @@ TEST(DownloadScheduledNotes, RejectedTokenAbortsAtOnce) {
   EXPECT_TRUE(worker.is_stopped());
   EXPECT_TRUE(logs.has(LogLevel::WARNING, "Aborting, please wait..."));
   for (const LogRecord& record : logs.records()) EXPECT_NE(record.level, LogLevel::CRITICAL) << record.message;
+}
+
+// A service that cannot be reached, or a TLS failure, would meet every note alike too: the
+// first one ends the download with its own error, not five attempts per note.
+TEST(DownloadScheduledNotes, AnUnreachableServiceOrATlsFailureAbortsAtOnce) {
+  const std::vector<std::function<void()>> failures = {
+      [] { throw ConnectFailedError("Cannot reach 127.0.0.1:1: Connection refused"); },
+      [] { throw HostResolutionError("Cannot reach no-such-host.invalid:443: Could not resolve host"); },
+      [] { throw ServiceUnreachableError("Cannot reach 192.0.2.1:443: Connection timed out"); },
+      [] { throw CertificateVerifyError("SSL certificate problem: unable to get local issuer certificate"); },
+  };
+  for (const auto& fail : failures) {
+    LogCapture logs(LogLevel::INFO);
+    std::atomic<int> failed_fetches{0};
+    NoteClientWorker worker("t", factory_of([&](const std::string& guid) -> edam::Note {
+                              if (guid == "n2") {
+                                ++failed_fetches;
+                                fail();
+                              }
+                              return make_note(guid, 1);
+                            }),
+                            no_preparation, 16);
+    std::set<std::string> written;
+    try {
+      download_scheduled_notes(notes_to_download(20), {}, worker, 1,
+                               [&](const PreparedNote& p) { written.insert(p.note.guid); });
+      ADD_FAILURE() << "no failure";
+    } catch (const NetworkError& error) {
+      EXPECT_TRUE(std::string(error.what()).starts_with("Cannot reach") ||
+                  std::string(error.what()).starts_with("SSL certificate problem"))
+          << error.what();
+    }
+    EXPECT_EQ(failed_fetches, 1);
+    EXPECT_EQ(written, (std::set<std::string>{"n0", "n1"}));
+    EXPECT_TRUE(logs.has(LogLevel::WARNING, "Aborting, please wait..."));
+    for (const LogRecord& record : logs.records()) {
+      EXPECT_NE(record.level, LogLevel::CRITICAL) << record.message;
+      EXPECT_NE(record.level, LogLevel::ERROR) << record.message;
+    }
+  }
 }
 
 TEST(DownloadScheduledNotes, LinkedNotesUseTheirAuth) {

@@ -38,8 +38,11 @@ EvernoteClientSync get_sync_client(const std::string& auth_token, const std::str
 
 std::unique_ptr<EvernoteClient> get_ping_client(const std::string& backend, int network_error_retry_count,
                                                 bool use_system_ssl_ca) {
-  return std::make_unique<EvernoteClient>(backend, std::nullopt, network_error_retry_count,
-                                          get_cafile_path(use_system_ssl_ca));
+  auto client = std::make_unique<EvernoteClient>(backend, std::nullopt, network_error_retry_count,
+                                                get_cafile_path(use_system_ssl_ca));
+  // A test of the connection: a service that refuses it is answered within seconds.
+  client->set_reachability(std::make_shared<Reachability>(PING_UNREACHABLE_PATIENCE));
+  return client;
 }
 
 }  // namespace varnholt

@@ -17,7 +17,8 @@ EvernoteClientSync get_sync_client(const std::string& auth_token, const std::str
                                    bool is_jwt_needed);
 
 // An EvernoteClient without a token for `manage ping`, with the trust-store choice of
-// `use_system_ssl_ca`; it does not contact the service.
+// `use_system_ssl_ca` and the patience of PING_UNREACHABLE_PATIENCE; it does not contact
+// the service.
 std::unique_ptr<EvernoteClient> get_ping_client(const std::string& backend, int network_error_retry_count,
                                                 bool use_system_ssl_ca);
 

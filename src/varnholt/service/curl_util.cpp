@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <sstream>
@@ -52,6 +53,14 @@ HttpTimeouts read_timeouts_from_environment() {
     return parsed;
   }
   return timeouts;
+}
+
+size_t read_post_body(char* buffer, size_t size, size_t count, void* target) {
+  auto* body = static_cast<PostBody*>(target);
+  const std::size_t taken = std::min(size * count, body->data->size() - body->offset);
+  std::memcpy(buffer, body->data->data() + body->offset, taken);
+  body->offset += taken;
+  return taken;
 }
 
 // A failure to set up the connection at all, as opposed to one on an open connection.
@@ -141,17 +150,23 @@ HttpTimeouts default_http_timeouts() {
 }
 
 CurlTransfer::CurlTransfer(ParsedUrl url, const TransferOptions& options)
-    : _url(std::move(url)), _proxy(get_proxy_for_url(_url)) {
+    : _url(std::move(url)), _connection(options.connection) {
   ensure_curl_initialized();
+  _setting.proxy = get_proxy_for_url(_url);
   if (_url.scheme == "https") {
     try {
-      _trust = options.cafile ? ca_file_trust_store(*options.cafile) : system_trust_store();
+      _setting.trust = options.cafile ? ca_file_trust_store(*options.cafile) : system_trust_store();
     } catch (const TrustStoreError& error) {
       throw TrustStoreError(fmt::format("{} ({})", error.what(), _url.display()));
     }
   }
-  _handle.reset(curl_easy_init());
+  if (_connection) _handle = _connection->take(_setting);
+  if (!_handle) _handle.reset(curl_easy_init());
   if (!_handle) throw ConnectionError("Cannot create an HTTP handle");
+  _configure(options.timeouts);
+}
+
+void CurlTransfer::_configure(const HttpTimeouts& timeouts) {
   CURL* h = _handle.get();
   const std::string address =
       fmt::format("{}://{}{}", _url.scheme, _url.host_port(), _url.path);
@@ -159,19 +174,23 @@ CurlTransfer::CurlTransfer(ParsedUrl url, const TransferOptions& options)
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, _error);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.timeouts.connect_seconds);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.timeouts.low_speed_bytes);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.timeouts.low_speed_seconds);
+  if (_connection) {
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);  // the one kept; another host's replaces it
+  } else {
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  }
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeouts.connect_seconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, timeouts.low_speed_bytes);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, timeouts.low_speed_seconds);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (_trust) _trust->attach(h);
+  if (_setting.trust) _setting.trust->attach(h);
   // The proxy is chosen here, never by curl's own environment reading, so the bypass
   // rules are ours; an empty string switches curl's proxy off.
-  curl_easy_setopt(h, CURLOPT_PROXY, _proxy ? _proxy->c_str() : "");
+  curl_easy_setopt(h, CURLOPT_PROXY, _setting.proxy ? _setting.proxy->c_str() : "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  if (_proxy) {
+  if (_setting.proxy) {
     curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
     curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
   }
@@ -182,6 +201,18 @@ void CurlTransfer::add_header(const std::string& line) {
   if (extended == nullptr) throw std::bad_alloc();
   _headers.release();
   _headers.reset(extended);
+}
+
+void CurlTransfer::set_post_body(const std::string& body) {
+  _body = PostBody{&body, 0};
+  CURL* h = _handle.get();
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  // Read as it goes out and never rewound (no seek function): libcurl sends a request
+  // again by itself when a kept connection dies before any reply, which it may do only
+  // while none of the body has gone out.
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, read_post_body);
+  curl_easy_setopt(h, CURLOPT_READDATA, &_body);
 }
 
 CURLcode CurlTransfer::perform() {
@@ -195,23 +226,34 @@ long CurlTransfer::status() const {
   return status;
 }
 
+void CurlTransfer::keep_connection() {
+  if (_connection) _connection->keep(SettledHandle{_setting, std::move(_handle)});
+}
+
 void CurlTransfer::raise(CURLcode code) const {
   long tunnel_status = 0;
   curl_easy_getinfo(_handle.get(), CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
   // A proxy that refuses the tunnel will refuse it again: not a retried kind.
-  if (_proxy && tunnel_status >= 300) throw NetworkError(fmt::format("Tunnel connection failed: {}", tunnel_status));
+  if (_setting.proxy && tunnel_status >= 300) {
+    throw NetworkError(fmt::format("Tunnel connection failed: {}", tunnel_status));
+  }
   const std::string detail = _error[0] != '\0' ? _error : curl_easy_strerror(code);
   if (is_unreachable(_handle.get(), code)) {
     // With a proxy, the connection that failed is the one to the proxy; curl's text names it.
     const std::string message =
-        fmt::format("Cannot reach {}{}: {}", _url.host_port(), _proxy ? " through the proxy" : "", detail);
-    if (code == CURLE_COULDNT_CONNECT) throw ConnectionError(message);  // refused: retried
+        fmt::format("Cannot reach {}{}: {}", _url.host_port(), _setting.proxy ? " through the proxy" : "", detail);
+    if (code == CURLE_COULDNT_CONNECT) throw ConnectFailedError(message);  // refused
     if (code == CURLE_COULDNT_RESOLVE_HOST) throw HostResolutionError(message);
     throw ServiceUnreachableError(message);
   }
   // A reset while the TLS handshake runs is a network failure, not a certificate problem.
   if (code == CURLE_SSL_CONNECT_ERROR && detail.find("reset by peer") != std::string::npos) {
-    throw ConnectionError(fmt::format("{} ({})", detail, _url.display()));
+    throw ConnectFailedError(fmt::format("{} ({})", detail, _url.display()));
+  }
+  // libcurl would have sent the body again: the service may have acted on it already.
+  if (code == CURLE_SEND_FAIL_REWIND) {
+    throw ConnectionError(fmt::format("The connection closed after the request was sent, before any reply ({})",
+                                      _url.display()));
   }
   // The TLS library's text comes first: callers quote it after their own words.
   const std::string message = fmt::format("{} ({})", detail, _url.display());

@@ -1,7 +1,8 @@
 #pragma once
 // The one libcurl set-up that every service transfer shares (Thrift calls, OAuth calls,
 // the task event stream): global initialisation, URL parts, proxy and bypass rules,
-// trust store, time-outs, and the mapping of curl's failures to network error kinds.
+// trust store, time-outs, kept connections, and the mapping of curl's failures to
+// network error kinds.
 
 #include <curl/curl.h>
 
@@ -10,17 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "varnholt/service/kept_connection.h"
+
 namespace varnholt {
 
-class TrustStore;
-
-struct CurlEasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 struct CurlSlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 // curl_global_init, exactly once per process, safe from any thread.
@@ -64,12 +61,22 @@ HttpTimeouts default_http_timeouts();
 struct TransferOptions {
   std::optional<std::string> cafile;  // the only trusted CA file; absent: the system store
   HttpTimeouts timeouts = default_http_timeouts();
+  // Where the connection waits between transfers (one thread's successive calls); null:
+  // a fresh connection, closed when the transfer ends.
+  std::shared_ptr<KeptConnection> connection;
 };
 
-// One transfer on a fresh easy handle (no connection reuse): http(s) only, no signals,
-// the proxy of get_proxy_for_url (CONNECT tunnel, Basic credentials of the proxy URL),
-// the limits, and for https the shared trust store of the CA file alone or of the system
-// (trust_store.h), whose TLS sessions a fresh connection resumes.
+// A POST body and how much of it libcurl has read.
+struct PostBody {
+  const std::string* data = nullptr;
+  std::size_t offset = 0;
+};
+
+// One transfer: http(s) only, no signals, the proxy of get_proxy_for_url (CONNECT tunnel,
+// Basic credentials of the proxy URL), the limits, and for https the shared trust store
+// of the CA file alone or of the system (trust_store.h), whose TLS sessions a new
+// connection resumes. It runs on the connection kept by the options' KeptConnection when
+// that one was made under the same trust store and proxy, else on a new one.
 class CurlTransfer {
  public:
   // Throws ConnectionError when no handle can be made, TrustStoreError for an https URL
@@ -78,27 +85,40 @@ class CurlTransfer {
   CurlTransfer(const CurlTransfer&) = delete;
   CurlTransfer& operator=(const CurlTransfer&) = delete;
 
-  // For the caller's own options (method, body, write callback); the handle is owned here.
+  // For the caller's own options (method, write callback); the handle is owned here.
   CURL* handle() const { return _handle.get(); }
   const ParsedUrl& url() const { return _url; }
   // Adds a "Name: value" request header; call before perform().
   void add_header(const std::string& line);
+  // Makes the transfer a POST of `body`, which must outlive perform(). Once any of it has
+  // gone out, libcurl may not send it again by itself on a new connection (as it would
+  // when a kept connection dies before the reply): the service may have acted on it, so
+  // that is a failed attempt (ConnectionError), for the caller's retry policy to judge.
+  void set_post_body(const std::string& body);
   // Runs the transfer and returns curl's result.
   CURLcode perform();
   // The HTTP status of the reply, 0 when none arrived.
   long status() const;
+  // Hands the connection to the options' KeptConnection for the next transfer; call it
+  // only for a transfer that succeeded, and last: the handle is gone afterwards.
+  void keep_connection();
   // Throws the network error for a failed perform(): CertificateVerifyError, SslError,
   // ServiceUnreachableError ("Cannot reach <host:port>: ..."; also an unconnected
-  // time-out), HostResolutionError, ConnectionError (refused "Cannot reach ...", reset),
-  // HttpProtocolError, NetworkTimeoutError, else NetworkError. Other messages name the URL.
+  // time-out), HostResolutionError, ConnectFailedError (refused "Cannot reach ...", reset
+  // during the TLS handshake), ConnectionError (reset, a connection that closed after the
+  // request went out), HttpProtocolError, NetworkTimeoutError, else NetworkError. Other
+  // messages name the URL.
   [[noreturn]] void raise(CURLcode code) const;
 
  private:
+  void _configure(const HttpTimeouts& timeouts);
+
   ParsedUrl _url;
-  std::optional<std::string> _proxy;
-  std::shared_ptr<const TrustStore> _trust;  // outlives the handle, which uses its sessions
+  ConnectionSetting _setting;  // outlives the handle, which uses the trust store's caches
+  std::shared_ptr<KeptConnection> _connection;
   CurlEasy _handle;
   CurlSlist _headers;
+  PostBody _body;
   char _error[CURL_ERROR_SIZE] = {0};
 };
 

@@ -49,6 +49,7 @@ StoreClientOptions EvernoteClient::_store_options(const std::string& path) const
   options.user_agent = user_agent();
   options.cafile = _cafile;
   options.timeouts = _timeouts;
+  options.connection = _connection;
   return options;
 }
 
@@ -56,6 +57,7 @@ RetrySettings EvernoteClient::_retry_settings() const {
   RetrySettings settings;
   settings.retry_max = _network_error_retry_count;
   settings.sleep = _retry_sleep;
+  settings.reachability = _reachability;
   return settings;
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 // The handle on one account at one backend: service host, user agent, token and
-// shard, and fresh store clients (with retries) bound to the right URLs.
+// shard, and fresh store clients (with retries) bound to the right URLs, whose calls
+// share one kept connection and the command's patience with an unreachable service.
 
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "varnholt/service/evernote_client_api_http.h"
+#include "varnholt/service/kept_connection.h"
+#include "varnholt/service/reachability.h"
 #include "varnholt/service/token_util.h"
 
 namespace varnholt {
@@ -53,7 +56,7 @@ class EvernoteClient : public EvernoteClientBase {
   int network_error_retry_count() const { return _network_error_retry_count; }
   const std::optional<std::string>& cafile() const { return _cafile; }
 
-  // A new retrying UserStore client for "edam/user" on every call.
+  // A new retrying UserStore client for "edam/user" on every call (on the kept connection).
   std::unique_ptr<UserStoreClientRetryable> user_store() const;
   // A new retrying NoteStore client for "edam/note/<shard>": `shard` when given and
   // non-empty, else the token's own shard.
@@ -67,6 +70,16 @@ class EvernoteClient : public EvernoteClientBase {
   void verify_token() const;
   // The account's user name, fetched on first use and kept.
   const std::string& user();
+
+  // The connection the store clients' calls run on, kept between them; the client is used
+  // by one thread at a time, so one connection serves it. Clients of the same thread may
+  // share one (set_connection).
+  const std::shared_ptr<KeptConnection>& connection() const { return _connection; }
+  void set_connection(std::shared_ptr<KeptConnection> connection) { _connection = std::move(connection); }
+  // How long the store clients go on retrying a connection that cannot be set up; its
+  // own (UNREACHABLE_PATIENCE) unless shared with the other clients of the command.
+  const std::shared_ptr<Reachability>& reachability() const { return _reachability; }
+  void set_reachability(std::shared_ptr<Reachability> reachability) { _reachability = std::move(reachability); }
 
   // Replaces the wait between retries of every store client made from now on (tests).
   void set_retry_sleep(SleepFunction sleep) { _retry_sleep = std::move(sleep); }
@@ -88,6 +101,8 @@ class EvernoteClient : public EvernoteClientBase {
  private:
   SleepFunction _retry_sleep = real_sleep;
   HttpTimeouts _timeouts = default_http_timeouts();
+  std::shared_ptr<KeptConnection> _connection = std::make_shared<KeptConnection>();
+  std::shared_ptr<Reachability> _reachability = std::make_shared<Reachability>(UNREACHABLE_PATIENCE);
 };
 
 }  // namespace varnholt

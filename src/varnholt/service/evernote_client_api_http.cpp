@@ -127,14 +127,14 @@ int ReplyBuffer::peek() const {
 
 void ReplyBuffer::clear() { *this = ReplyBuffer(); }
 
-CurlHttpTransport::CurlHttpTransport(ParsedUrl url, HttpHeaders headers, std::optional<std::string> cafile,
-                                     HttpTimeouts timeouts, std::size_t reply_size_max)
+CurlHttpTransport::CurlHttpTransport(ParsedUrl url, HttpHeaders headers, TransferOptions options,
+                                     std::size_t reply_size_max)
     // Whole notes with attachments can exceed Thrift's default 100 MB message limit;
     // the reply cap and the protocol's length checks bound what is read instead.
     : TVirtualTransport(std::make_shared<TConfiguration>(INT_MAX)),
       _url(std::move(url)),
       _headers(std::move(headers)),
-      _options{std::move(cafile), timeouts},
+      _options(std::move(options)),
       _reply_size_max(reply_size_max) {}
 
 uint32_t CurlHttpTransport::read(uint8_t* buf, uint32_t len) {
@@ -149,6 +149,10 @@ void CurlHttpTransport::write(const uint8_t* buf, uint32_t len) {
   _request.append(reinterpret_cast<const char*>(buf), len);
 }
 
+void CurlHttpTransport::close_connection() {
+  if (_options.connection) _options.connection->close();
+}
+
 void CurlHttpTransport::flush() {
   const std::string request = std::move(_request);
   _request.clear();
@@ -159,11 +163,9 @@ void CurlHttpTransport::flush() {
   for (const auto& [name, value] : _headers) transfer.add_header(name + ": " + value);
   transfer.add_header("Expect:");  // no 100-continue round trip for large bodies
 
+  transfer.set_post_body(request);
   ReplySink sink{_response, _reply_size_max};
   CURL* handle = transfer.handle();
-  curl_easy_setopt(handle, CURLOPT_POST, 1L);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.data());
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_reply);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   // A declared length above the cap is refused before any of the body is read.
@@ -194,6 +196,7 @@ void CurlHttpTransport::flush() {
     throw InvalidReplyError(fmt::format("Invalid reply from {}: an HTML page (HTTP {}) instead of a service reply",
                                         display_url(), status));
   }
+  transfer.keep_connection();
 }
 
 uint32_t CheckedBinaryProtocol::readMessageBegin(std::string& name, TMessageType& messageType, int32_t& seqid) {
@@ -283,12 +286,14 @@ void rethrow_reply_error(const std::string& endpoint) {
 
 BinaryHttpThriftClient::BinaryHttpThriftClient(std::string url, std::optional<std::string> user_agent,
                                                const HttpHeaders& headers, std::optional<std::string> cafile,
-                                               HttpTimeouts timeouts)
+                                               HttpTimeouts timeouts, std::shared_ptr<KeptConnection> connection)
     : _url(std::move(url)), _cafile(std::move(cafile)), _headers(build_headers(user_agent, headers)) {
   try {
     ParsedUrl parsed = parse_http_url(_url);
     if (_cafile) ca_file_trust_store(*_cafile);  // checked once per version of the file
-    _transport = std::make_shared<CurlHttpTransport>(std::move(parsed), _headers, _cafile, timeouts);
+    if (!connection) connection = std::make_shared<KeptConnection>();
+    _transport = std::make_shared<CurlHttpTransport>(std::move(parsed), _headers,
+                                                     TransferOptions{_cafile, timeouts, std::move(connection)});
     _protocol = std::make_shared<CheckedBinaryProtocol>(_transport);
   } catch (const std::exception& error) {
     throw ConnectionError(std::string("Failed to create Thrift binary http client: ") + error.what());
@@ -300,7 +305,7 @@ UserStoreClient::UserStoreClient(std::unique_ptr<BinaryHttpThriftClient> base, s
 
 UserStoreClient::UserStoreClient(const StoreClientOptions& options)
     : UserStoreClient(std::make_unique<BinaryHttpThriftClient>(options.store_url, options.user_agent, options.headers,
-                                                               options.cafile, options.timeouts),
+                                                               options.cafile, options.timeouts, options.connection),
                       options.auth_token) {}
 
 NoteStoreClient::NoteStoreClient(std::unique_ptr<BinaryHttpThriftClient> base, std::string auth_token)
@@ -308,7 +313,7 @@ NoteStoreClient::NoteStoreClient(std::unique_ptr<BinaryHttpThriftClient> base, s
 
 NoteStoreClient::NoteStoreClient(const StoreClientOptions& options)
     : NoteStoreClient(std::make_unique<BinaryHttpThriftClient>(options.store_url, options.user_agent, options.headers,
-                                                               options.cafile, options.timeouts),
+                                                               options.cafile, options.timeouts, options.connection),
                       options.auth_token) {}
 
 using namespace evernote::edam;

@@ -19,6 +19,7 @@
 #include "varnholt/service/curl_util.h"
 #include "varnholt/service/evernote_client_api_tokenized.h"
 #include "varnholt/service/evernote_client_util.h"
+#include "varnholt/service/network_errors.h"
 
 namespace varnholt {
 
@@ -49,17 +50,19 @@ class ReplyBuffer {
   std::size_t _offset = 0;  // its position in that block
 };
 
-// The HTTP client transport. Writes are buffered; flush() POSTs the buffer on a fresh
-// connection (CurlTransfer) and keeps the reply, at most `reply_size_max` bytes, for the
-// reads that follow. Curl failures become the kinds of network_errors.h; a non-2xx
-// status becomes a TTransportException naming the URL (the page is no Thrift reply and
-// is not retried); an oversized reply or an HTML page is an InvalidReplyError.
+// The HTTP client transport. Writes are buffered; flush() POSTs the buffer (CurlTransfer)
+// on the connection kept by the options' KeptConnection, or a new one, and keeps the
+// reply, at most `reply_size_max` bytes, for the reads that follow. Only a call that
+// succeeded leaves its connection kept. Curl failures become the kinds of
+// network_errors.h; a non-2xx status becomes a TTransportException naming the URL (the
+// page is no Thrift reply and is not retried); an oversized reply or an HTML page is an
+// InvalidReplyError.
 class CurlHttpTransport
     : public apache::thrift::transport::TVirtualTransport<CurlHttpTransport> {
  public:
-  // `url` must be parsed already; `cafile`, when given, replaces the system trust store.
-  CurlHttpTransport(ParsedUrl url, HttpHeaders headers, std::optional<std::string> cafile,
-                    HttpTimeouts timeouts = default_http_timeouts(), std::size_t reply_size_max = REPLY_SIZE_MAX);
+  // `url` must be parsed already.
+  CurlHttpTransport(ParsedUrl url, HttpHeaders headers, TransferOptions options,
+                    std::size_t reply_size_max = REPLY_SIZE_MAX);
 
   const std::string& host() const { return _url.host; }
   int port() const { return _url.port; }
@@ -67,6 +70,8 @@ class CurlHttpTransport
   std::string display_url() const { return _url.display(); }
   // Unread bytes of the current reply; no length read from it can be larger.
   std::size_t remaining() const { return _response.remaining(); }
+  // Closes the kept connection: its last reply could not be read.
+  void close_connection();
 
   bool isOpen() const override { return true; }
   bool peek() override { return _response.remaining() > 0; }
@@ -126,10 +131,13 @@ auto decode_reply(const std::string& endpoint, Call&& call) -> decltype(call());
 class BinaryHttpThriftClient {
  public:
   // Throws ConnectionError "Failed to create Thrift binary http client: <reason>" for an
-  // unparsable URL, a scheme other than http(s) or an unreadable CA file.
+  // unparsable URL, a scheme other than http(s) or an unreadable CA file. The calls run
+  // on the connection that `connection` keeps (shared with the caller's other clients on
+  // the same thread); without one, the client keeps its own.
   BinaryHttpThriftClient(std::string url, std::optional<std::string> user_agent = std::nullopt,
                          const HttpHeaders& headers = {}, std::optional<std::string> cafile = std::nullopt,
-                         HttpTimeouts timeouts = default_http_timeouts());
+                         HttpTimeouts timeouts = default_http_timeouts(),
+                         std::shared_ptr<KeptConnection> connection = nullptr);
 
   const std::string& url() const { return _url; }
   const std::optional<std::string>& cafile() const { return _cafile; }
@@ -141,6 +149,11 @@ class BinaryHttpThriftClient {
   // Scheme, host, port and path, for messages.
   std::string display_url() const { return _transport->display_url(); }
 
+  // Runs one complete call (decode_reply); a call that fails other than with the
+  // service's own answer leaves no connection kept.
+  template <typename Call>
+  auto call(Call&& call) -> decltype(call());
+
  private:
   std::string _url;
   std::optional<std::string> _cafile;
@@ -150,7 +163,8 @@ class BinaryHttpThriftClient {
 };
 
 // What every store client is built from: the token, the store's URL, the user agent,
-// extra headers, the CA file (absent: the system trust store) and the connection limits.
+// extra headers, the CA file (absent: the system trust store), the connection limits and
+// where the connection is kept between calls (null: by the client itself).
 struct StoreClientOptions {
   std::string auth_token;
   std::string store_url;
@@ -158,6 +172,7 @@ struct StoreClientOptions {
   HttpHeaders headers;
   std::optional<std::string> cafile;
   HttpTimeouts timeouts = default_http_timeouts();
+  std::shared_ptr<KeptConnection> connection;
 };
 
 class UserStoreClient : public TokenizedUserStoreClient {
@@ -201,7 +216,7 @@ class UserStoreClientRetryable : public RetryPolicy, public UserStoreClient {
  private:
   template <typename Call>
   auto _call(Call&& call) {
-    return _call_with_retry([&] { return decode_reply(_base_client->display_url(), call); });
+    return _call_with_retry([&] { return _base_client->call(call); });
   }
 };
 
@@ -226,7 +241,7 @@ class NoteStoreClientRetryable : public RetryPolicy, public NoteStoreClient {
  private:
   template <typename Call>
   auto _call(Call&& call) {
-    return _call_with_retry([&] { return decode_reply(_base_client->display_url(), call); });
+    return _call_with_retry([&] { return _base_client->call(call); });
   }
 };
 
@@ -240,6 +255,17 @@ auto decode_reply(const std::string& endpoint, Call&& call) -> decltype(call()) 
     return call();
   } catch (const apache::thrift::TException&) {
     rethrow_reply_error(endpoint);
+  }
+}
+
+template <typename Call>
+auto BinaryHttpThriftClient::call(Call&& call) -> decltype(call()) {
+  try {
+    return decode_reply(display_url(), call);
+  } catch (const NetworkError&) {
+    // The transfer kept its connection, but what came over it was no readable reply.
+    _transport->close_connection();
+    throw;
   }
 }
 

@@ -161,7 +161,7 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* t
 
 // One POST without a body, set up and failing like every other service transfer.
 HttpReply http_post(const std::string& url, const std::string& authorization, const std::optional<std::string>& cafile) {
-  CurlTransfer transfer(parse_http_url(url), TransferOptions{cafile, default_http_timeouts()});
+  CurlTransfer transfer(parse_http_url(url), TransferOptions{cafile, default_http_timeouts(), nullptr});
   transfer.add_header("Authorization: " + authorization);
   transfer.add_header("Content-Type: application/x-www-form-urlencoded");
   HttpReply reply;

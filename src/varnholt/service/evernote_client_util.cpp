@@ -44,9 +44,21 @@ void real_sleep(double seconds) {
   if (wait_unless_stopped(duration)) throw StopRequestedError();
 }
 
-void RetryPolicy::_log_retry(const std::exception& error, int attempt, double delay) const {
-  logger().warning(fmt::format("Network error on attempt {} of {}: {}; next try in {:g} s", attempt + 1,
+void RetryPolicy::_reached() const {
+  if (_retry.reachability) _retry.reachability->reached();
+}
+
+std::optional<double> RetryPolicy::_wait_before_retry(const std::exception& error, int attempt, double delay) const {
+  if (!_retry.retry_exceptions(error) || attempt >= _retry.retry_max) return std::nullopt;
+  if (_retry.reachability && dynamic_cast<const ConnectFailedError*>(&error) != nullptr) {
+    const double left =
+        std::chrono::duration<double>(_retry.reachability->failed_to_connect(_retry.clock())).count();
+    if (left <= 0) return std::nullopt;
+    delay = std::min(delay, left);
+  }
+  logger().warning(fmt::format("Network error on attempt {} of {}: {}; next try in {:.3g} s", attempt + 1,
                                _retry.retry_max + 1, error.what(), delay));
+  return delay;
 }
 
 std::string apply_service_url_override(const std::string& url) {

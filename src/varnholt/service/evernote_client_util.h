@@ -3,11 +3,16 @@
 // store operation, and the test/mirror override of the service URLs.
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "varnholt/service/reachability.h"
 
 namespace varnholt {
 
@@ -36,11 +41,18 @@ struct RetrySettings {
   RetryPredicate retry_exceptions = DEFAULT_RETRY_EXCEPTIONS;
   // Injectable so tests can record the waits instead of sleeping.
   SleepFunction sleep = real_sleep;
+  // Shared by the clients of one command; null: a connection that cannot be set up is
+  // retried like the other kinds.
+  std::shared_ptr<Reachability> reachability;
+  // Injectable with `sleep`, so that tests move time as they record the waits.
+  std::function<Reachability::Clock::time_point()> clock = Reachability::Clock::now;
 };
 
 // The retry policy: retry_max + 1 attempts, waits retry_delay, then multiplied by
 // retry_backoff_factor after each retry, never more than retry_delay_max; each retry is
-// logged at WARNING; failures of other kinds propagate at once.
+// logged at WARNING; failures of other kinds propagate at once. A connection that cannot
+// be set up (ConnectFailedError) is retried only within the patience of `reachability`,
+// the last wait shortened to end with it.
 class RetryPolicy {
  public:
   explicit RetryPolicy(RetrySettings settings) : _retry(std::move(settings)) {}
@@ -51,19 +63,24 @@ class RetryPolicy {
   auto _call_with_retry(Call&& call) -> decltype(call()) {
     double delay = std::min(_retry.retry_delay, _retry.retry_delay_max);
     for (int attempt = 0;; ++attempt) {
+      std::optional<double> wait;
       try {
-        return call();
+        auto result = call();
+        _reached();
+        return result;
       } catch (const std::exception& error) {
-        if (!_retry.retry_exceptions(error) || attempt >= _retry.retry_max) throw;
-        _log_retry(error, attempt, delay);
+        wait = _wait_before_retry(error, attempt, delay);
+        if (!wait) throw;
       }
-      _retry.sleep(delay);
+      _retry.sleep(*wait);
       delay = std::min(delay * _retry.retry_backoff_factor, _retry.retry_delay_max);
     }
   }
 
  private:
-  void _log_retry(const std::exception& error, int attempt, double delay) const;
+  void _reached() const;
+  // The wait before the next attempt after `error` (logged), or none when the call gives up.
+  std::optional<double> _wait_before_retry(const std::exception& error, int attempt, double delay) const;
 
   RetrySettings _retry;
 };

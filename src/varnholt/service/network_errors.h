@@ -24,6 +24,14 @@ class ConnectionError : public NetworkError {
   using NetworkError::NetworkError;
 };
 
+// No connection could be set up: refused, or reset during the TLS handshake. Retried like
+// any ConnectionError, but only while the service has been unreachable for less than the
+// command's patience (reachability.h): a dead service ends a command in seconds or minutes.
+class ConnectFailedError : public ConnectionError {
+ public:
+  using ConnectionError::ConnectionError;
+};
+
 class NetworkTimeoutError : public NetworkError {
  public:
   using NetworkError::NetworkError;

@@ -95,7 +95,7 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
 
 void read_server_sent_events(const SseRequest& request, const SseEventReceiver& receive) {
   const HttpTimeouts limits{request.timeout_seconds, default_http_timeouts().low_speed_bytes, request.timeout_seconds};
-  CurlTransfer transfer(parse_http_url(request.url), TransferOptions{request.cafile, limits});
+  CurlTransfer transfer(parse_http_url(request.url), TransferOptions{request.cafile, limits, nullptr});
   for (const auto& [name, value] : request.headers) transfer.add_header(name + ": " + value);
   transfer.add_header("Accept: text/event-stream");
 

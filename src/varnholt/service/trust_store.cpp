@@ -110,8 +110,8 @@ TrustStore::TrustStore(const TrustSource& source) : _certificates(load_certifica
   curl_share_setopt(share, CURLSHOPT_LOCKFUNC, _lock);
   curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, _unlock);
   curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-  // TLS sessions and resolved names only: the connections themselves are never kept
-  // between calls.
+  // TLS sessions and resolved names only: a connection is kept by one thread's handle
+  // (kept_connection.h), never handed to another thread.
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
 }

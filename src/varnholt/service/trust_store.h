@@ -2,7 +2,7 @@
 // The certificates that TLS transfers trust, parsed once per process and shared by the
 // transfers of every thread, with the cache of TLS sessions that later connections to the
 // same host resume instead of repeating the full handshake, and the cache of resolved host
-// names, so that a fresh connection per call does not mean a name lookup per call.
+// names, so that a new connection does not mean a name lookup.
 
 #include <curl/curl.h>
 #include <openssl/x509.h>

@@ -10,6 +10,7 @@
 #include "varnholt/common/host.h"
 #include "varnholt/common/progress.h"
 #include "varnholt/common/log_util.h"
+#include "varnholt/service/network_errors.h"
 #include "varnholt/service/token_util.h"
 
 namespace varnholt {
@@ -207,6 +208,24 @@ class BatchedWriter {
   std::int64_t _bytes = 0;
 };
 
+// A failure that every note would meet alike (a rejected token, a service that cannot be
+// reached, a TLS failure) ends the download with its own message instead of failing the
+// notes one by one: rethrown, a rejected token as EvernoteAuthError. Returns for any other.
+void raise_if_shared(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const edam::EDAMUserException& e) {
+    raise_auth_error(e);
+  } catch (const ServiceUnreachableError&) {
+    throw;
+  } catch (const ConnectFailedError&) {
+    throw;
+  } catch (const SslError&) {
+    throw;
+  } catch (...) {
+  }
+}
+
 // Writes the call's note, or reports it skipped (returning true); rethrows what aborts.
 bool take_result(SliceState& state, std::size_t index, const NoteToDownload& note, NoteClientWorker& worker,
                  BatchedWriter& writer, ProgressBar& bar) {
@@ -232,6 +251,7 @@ bool take_result(SliceState& state, std::size_t index, const NoteToDownload& not
     } catch (const EvernoteAuthError&) {
       throw;
     } catch (...) {
+      raise_if_shared(std::current_exception());
       logger().critical(fmt::format("Unknown exception caught while downloading note '{}'!", note.title));
       throw;
     }
@@ -345,17 +365,6 @@ std::size_t process_download_chunk(const std::vector<NoteToDownload>& slice,
     throw;
   }
   return progress.skipped;
-}
-
-// A rejected token fails every note alike, so it ends the download instead of
-// counting as one note's failure.
-void raise_on_rejected_token(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const edam::EDAMUserException& e) {
-    raise_auth_error(e);
-  } catch (...) {
-  }
 }
 
 }  // namespace
@@ -473,7 +482,7 @@ edam::Note NoteClientWorker::download_note(NoteSource& source, const std::string
           fmt::format("Remote server returned system error ({} - {}) while downloading note [{}]",
                       edam::to_string(e.errorCode), e.message, note_guid));
     } catch (...) {
-      raise_on_rejected_token(std::current_exception());
+      raise_if_shared(std::current_exception());
       if (logger().is_debug()) {
         logger().error(fmt::format("Remote server returned bad data while downloading note [{}], retrying...",
                                    note_guid),

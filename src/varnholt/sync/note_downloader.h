@@ -127,8 +127,8 @@ class NoteClientWorker {
 
   // Waits for room, downloads the note and charges it to the budget. Throws
   // WorkerStopException once stop() was called, NoteDownloadException for a note that
-  // failed, the service's rate-limit exception unchanged, EvernoteAuthError when the
-  // service rejects the token.
+  // failed, the service's rate-limit exception unchanged, and the failures that end
+  // download_note at once.
   PreparedNote fetch(const std::string& note_guid, const std::optional<NoteAuth>& auth);
   // Runs the preparer on a fetched note and charges its encoded record too. Runs on
   // threads of its own, so that a download thread goes on to its next call at once.
@@ -137,7 +137,8 @@ class NoteClientWorker {
   void release(const PreparedNote& note);
 
   // Up to NOTE_DOWNLOAD_ATTEMPTS calls of the source's get_note; a rejected token
-  // (EvernoteAuthError) ends it at once.
+  // (EvernoteAuthError), a service that cannot be reached (ServiceUnreachableError,
+  // ConnectFailedError) or a TLS failure (SslError) ends it at once.
   static evernote::edam::Note download_note(NoteSource& source, const std::string& note_guid);
 
   void stop() { _stop.request_stop(); }
@@ -190,8 +191,8 @@ struct WriteBatching {
 // Downloads `notes` with `max_download_workers` threads in slices of `slice_size`, prepares
 // them on one thread per core, writes every finished note with `writer` in completion
 // order, skips notes that fail, and aborts in an orderly way on a rate limit, a rejected
-// token (EvernoteAuthError), an unknown error, a write error or a stop request of the
-// current command (DownloadInterruptedError).
+// token (EvernoteAuthError), a service that cannot be reached, a TLS failure, an unknown
+// error, a write error or a stop request of the current command (DownloadInterruptedError).
 // The notes that are ready together are written in one batch of `batching`; each batch is
 // committed before anything aborts, so every note written before the failure is kept.
 // The workers log in the caller's context. Returns how many notes were skipped.

@@ -27,11 +27,27 @@ class ClientNoteSource : public NoteSource {
   std::unique_ptr<EvernoteClientSync> _client;
 };
 
-// Makes worker clients with the engine client's settings and the given token and shard.
+// The connection of the calling download thread, shared by the clients it makes for the
+// account and for each linked notebook; it closes with the last of them.
+std::shared_ptr<KeptConnection> thread_connection() {
+  thread_local std::weak_ptr<KeptConnection> kept;
+  std::shared_ptr<KeptConnection> connection = kept.lock();
+  if (!connection) {
+    connection = std::make_shared<KeptConnection>();
+    kept = connection;
+  }
+  return connection;
+}
+
+// Makes worker clients with the engine client's settings and the given token and shard;
+// they share the engine's patience with an unreachable service.
 NoteSourceFactory client_factory(const EvernoteClientSync& client) {
   return [backend = client.backend(), retries = client.network_error_retry_count(), cafile = client.cafile(),
-          chunk = client.max_chunk_results()](const std::string& token, const std::string& shard) {
+          chunk = client.max_chunk_results(),
+          reachability = client.reachability()](const std::string& token, const std::string& shard) {
     auto worker_client = std::make_unique<EvernoteClientSync>(backend, token, retries, chunk, cafile);
+    worker_client->set_connection(thread_connection());
+    worker_client->set_reachability(reachability);
     if (!shard.empty()) {
       worker_client->set_shard(shard);
       worker_client->set_shared_mode(true);
