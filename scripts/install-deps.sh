@@ -10,7 +10,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 liblzma-dev xz-utils
   libcli11-dev nlohmann-json3-dev libpcre2-dev libcpp-httplib-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  media-types libxml2-utils tinyproxy python3 time
+  media-types libxml2-utils tinyproxy python3 time tzdata
   chromium nodejs
   zlib1g-dev libjpeg62-turbo-dev cmark-gfm python3-yaml
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth

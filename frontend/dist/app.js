@@ -1,22 +1,29 @@
 // The page of the Varnholt desktop application. It talks to the program only through
-// window.varnholt.api (each call a promise) and receives log lines and progress events
-// through window.__onLog and window.__onProgress.
+// window.varnholt.api: every call answers {ok: true, ...} or {ok: false, error, action}.
+// The state of the tasks follows their events (window.__onTask, window.__onProgress);
+// log lines (window.__onLog) are only shown.
 'use strict';
 
 const api = window.varnholt ? window.varnholt.api : null;
 const $ = (id) => document.getElementById(id);
 
 const TASKS = {
-  'init-db': { title: 'Creating the backup file', button: 'init-db' },
-  sync: { title: 'Downloading notes', button: 'run-sync' },
-  export: { title: 'Exporting', button: 'run-export' },
+  'sign-in': { title: 'Signing in', buttons: ['authorize-browser', 'authorize-password'] },
+  'init-db': { title: 'Creating the backup file', buttons: ['init-db'] },
+  sync: { title: 'Downloading notes', buttons: ['run-sync'] },
+  export: { title: 'Exporting', buttons: ['run-export'] },
+  'scheduled-sync': { title: 'Automatic download', buttons: [] },
 };
-const EXPORT_FLAGS = ['single_notes', 'include_trash', 'no_export_date', 'add_guid', 'add_metadata', 'overwrite',
-  'only_modified', 'separate_attachments', 'export_md', 'export_html'];
+const STATE_TEXT = {
+  queued: 'Waiting…', running: 'Running…', completed: 'Completed', failed: 'Failed', cancelled: 'Cancelled',
+};
+const EXPORT_FLAGS = ['single_notes', 'include_trash', 'no_export_date', 'add_guid', 'add_metadata',
+  'separate_attachments', 'export_md', 'export_html', 'markdown_front_matter'];
 const BAR_PATTERN = /\[#+\s*\]\s*\d+\s*\/\s*\d+/;
 const MAX_LOG_LINES = 4000;
-// The last progress event of each task, shown again when the task's state changes.
-const lastProgress = {};
+const SIGN_IN_ACTION = 'sign_in';
+// The newest task of each name: {id, state, waitingFor, message, action, progress, cancelling}.
+const tasks = {};
 
 // --- status line -----------------------------------------------------------------------
 
@@ -60,88 +67,187 @@ function taskElement(name) {
   return document.querySelector(`.task[data-task="${name}"]`);
 }
 
-function renderTask(name, state, message) {
+function isActive(task) {
+  return Boolean(task) && (task.state === 'queued' || task.state === 'running');
+}
+
+function activeTasks() {
+  return Object.entries(tasks).filter(([, task]) => isActive(task)).map(([name, task]) => ({ name, ...task }));
+}
+
+function stateText(task) {
+  if (task.cancelling && isActive(task)) return 'Cancelling…';
+  if (task.state === 'queued' && task.waitingFor) {
+    const other = TASKS[task.waitingFor] ? TASKS[task.waitingFor].title : task.waitingFor;
+    return `Waiting: ${other} uses this backup file`;
+  }
+  return STATE_TEXT[task.state];
+}
+
+function progressRow(name, task) {
+  const row = document.createElement('div');
+  row.className = 'task-progress';
+  const bar = document.createElement('progress');
+  bar.max = 1;
+  bar.setAttribute('aria-label', `${TASKS[name].title}: progress`);
+  // Only a running task without a count yet shows the moving bar; an ended one stands still.
+  if (task.state === 'completed') bar.value = 1;
+  else if (task.progress) bar.value = task.progress.percent;
+  else if (task.state !== 'running') bar.value = 0;
+  const count = document.createElement('span');
+  count.className = 'task-count';
+  if (task.progress) count.textContent = `${task.progress.current} / ${task.progress.total}`;
+  row.append(bar, count);
+  return row;
+}
+
+function button(text, onClick, className = '') {
+  const element = document.createElement('button');
+  element.type = 'button';
+  element.textContent = text;
+  if (className) element.className = className;
+  element.addEventListener('click', onClick);
+  return element;
+}
+
+function renderTask(name) {
   const element = taskElement(name);
-  if (!element) return;
+  const task = tasks[name];
+  if (!element || !task) return;
   element.hidden = false;
-  element.dataset.state = state;
+  element.dataset.state = task.state;
+  element.dataset.taskId = String(task.id);
   element.replaceChildren();
   const head = document.createElement('div');
   head.className = 'task-head';
   const title = document.createElement('span');
   title.textContent = TASKS[name].title;
-  const stateText = document.createElement('span');
-  stateText.className = 'task-state';
-  stateText.textContent = { running: 'Running…', completed: 'Completed', failed: 'Failed' }[state];
-  head.append(title, stateText);
-  element.append(head);
+  const state = document.createElement('span');
+  state.className = 'task-state';
+  state.textContent = stateText(task);
+  head.append(title, state);
+  element.append(head, progressRow(name, task));
 
-  const progressRow = document.createElement('div');
-  progressRow.className = 'task-progress';
-  const bar = document.createElement('progress');
-  bar.max = 1;
-  bar.setAttribute('aria-label', `${TASKS[name].title}: progress`);
-  if (state === 'completed') bar.value = 1;
-  const count = document.createElement('span');
-  count.className = 'task-count';
-  if (state === 'running') delete lastProgress[name];
-  const progress = lastProgress[name];
-  if (progress) {
-    count.textContent = `${progress.current} / ${progress.total}`;
-    if (state !== 'completed') bar.value = progress.percent;
-  }
-  progressRow.append(bar, count);
-  element.append(progressRow);
-
-  if (message) {
+  if (task.message) {
     const text = document.createElement('p');
     text.className = 'task-message';
-    text.textContent = message;
+    text.textContent = task.message;
     element.append(text);
   }
-  $(TASKS[name].button).disabled = state === 'running';
+  const actions = document.createElement('div');
+  actions.className = 'task-actions';
+  if (isActive(task) && task.id) {
+    const cancel = button('Cancel', () => cancelTask(name), 'cancel');
+    cancel.disabled = Boolean(task.cancelling);
+    actions.append(cancel);
+  }
+  if (task.action === SIGN_IN_ACTION) actions.append(button('Sign in again', signInAgain, 'primary'));
+  if (actions.childElementCount) element.append(actions);
+  for (const id of TASKS[name].buttons) $(id).disabled = isActive(task);
 }
 
-// Events of a pump cycle arrive after its lines, so the last ones may follow the line that
-// ended the task; they still update the count.
-function updateProgress(event) {
+async function cancelTask(name) {
+  const task = tasks[name];
+  if (!isActive(task)) return;
+  task.cancelling = true;
+  renderTask(name);
+  const result = await call('cancel_task', task.id);
+  if (result.ok && !result.cancelled) task.cancelling = false;
+  renderTask(name);
+}
+
+function onTaskEvent(event) {
+  const name = event.task;
+  if (!TASKS[name]) return;
+  if (event.event === 'queued') {
+    // A new task of this name replaces the shown one, its error included.
+    tasks[name] = { id: event.id, state: 'queued', waitingFor: event.waiting_for, progress: null };
+    if ($('status').classList.contains('bad')) showStatus('');
+  } else {
+    const task = tasks[name];
+    if (!task || task.id !== event.id) return;
+    if (event.event === 'started') {
+      task.state = 'running';
+    } else if (event.event === 'finished') {
+      task.state = event.status;
+      task.message = event.status === 'failed' ? event.message : '';
+      task.action = event.action;
+      taskEnded(name, event.status);
+    }
+  }
+  renderTask(name);
+}
+
+// Progress events may arrive after the task ended (its last bar); they still update the
+// count. Only the bar and the count change: the panel's buttons stay where they are.
+function onProgressEvent(event) {
+  const task = tasks[event.task];
   const element = taskElement(event.task);
-  if (!element || element.hidden) return;
+  if (!task || task.id !== event.id || !element) return;
   const percent = Math.max(0, Math.min(1, Number(event.percent) || 0));
-  lastProgress[event.task] = { current: event.current, total: event.total, percent };
-  if (element.dataset.state !== 'completed') element.querySelector('progress').value = percent;
-  element.querySelector('.task-count').textContent = `${event.current} / ${event.total}`;
+  task.progress = { current: event.current, total: event.total, percent };
+  const shown = progressRow(event.task, task);
+  element.querySelector('.task-progress').replaceWith(shown);
 }
 
-// The task lines of the program: started, completed, or a CRITICAL line with the reason.
-function followTaskLine(line) {
-  let match = /^--- (.+) (started|completed) ---$/.exec(line);
-  if (match && TASKS[match[1]]) {
-    const [, name, what] = match;
-    renderTask(name, what === 'started' ? 'running' : 'completed');
-    if (what === 'completed') taskEnded(name, true);
-    return;
-  }
-  match = /^CRITICAL \[([^\]]+)\]: ([\s\S]*)$/.exec(line);
-  if (match && TASKS[match[1]]) {
-    renderTask(match[1], 'failed', match[2]);
-    taskEnded(match[1], false);
-  }
-}
-
-function taskEnded(name, succeeded) {
-  showStatus(`${TASKS[name].title}: ${succeeded ? 'done' : 'failed'}.`, !succeeded);
-  if (name === 'init-db' || name === 'sync') refreshStats();
+function taskEnded(name, status) {
+  const words = { completed: 'done', failed: 'failed', cancelled: 'cancelled' }[status];
+  showStatus(`${TASKS[name].title}: ${words}.`, status === 'failed');
+  if (status === 'completed' && name === 'sign-in') showStatus('Signed in.');
+  if (name !== 'export') refreshStats();
   loadProgramSettings();
 }
 
+// Starts a task through `operation`; a refusal shows in the task's panel.
+async function startTask(name, operation, options) {
+  if (!numbersAreValid()) return;
+  for (const id of TASKS[name].buttons) $(id).disabled = true;
+  const result = await call(operation, options);
+  if (result.ok) return;
+  tasks[name] = { id: 0, state: 'failed', message: result.error, action: result.action, progress: null };
+  renderTask(name);
+}
+
+function signInAgain() {
+  const section = $('account');
+  section.scrollIntoView({ block: 'start' });
+  const target = isPasswordLogin() ? $('user') : $('authorize-browser');
+  target.focus();
+}
+
 // Hooks the program calls.
-window.__onLog = (line) => {
-  appendLog(String(line));
-  followTaskLine(String(line));
-  followSchedulerLine(String(line));
+window.__onLog = (line) => appendLog(String(line));
+window.__onTask = (event) => onTaskEvent(event);
+window.__onProgress = (event) => onProgressEvent(event);
+window.__onSchedule = () => {
+  refreshSchedule();
+  refreshStats();
 };
-window.__onProgress = (event) => updateProgress(event);
+
+// --- closing -----------------------------------------------------------------------------
+
+// Asked by the window when it is to close while tasks run: true when the person is asked.
+window.__onCloseRequest = () => {
+  const running = activeTasks();
+  if (!running.length) return false;
+  $('close-tasks').textContent = running.map((task) => TASKS[task.name].title).join(', ');
+  $('close-dialog').hidden = false;
+  $('close-stop').focus();
+  return true;
+};
+
+// Told by the window once it closes.
+window.__onClosing = () => {
+  $('close-dialog').hidden = true;
+  $('closing').hidden = false;
+};
+
+async function stopAndClose() {
+  $('close-dialog').hidden = true;
+  $('closing').hidden = false;
+  await Promise.all(activeTasks().map((task) => call('cancel_task', task.id)));
+  window.close();
+}
 
 // --- settings ----------------------------------------------------------------------------
 
@@ -149,22 +255,27 @@ function settingInputs() {
   return Array.from(document.querySelectorAll('[data-setting]'));
 }
 
+// A number field's value, undefined while it is no whole number in its range.
 function readInput(input) {
   if (input.type === 'checkbox') return input.checked;
   if (input.type === 'number') {
-    const number = parseInt(input.value, 10);
-    return Number.isNaN(number) ? undefined : number;
+    if (input.value === '' || !input.checkValidity()) return undefined;
+    return Number(input.value);
   }
   return input.value;
 }
 
+// A saved value the field cannot show (a service no longer offered) leaves the field as it is.
 function writeInput(input, value) {
   if (value === undefined || value === null) return;
   if (input.type === 'checkbox') input.checked = Boolean(value);
-  else input.value = String(value);
+  else if (input.tagName !== 'SELECT' || Array.from(input.options).some((option) => option.value === String(value))) {
+    input.value = String(value);
+  }
 }
 
-// {backend, database, use_system_ssl_ca, ..., sync_options: {...}, export: {...}}
+// {backend, database, use_system_ssl_ca, ..., sync_options: {...}, export: {...}}; a number
+// that is not valid is left out, so that it is never saved.
 function collectSettings() {
   const settings = {};
   for (const input of settingInputs()) {
@@ -190,6 +301,7 @@ function applySettings(config) {
   if (typeof config.outputDir === 'string' && config.outputDir) $('output-path').value = config.outputDir;
   savedOutputDir = typeof config.outputDir === 'string' ? config.outputDir : '';
   showLoginMode();
+  showMarkdownOptions();
   showExportSummary();
 }
 
@@ -198,7 +310,7 @@ function scheduleSave() {
   clearTimeout(saveTimer);
   saveTimer = setTimeout(() => {
     saveTimer = null;
-    call('save_user_config', collectSettings()).catch(() => {});
+    call('save_user_config', collectSettings());
   }, 400);
 }
 
@@ -214,25 +326,73 @@ window.takePendingSettings = () => {
 // A task may have saved what the program itself keeps: the export folder and the
 // certificate store that worked. Edits of the person that are not saved yet win.
 async function loadProgramSettings() {
-  try {
-    const config = (await api.get_user_config()).config || {};
-    savedOutputDir = typeof config.outputDir === 'string' ? config.outputDir : '';
-    showExportSummary();
-    if (saveTimer) return;
-    if (typeof config.use_system_ssl_ca === 'boolean') $('use_system_ssl_ca').checked = config.use_system_ssl_ca;
-    if (typeof config.outputDir === 'string' && config.outputDir) $('output-path').value = config.outputDir;
-  } catch (error) {
-    // the settings on the page stay as they are
-  }
+  const result = await api.get_user_config();
+  if (!result.ok) return;
+  const config = result.config || {};
+  savedOutputDir = typeof config.outputDir === 'string' ? config.outputDir : '';
+  showExportSummary();
+  if (saveTimer) return;
+  if (typeof config.use_system_ssl_ca === 'boolean') $('use_system_ssl_ca').checked = config.use_system_ssl_ca;
+  if (typeof config.outputDir === 'string' && config.outputDir) $('output-path').value = config.outputDir;
 }
 
 async function loadConfig() {
-  try {
-    const result = await api.get_user_config();
-    applySettings(result.config || {});
-  } catch (error) {
-    showStatus(`Settings could not be read: ${error.message}`, true);
+  const result = await call('get_user_config');
+  if (result.ok) applySettings(result.config || {});
+}
+
+// The services on offer: the test server only when the program offers it.
+async function loadBackends() {
+  const result = await call('get_app_info');
+  if (!result.ok || !result.backends.includes('china:sandbox')) return;
+  const option = document.createElement('option');
+  option.value = 'china:sandbox';
+  option.textContent = 'Yinxiang Biji test server';
+  $('backend').append(option);
+}
+
+// --- checks before anything is saved or started -------------------------------------------
+
+function fieldLabel(input) {
+  return document.querySelector(`label[for="${input.id}"]`).textContent;
+}
+
+function numberProblem(input) {
+  if (input.value !== '' && input.checkValidity()) return '';
+  return `"${fieldLabel(input)}" must be a whole number from ${input.min} to ${input.max}.`;
+}
+
+function markNumber(input) {
+  const problem = numberProblem(input);
+  input.classList.toggle('invalid', Boolean(problem));
+  input.setAttribute('aria-invalid', String(Boolean(problem)));
+  if (problem) showStatus(problem, true);
+  else if ($('status').textContent.startsWith(`"${fieldLabel(input)}"`)) showStatus('');
+}
+
+// The number fields must hold values in their ranges before anything is started.
+function numbersAreValid() {
+  for (const input of document.querySelectorAll('input[type="number"]')) {
+    const problem = numberProblem(input);
+    if (!problem) continue;
+    const details = input.closest('details');
+    if (details) details.open = true;
+    input.focus();
+    markNumber(input);
+    return false;
   }
+  return true;
+}
+
+// A first look at a schedule text; the program reads it in full before saving it.
+function scheduleProblem(text) {
+  const count = /^(\d+)\s*([hm])$/i.exec(text);
+  if (count) return Number(count[1]) >= 1 ? '' : 'The count before h or m must be 1 or more.';
+  if (text.toLowerCase() === 'daily') return '';
+  const fields = text.split(/\s+/);
+  if (fields.length === 5 && fields.every((field) => /^[0-9a-z*,/-]+$/i.test(field))) return '';
+  return 'Enter a crontab expression of five fields: minute, hour, day of month, month and day of week, ' +
+    'for example 0 */6 * * *.';
 }
 
 // --- automatic download ------------------------------------------------------------------
@@ -276,6 +436,10 @@ function showCronField() {
   $('scheduler-cron-hint').hidden = !custom;
 }
 
+function showMarkdownOptions() {
+  $('markdown-options').hidden = !$('export_md').checked;
+}
+
 // What an automatic export writes: the export settings of step 4 and the saved folder.
 function showExportSummary() {
   const summary = $('scheduler-export-summary');
@@ -292,7 +456,7 @@ function showExportSummary() {
   const which = notebooks.length ? `of the notebooks ${notebooks.join(', ')}` : 'of all notebooks';
   const tagged = tags.length ? `, only notes tagged ${tags.join(', ')}` : '';
   const folder = savedOutputDir || 'the folder "output" in the Varnholt folder';
-  summary.textContent = `Writes ${what} ${which}${tagged} into ${folder}. ` +
+  summary.textContent = `Updates ${what} ${which}${tagged} in ${folder}. ` +
     'It uses the settings of step 4 and the folder of the last export.';
 }
 
@@ -338,17 +502,16 @@ function renderSchedule(status) {
 
 async function refreshSchedule() {
   if (!api) return;
-  try {
-    const status = await api.get_scheduler_status();
-    if (!status.ok) throw new Error(status.error);
-    if (!scheduleFormLoaded) {
-      applyScheduleForm(status);
-      scheduleFormLoaded = true;
-    }
-    renderSchedule(status);
-  } catch (error) {
-    showScheduleMessage(`The schedule cannot be read: ${error.message}`, true);
+  const status = await call('get_scheduler_status');
+  if (!status.ok) {
+    showScheduleMessage(`The schedule cannot be read: ${status.error}`, true);
+    return;
   }
+  if (!scheduleFormLoaded) {
+    applyScheduleForm(status);
+    scheduleFormLoaded = true;
+  }
+  renderSchedule(status);
 }
 
 function selectedInterval() {
@@ -358,91 +521,51 @@ function selectedInterval() {
 
 async function enableSchedule(button) {
   const interval = selectedInterval();
-  if (!interval) {
+  const problem = scheduleProblem(interval);
+  if (problem) {
     $('scheduler-cron').focus();
-    showScheduleMessage('Enter a crontab expression, for example 0 */6 * * *.', true);
+    showScheduleMessage(problem, true);
     return;
   }
   button.disabled = true;
   showScheduleMessage('');
-  try {
-    const result = await call('enable_scheduler', {
-      ...databaseOptions(),
-      interval,
-      run_on_startup: $('scheduler-run-on-startup').checked,
-      auto_export: $('scheduler-auto-export').checked,
-    });
-    if (!result.ok) {
-      showScheduleMessage(`The schedule was not saved: ${result.error}`, true);
-    } else if (!$('scheduler-message').classList.contains('bad')) {
-      // A warning about the schedule may have arrived first; it stays.
-      showScheduleMessage('Schedule saved.');
-    }
-  } catch (error) {
-    // already shown
-  } finally {
-    button.disabled = false;
-    refreshSchedule();
-  }
+  const result = await call('enable_scheduler', {
+    ...databaseOptions(),
+    interval,
+    run_on_startup: $('scheduler-run-on-startup').checked,
+    auto_export: $('scheduler-auto-export').checked,
+  });
+  showScheduleMessage(result.ok ? 'Schedule saved.' : `The schedule was not saved: ${result.error}`, !result.ok);
+  button.disabled = false;
+  refreshSchedule();
 }
 
 async function disableSchedule(button) {
   button.disabled = true;
-  try {
-    const result = await call('disable_scheduler');
-    showScheduleMessage(result.ok ? 'Automatic downloads are off.' : `Not turned off: ${result.error}`, !result.ok);
-  } catch (error) {
-    // already shown
-  } finally {
-    button.disabled = false;
-    refreshSchedule();
-  }
+  const result = await call('disable_scheduler');
+  showScheduleMessage(result.ok ? 'Automatic downloads are off.' : `Not turned off: ${result.error}`, !result.ok);
+  button.disabled = false;
+  refreshSchedule();
 }
 
 async function runScheduledSyncNow() {
-  try {
-    const result = await call('run_sync_now', databaseOptions());
-    if (result.ok) showScheduleMessage('A download is queued; its result appears below.');
-    else showScheduleMessage(`No download was started: ${result.error}`, true);
-  } catch (error) {
-    // already shown
-  }
-}
-
-// The scheduler's own lines: a run starting, its outcome, a missed run and a schedule it
-// cannot read.
-function followSchedulerLine(line) {
-  if (/^INFO: Starting (automatic|manual) sync\.\.\.$/.test(line)) {
-    showScheduleMessage('Downloading…');
-    return;
-  }
-  const invalid = /^WARNING: Invalid interval '(.*)', defaulting to 6h$/.exec(line);
-  if (invalid) {
-    showScheduleMessage(`"${invalid[1]}" is no schedule Varnholt can read; it downloads every 6 hours instead.`, true);
-    return;
-  }
-  if (/^WARNING: Scheduled sync at .* was missed and skipped$/.test(line)) {
-    refreshSchedule();
-    return;
-  }
-  if (line.startsWith('[Scheduler] ')) {
-    showScheduleMessage('');
-    refreshSchedule();
-    refreshStats();
-  }
+  const result = await call('run_sync_now', databaseOptions());
+  if (result.ok) showScheduleMessage('A download is queued; its result appears below.');
+  else showScheduleMessage(`No download was started: ${result.error}`, true);
 }
 
 // --- calls -------------------------------------------------------------------------------
 
+// Every operation answers {ok, ...}; a failure is also noted in the activity log.
 async function call(operation, ...args) {
-  if (!api) throw new Error('This page works only inside the Varnholt application.');
+  let result;
   try {
-    return await api[operation](...args);
+    result = api ? await api[operation](...args) : { ok: false, error: 'This page works only inside Varnholt.' };
   } catch (error) {
-    appendLog(`ERROR: ${error.message}`);
-    showStatus(error.message, true);
-    throw error;
+    result = { ok: false, error: error.message };
   }
+  if (!result.ok) appendLog(`ERROR: ${result.error}`);
+  return result;
 }
 
 function databaseOptions() {
@@ -469,61 +592,33 @@ function loginOptions() {
   return options;
 }
 
+function exportOptions() {
+  const settings = collectSettings().export || {};
+  const options = { ...databaseOptions(), output_path: $('output-path').value.trim() || 'output' };
+  for (const flag of EXPORT_FLAGS) options[flag] = Boolean(settings[flag]);
+  options.markdown_style = settings.markdown_style || 'basic';
+  options.notebooks = splitNames(settings.notebooks_filter || '');
+  options.tags = splitNames(settings.tags_filter || '');
+  return options;
+}
+
 function splitNames(text) {
   return text.split(',').map((name) => name.trim()).filter((name) => name);
 }
 
-async function authorize(button) {
-  if (!numbersAreValid()) return;
-  button.disabled = true;
-  showStatus(isPasswordLogin() ? 'Signing in…' : 'Waiting for you to sign in in the browser…');
-  try {
-    const result = await call('authorize', loginOptions());
-    if (result && result.warning) {
-      showStatus(result.warning, true);
-    } else {
-      showStatus('Signed in.');
-    }
-  } catch (error) {
-    // already shown
-  } finally {
-    button.disabled = false;
-  }
-}
-
 async function refreshStats() {
+  if (!api) return;
+  const stats = await api.get_stats(databaseOptions());
   const message = $('stats-message');
-  try {
-    const stats = await api.get_stats(databaseOptions());
+  if (stats.ok) {
     $('stat-notebooks').textContent = stats.notebooks_count;
     $('stat-notes').textContent = stats.notes_count;
     $('stat-trash').textContent = stats.trash_count;
     message.textContent = '';
-  } catch (error) {
+  } else {
     for (const id of ['stat-notebooks', 'stat-notes', 'stat-trash']) $(id).textContent = '–';
-    message.textContent = error.message === 'Database file does not exist.'
-      ? 'There is no backup file yet: sign in, then create it.'
-      : `The backup file cannot be read: ${error.message}`;
+    message.textContent = stats.error;
   }
-}
-
-// The number fields must hold values in their ranges before anything is started.
-function numbersAreValid() {
-  for (const input of document.querySelectorAll('input[type="number"]')) {
-    if (input.checkValidity() && input.value !== '') continue;
-    const label = document.querySelector(`label[for="${input.id}"]`).textContent;
-    const details = input.closest('details');
-    if (details) details.open = true;
-    input.focus();
-    showStatus(`"${label}" must be a whole number from ${input.min} to ${input.max}.`, true);
-    return false;
-  }
-  return true;
-}
-
-function startTask(operation, options) {
-  if (!numbersAreValid()) return;
-  call(operation, options).catch(() => {});
 }
 
 function isPasswordLogin() {
@@ -542,42 +637,32 @@ function wire() {
     input.addEventListener('input', scheduleSave);
     input.addEventListener('change', scheduleSave);
   }
+  for (const input of document.querySelectorAll('input[type="number"]')) {
+    input.addEventListener('input', () => markNumber(input));
+  }
   $('backend').addEventListener('change', showLoginMode);
   $('database-path').addEventListener('change', refreshStats);
+  $('export_md').addEventListener('change', showMarkdownOptions);
 
-  $('authorize-browser').addEventListener('click', (event) => authorize(event.currentTarget));
-  $('authorize-password').addEventListener('click', (event) => authorize(event.currentTarget));
-
+  for (const id of TASKS['sign-in'].buttons) {
+    $(id).addEventListener('click', () => startTask('sign-in', 'authorize', loginOptions()));
+  }
   $('init-db').addEventListener('click', () => {
     const options = { ...loginOptions(), force: $('force').checked };
     const token = $('token').value.trim();
     if (token) options.token = token;
-    startTask('init_db', options);
+    startTask('init-db', 'init_db', options);
   });
-
   $('refresh-stats').addEventListener('click', refreshStats);
-
   $('run-sync').addEventListener('click', () => {
     const settings = collectSettings();
-    startTask('sync', { ...connectionOptions(), ...(settings.sync_options || {}) });
+    startTask('sync', 'sync', { ...connectionOptions(), ...(settings.sync_options || {}) });
   });
-
-  $('run-export').addEventListener('click', () => {
-    const settings = collectSettings().export || {};
-    const options = { ...databaseOptions(), output_path: $('output-path').value.trim() || 'output' };
-    for (const flag of EXPORT_FLAGS) options[flag] = Boolean(settings[flag]);
-    options.notebooks = splitNames(settings.notebooks_filter || '');
-    options.tags = splitNames(settings.tags_filter || '');
-    startTask('export', options);
-  });
+  $('run-export').addEventListener('click', () => startTask('export', 'export', exportOptions()));
 
   $('open-output').addEventListener('click', async () => {
-    try {
-      const result = await call('open_folder', $('output-path').value.trim() || 'output');
-      if (!result.ok) showStatus(`The folder cannot be opened: ${result.error}`, true);
-    } catch (error) {
-      // already shown
-    }
+    const result = await call('open_folder', $('output-path').value.trim() || 'output');
+    if (!result.ok) showStatus(`The folder cannot be opened: ${result.error}`, true);
   });
 
   $('clear-log').addEventListener('click', () => $('log').replaceChildren());
@@ -588,17 +673,23 @@ function wire() {
   $('scheduler-enable').addEventListener('click', (event) => enableSchedule(event.currentTarget));
   $('scheduler-disable').addEventListener('click', (event) => disableSchedule(event.currentTarget));
   $('scheduler-run-now').addEventListener('click', runScheduledSyncNow);
+
+  $('close-stop').addEventListener('click', stopAndClose);
+  $('close-keep').addEventListener('click', () => {
+    $('close-dialog').hidden = true;
+  });
 }
 
 document.addEventListener('DOMContentLoaded', () => {
   wire();
   showLoginMode();
+  showMarkdownOptions();
   if (!api) {
     showStatus('This page works only inside the Varnholt application.', true);
     return;
   }
-  loadConfig().then(refreshStats);
-  // The status changes with the scheduler's lines (see followSchedulerLine), not by polling,
-  // which would fill the log with the status calls.
+  loadBackends().then(loadConfig).then(refreshStats);
+  // The schedule's status changes with its events (window.__onSchedule), not by polling,
+  // which would fill the log file with the status calls.
   refreshSchedule();
 });

@@ -4,7 +4,10 @@
 Runs under Xvfb. Starts the fake service, then varnholt-desktop through WebKitWebDriver
 (the application in automation mode), enters the service's token, creates the backup
 file, downloads the notes, exports them and checks the files, then turns on the automatic
-download with an export after it and sees its outcome. Saves a screenshot of the window.
+download with an export after it and sees its outcome three times over the same files.
+A slow download is cancelled, an export waits for it, and a new download completes the
+backup; closing the window during a download asks first, stops it, and a new window
+finishes the backup. Saves screenshots of the wide and the narrow window.
 
     desktop_window_test.py APP FAKE_SERVICE OUTPUT_DIR
 """
@@ -12,6 +15,7 @@ download with an export after it and sees its outcome. Saves a screenshot of the
 import base64
 import json
 import os
+import sqlite3
 import shutil
 import socket
 import subprocess
@@ -81,8 +85,10 @@ class Probe:
 class FakeService:
     def __init__(self, binary, folder):
         port_file = folder / "fake.port"
+        # Enough notes that a download with slow replies takes a while.
         self.process = subprocess.Popen(
-            [binary, "--port", "0", "--port-file", str(port_file), "--exit-with-parent", "--two-factor"],
+            [binary, "--port", "0", "--port-file", str(port_file), "--exit-with-parent", "--two-factor",
+             "--notes", "60"],
             stdout=subprocess.DEVNULL, stderr=open(folder / "fake.log", "w"))
         wait_until("the fake service", lambda: port_file.exists() and port_file.read_text().strip())
         self.url = f"http://127.0.0.1:{port_file.read_text().strip()}"
@@ -148,6 +154,15 @@ class Window:
     def screenshot(self, path):
         path.write_bytes(base64.b64decode(http("GET", self.session + "/screenshot")["value"]))
 
+    def resize(self, width, height):
+        http("POST", self.session + "/window/rect", {"width": width, "height": height})
+
+        def resized():
+            inner = self.script("return [window.innerWidth, window.innerHeight]")
+            return inner[0] <= width and inner[1] <= height
+
+        wait_until(f"a window of {width} x {height}", resized, timeout=10)
+
     def close(self):
         try:
             http("DELETE", self.session, timeout=20)
@@ -163,13 +178,59 @@ def task_state(window, task):
         return task && !task.hidden ? task.dataset.state : null;""")
 
 
+def task_text(window, task):
+    return window.text(f'.task[data-task="{task}"]')
+
+
+def wait_for_state(window, task, states, timeout=TIMEOUT):
+    return wait_until(f"the {task} task to be {' or '.join(states)}",
+                      lambda: task_state(window, task) in states and task_state(window, task), timeout=timeout)
+
+
+def task_id(window, task):
+    return window.script(f"""
+        const task = document.querySelector('.task[data-task="{task}"]');
+        return task ? task.dataset.taskId : null;""")
+
+
 def run_task(window, task, button):
+    """Starts a task by its button and waits for that task (not an earlier one) to end."""
+    earlier = task_id(window, task)
     window.click(button)
-    state = wait_until(f"the {task} task to end",
-                       lambda: task_state(window, task) in ("completed", "failed") and task_state(window, task))
+    wait_until(f"a new {task} task", lambda: task_id(window, task) not in (earlier, None, "0"), timeout=30)
+    state = wait_for_state(window, task, ("completed", "failed", "cancelled"))
     if state != "completed":
-        selector = '.task[data-task="%s"]' % task
-        raise AssertionError(f"{task} failed: {window.text(selector)}")
+        raise AssertionError(f"{task} {state}: {task_text(window, task)}")
+
+
+def bar_count(window, task):
+    """The "n / m" count of a task's progress bar as numbers, or None."""
+    count = window.script(f"""
+        const count = document.querySelector('.task[data-task="{task}"] .task-count');
+        return count ? count.textContent : '';""")
+    parts = count.split(" / ")
+    return (int(parts[0]), int(parts[1])) if len(parts) == 2 else None
+
+
+def stored_notes(database):
+    """The notes of a backup file with their body: (rows, distinct guids)."""
+    with sqlite3.connect(f"file:{database}?mode=ro", uri=True) as connection:
+        return connection.execute(
+            "SELECT COUNT(*), COUNT(DISTINCT guid) FROM notes WHERE raw_note IS NOT NULL").fetchone()
+
+
+def account_notes(service, account):
+    """Every note of the account, trash and linked notebooks included."""
+    count = len(account["notes"])
+    for link in account["linked_notebooks"]:
+        owner = service.control("GET", f"/__control/account?user={link['username']}")
+        count += sum(1 for note in owner["notes"] if note["notebook_guid"] == link["notebook_guid"])
+    return count
+
+
+def files_below(*folders):
+    return sorted(str(path.relative_to(folder.parent)) for folder in folders for path in folder.rglob("*")
+                  if path.is_file())
 
 
 def active_notes(service, account):
@@ -186,6 +247,58 @@ def log_lines(window):
     return window.script("return Array.from(document.querySelectorAll('#log .line'), (l) => l.textContent);")
 
 
+SLOW_NOTES = {"kind": "slow_reply", "operation": "getNote", "count": -1, "delay_ms": 300}
+
+
+def app_running(app):
+    running_app = "^" + str(app).replace(".", "\\.") + " "  # not this test, which names it too
+    return subprocess.run(["pgrep", "-f", running_app], capture_output=True).returncode == 0
+
+
+def start_slow_download(window, service, database):
+    """Creates `database` and starts its download with slow replies: returns once notes arrive."""
+    window.type("#database-path", database)
+    run_task(window, "init-db", "#init-db")
+    service.control("POST", "/__control/faults", SLOW_NOTES)
+    window.click("#run-sync")
+    wait_until("the notes to arrive", lambda: any(line.startswith("INFO: Downloading ")
+                                                  for line in log_lines(window)[-50:]))
+    wait_until("a few notes", lambda: (bar_count(window, "sync") or (0, 0))[0] >= 4, timeout=30)
+
+
+def check_complete(window, service, account, database):
+    """The download of `database` completes and stores every note once, with its body."""
+    service.control("DELETE", "/__control/faults")
+    run_task(window, "sync", "#run-sync")
+    rows, distinct = stored_notes(database)
+    assert rows == distinct == account_notes(service, account), (rows, distinct)
+    notes = active_notes(service, account)
+    wait_until("the note count", lambda: window.text("#stat-notes") == str(notes), timeout=30)
+
+
+def check_narrow_layout(window):
+    """One column, nothing wider than the window, every visible control inside it."""
+    layout = window.script("""
+        const width = document.documentElement.clientWidth;
+        const cards = document.querySelector('.cards').getBoundingClientRect();
+        const activity = document.getElementById('activity').getBoundingClientRect();
+        const controls = [...document.querySelectorAll('button, input, select, summary')]
+            .filter((element) => element.offsetParent !== null);
+        const cut = controls.filter((element) => {
+          const box = element.getBoundingClientRect();
+          return box.left < 0 || box.right > width + 0.5 || box.width === 0;
+        }).map((element) => element.id || element.textContent.trim());
+        return {width, scrollWidth: document.documentElement.scrollWidth,
+                activityBelow: activity.top >= cards.bottom - 1, cut, controls: controls.length};""")
+    assert layout["activityBelow"], layout
+    assert layout["scrollWidth"] <= layout["width"], layout
+    assert layout["cut"] == [] and layout["controls"] > 20, layout
+    # The last controls of the page are reached by scrolling and work.
+    window.click("#clear-log")
+    assert log_lines(window) == [], "the activity was not cleared"
+    window.click("#refresh-stats")
+
+
 def main():
     app, fake_binary, output = Path(sys.argv[1]), sys.argv[2], Path(sys.argv[3])
     output.mkdir(parents=True, exist_ok=True)
@@ -194,6 +307,7 @@ def main():
     service = FakeService(fake_binary, folder)
     environment = dict(os.environ, HOME=str(folder / "home"), XDG_DATA_HOME=str(folder / "xdg"),
                        VARNHOLT_SERVICE_URL=service.url)
+    environment.pop("VARNHOLT_TEST_SERVERS", None)
     (folder / "home").mkdir()
     # Settings that are no JSON must not keep the application from starting.
     data.mkdir(parents=True)
@@ -204,6 +318,9 @@ def main():
         account = service.control("GET", "/__control/account")
         window = Window(app, environment, folder)
         assert window.script("return document.title") == "Varnholt"
+        window.resize(1020, 820)
+        backends = window.script("return [...document.querySelectorAll('#backend option')].map((o) => o.value)")
+        assert backends == ["evernote", "china"], backends
 
         # Step 1: the token instead of the browser sign-in.
         window.click("#token-details summary")
@@ -213,51 +330,58 @@ def main():
         run_task(window, "init-db", "#init-db")
         assert (data / "varnholt.db").is_file(), "no database in the data folder"
 
-        # A number out of its range starts nothing and says which field is wrong.
+        # A number out of its range starts nothing, says which field is wrong and is not saved.
         window.click("#sync details summary")
         window.type("#max_download_workers", "0")
         window.click("#run-sync")
         status = window.text("#status")
         assert "Parallel downloads" in status and "1 to 256" in status, status
         assert task_state(window, "sync") is None, "a sync started with 0 downloads"
+        time.sleep(1)  # the page saves a moment after a change
+        saved = json.loads((data / "user_config.json").read_text())
+        assert saved.get("sync_options", {}).get("max_download_workers") != 0, saved
         window.type("#max_download_workers", "4")
 
         # Step 3: the download, with its progress bar and completed line.
         run_task(window, "sync", "#run-sync")
-        def sync_bar():
-            return window.script("""
-                const bar = document.querySelector('.task[data-task="sync"] progress');
-                const count = document.querySelector('.task[data-task="sync"] .task-count');
-                return bar ? {value: bar.value, count: count.textContent} : null;""")
 
         def bar_at_end():
-            bar = sync_bar()
-            counts = bar["count"].split(" / ") if bar and bar["count"] else []
-            return bar["value"] == 1 and len(counts) == 2 and counts[0] == counts[1] != "0"
+            bar = window.script("return document.querySelector('.task[data-task=\"sync\"] progress').value")
+            counts = bar_count(window, "sync")
+            return bar == 1 and counts and counts[0] == counts[1] != 0
 
         wait_until("a full progress bar", bar_at_end, timeout=10)
-        assert "--- sync completed ---" in log_lines(window), "no completed line in the log"
+        # The log reaches the page on its own pace, beside the task's events.
+        wait_until("the completed line", lambda: "--- sync completed ---" in log_lines(window), timeout=10)
+        assert not any(line.endswith(" called") for line in log_lines(window)), "internal calls in the activity"
         notes = active_notes(service, account)
         wait_until("the note count", lambda: window.text("#stat-notes") == str(notes), timeout=30)
 
-        # Step 4: the export into the data folder's "backup", with Markdown pages.
+        # Step 4: the export into the data folder's "backup", with GitHub-flavoured
+        # Markdown pages that carry front matter.
         window.click("#export_md")
+        window.select("#markdown_style", "gfm")
+        window.click("#markdown_front_matter")
         window.type("#output-path", "backup")
         run_task(window, "export", "#run-export")
         enex = list((data / "backup").rglob("*.enex"))
         markdown = list((data / "backup_md").rglob("*.md"))
         assert enex, "no ENEX files"
         assert markdown, "no Markdown pages"
+        assert markdown[0].read_text().startswith("---\n"), "no front matter"
         # The page saves its settings shortly after a change; a quick export may end first.
         def saved_settings():
             config = json.loads((data / "user_config.json").read_text())
-            return config if config["export"]["export_md"] is True else None
+            return config if config["export"].get("markdown_style") == "gfm" else None
 
-        config = wait_until("the saved Markdown setting", saved_settings, timeout=10)
+        config = wait_until("the saved Markdown settings", saved_settings, timeout=10)
+        assert config["export"]["export_md"] is True and config["export"]["markdown_front_matter"] is True, config
         assert config["outputDir"] == str(data / "backup"), config
         assert token not in (data / "user_config.json").read_text(), "the token was stored in the settings"
+        exported = files_below(data / "backup", data / "backup_md")
 
-        # Step 5: an automatic download every hour, one at once, each followed by an export.
+        # Step 5: an automatic download every hour, one at once, each followed by an export
+        # that updates the same files: three runs give the files of one.
         window.script("document.getElementById('scheduler').scrollIntoView();")
         assert window.text("#scheduler-badge") == "Off"
         window.select("#scheduler-interval", "1h")
@@ -273,22 +397,28 @@ def main():
         assert window.text("#scheduler-badge") == "On"
         assert window.script("return getComputedStyle(document.getElementById('scheduler-missed-row')).display") == "none"
         assert window.text("#scheduler-next") not in ("", "–", "Off", "Not planned"), window.text("#scheduler-next")
-        # The log reaches the page on its own pace, after the panel's status.
-        wanted = ("[Scheduler] Manual sync completed successfully", "INFO: Auto export completed successfully")
-        wait_until("the scheduled run's log lines", lambda: all(line in log_lines(window) for line in wanted))
-        assert list((data / "backup").rglob("*.enex")), "the automatic export wrote no ENEX files"
+        done_line = "[Scheduler] Manual sync completed successfully"
+        for run in (1, 2, 3):
+            if run > 1:
+                window.click("#scheduler-run-now")
+            wait_until(f"automatic run {run}", lambda: log_lines(window).count(done_line) >= run)
+            assert task_state(window, "scheduled-sync") == "completed", task_text(window, "scheduled-sync")
+            assert files_below(data / "backup", data / "backup_md") == exported, f"run {run} changed the files"
+        assert "INFO: Auto export completed successfully" in log_lines(window)
         saved = json.loads((data / "user_config.json").read_text())["scheduler"]
         assert saved["enabled"] is True and saved["interval"] == "1h" and saved["auto_export"] is True, saved
         assert saved["last_sync_success"] is True and saved["next_run_time"], saved
         window.script("const cards = document.querySelector('.cards'); cards.scrollTop = cards.scrollHeight;")
         window.screenshot(output / "desktop_window.png")
 
-        # An own crontab schedule; one the program cannot read is named in the panel.
+        # A schedule text that is no schedule is refused with the reason and never saved.
         window.click("#scheduler-run-on-startup")
         window.select("#scheduler-interval", "custom")
-        window.type("#scheduler-cron", "every day")
-        window.click("#scheduler-enable")
-        wait_until("the unreadable schedule's warning", lambda: "every 6 hours instead" in window.text("#scheduler-message"))
+        for text, reason in (("every day", "five fields"), ("61 * * * *", "Invalid minute field")):
+            window.type("#scheduler-cron", text)
+            window.click("#scheduler-enable")
+            wait_until(f"the refusal of '{text}'", lambda: reason in window.text("#scheduler-message"), timeout=10)
+            assert json.loads((data / "user_config.json").read_text())["scheduler"]["interval"] == "1h"
         window.type("#scheduler-cron", "30 8 * * 1-5")
         window.click("#scheduler-enable")
         wait_until("the saved crontab schedule", lambda: window.text("#scheduler-message") == "Schedule saved.")
@@ -327,17 +457,67 @@ def main():
         wait_until("the sign-in", lambda: window.text("#status") == "Signed in.", timeout=60)
         refreshed = "INFO: token refreshed in DB: " + str(data / "varnholt.db")
         wait_until("the refreshed token", lambda: refreshed in log_lines(window), timeout=30)
+        window.select("#backend", "evernote")
+
+        # A slow download of a large backup: an export started meanwhile waits for it,
+        # Cancel ends it within 2 seconds, and a new download completes the backup.
+        window.script("document.getElementById('database').scrollIntoView();")
+        start_slow_download(window, service, "big.db")
+        window.type("#output-path", "big-export")
+        window.click("#run-export")
+        wait_for_state(window, "export", ("queued",), timeout=10)
+        waiting = task_text(window, "export")
+        assert "Downloading notes uses this backup file" in waiting, waiting
+        assert task_state(window, "sync") == "running"
+        window.click('.task[data-task="sync"] button.cancel')
+        wait_for_state(window, "sync", ("cancelled",), timeout=2)
+        rows, _ = stored_notes(data / "big.db")
+        assert 0 < rows < account_notes(service, account), f"{rows} notes after the cancel"
+        wait_for_state(window, "export", ("completed",))
+        check_complete(window, service, account, data / "big.db")
+
+        # The narrow window: one column, every control reachable.
+        window.resize(520, 600)
+        wait_until("the top of the page", lambda: window.script("window.scrollTo(0, 0); return window.scrollY") == 0)
+        window.screenshot(output / "desktop_window_narrow.png")
+        check_narrow_layout(window)
+        window.screenshot(output / "desktop_window_narrow_end.png")  # the activity below the steps
+
+        # Closing during a download asks first; the person may keep it running.
+        start_slow_download(window, service, "late.db")
+        window.script("setTimeout(() => window.close(), 0)")
+        wait_until("the question before closing", lambda: window.script(
+            "return !document.getElementById('close-dialog').hidden"), timeout=10)
+        assert "Downloading notes" in window.text("#close-dialog")
+        window.screenshot(output / "desktop_window_closing.png")
+        window.click("#close-keep")
+        assert task_state(window, "sync") == "running"
+        # Stopping closes the window once the download has stopped; what it wrote stays.
+        window.script("setTimeout(() => window.close(), 0)")
+        wait_until("the question again", lambda: window.script(
+            "return !document.getElementById('close-dialog').hidden"), timeout=10)
+        window.click("#close-stop")
+        wait_until("the application to end", lambda: not app_running(app), timeout=30)
+        window.close()
+        with sqlite3.connect(f"file:{data / 'late.db'}?mode=ro", uri=True) as connection:
+            assert connection.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+        stopped_rows, _ = stored_notes(data / "late.db")
+
+        # A new window goes on with the backup where the stopped download left it.
+        window = Window(app, environment, folder)
+        wait_until("the saved backup file", lambda: window.script(
+            "return document.getElementById('database-path').value") == "late.db", timeout=10)
+        check_complete(window, service, account, data / "late.db")
+        assert stored_notes(data / "late.db")[0] > stopped_rows
 
         # A setting typed just before the window closes is kept: the closing window saves
         # what the page had not saved yet, then the application ends.
         window.type("#database-path", "closing.db")
         http("DELETE", window.session + "/window", timeout=20)
-        running_app = "^" + str(app).replace(".", "\\.") + " "  # not this test, which names it too
-        wait_until("the application to end", lambda: subprocess.run(
-            ["pgrep", "-f", running_app], capture_output=True).returncode != 0, timeout=30)
+        wait_until("the application to end", lambda: not app_running(app), timeout=30)
         assert json.loads((data / "user_config.json").read_text())["database"] == "closing.db"
 
-        print(f"ok: {len(enex)} ENEX files, {len(markdown)} Markdown pages; screenshot in {output}")
+        print(f"ok: {len(enex)} ENEX files, {len(markdown)} Markdown pages; screenshots in {output}")
     except Exception:
         if window:
             try:

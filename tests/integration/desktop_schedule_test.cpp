@@ -15,7 +15,7 @@
 #include "fake_service_process.h"
 #include "run_command.h"
 #include "varnholt/desktop/api.h"
-#include "varnholt/desktop/local_time.h"
+#include "varnholt/schedule/local_time.h"
 #include "varnholt/desktop/user_config.h"
 
 namespace varnholt {
@@ -55,7 +55,7 @@ TEST(DesktopScheduleTest, AMissedRunIsCaughtUpAtStartWithSyncExportAndRecord) {
   PageQueues queues;
   TaskRunner runner(queues);
   Api api(runner);
-  api.scheduler->job_scheduler().wait_until_idle();
+  api.scheduler->job_runner().wait_until_idle();
 
   // The account is in the database.
   const Json stats = api.call("get_stats", Json::array({Json::object()}));

@@ -1,15 +1,17 @@
 #pragma once
 // Test helper: a clock that stands still until the test moves it. Moving it wakes every
 // thread that waits on it, as a machine waking from sleep would, without real sleeping.
+// Its local time has a fixed UTC offset, or follows the machine's time zone (TZ).
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
-#include "varnholt/desktop/clock.h"
+#include "varnholt/schedule/clock.h"
 
 namespace varnholt::testing {
 
@@ -17,12 +19,19 @@ class FakeClock : public Clock {
  public:
   explicit FakeClock(TimePoint start, std::chrono::seconds utc_offset = std::chrono::hours{1})
       : _now(start), _utc_offset(utc_offset) {}
+  // Local time as the machine's time zone has it.
+  static std::shared_ptr<FakeClock> in_local_zone(TimePoint start) {
+    auto clock = std::make_shared<FakeClock>(start);
+    clock->_machine_zone = true;
+    return clock;
+  }
 
   TimePoint now() const override {
     std::lock_guard lock(_time_mutex);
     return _now;
   }
-  std::chrono::seconds local_utc_offset() const override {
+  std::chrono::seconds utc_offset_at(TimePoint at) const override {
+    if (_machine_zone) return local_utc_offset_at(at);
     std::lock_guard lock(_time_mutex);
     return _utc_offset;
   }
@@ -73,6 +82,7 @@ class FakeClock : public Clock {
   mutable std::mutex _time_mutex;
   TimePoint _now;
   std::chrono::seconds _utc_offset;
+  bool _machine_zone = false;
   std::mutex _waiters_mutex;
   std::vector<const Waiter*> _waiters;
 };

@@ -25,6 +25,11 @@ class RunGate {
     _open = true;
     _changed.notify_all();
   }
+  // Holds the runs that start from now on.
+  void close() {
+    std::lock_guard lock(_mutex);
+    _open = false;
+  }
   void wait_started(int count) {
     std::unique_lock lock(_mutex);
     _changed.wait(lock, [&] { return _started >= count; });

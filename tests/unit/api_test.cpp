@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include "../fake_service/fake_service_process.h"
 #include "../support/desktop_home.h"
@@ -41,30 +42,51 @@ class ApiTest : public ::testing::Test {
         runner(queues),
         api(runner) {}
 
-  // The page's log lines seen so far, once one starts with `prefix` (or 60 s passed).
-  Lines wait_for_line(const std::string& prefix) {
+  // Takes what reached the page until the task `id` has finished (or 60 s passed); its
+  // last event.
+  TaskEvent wait_for_task(std::uint64_t id) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    const auto arrived = [&] {
-      return std::any_of(seen.begin(), seen.end(), [&](const std::string& line) { return line.starts_with(prefix); });
-    };
-    while (!arrived() && std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
       for (auto& line : queues.log.take_all()) seen.push_back(std::move(line));
+      for (auto& item : queues.events.take_all()) {
+        if (auto* bar = std::get_if<ProgressEvent>(&item)) progress.push_back(*bar);
+        if (auto* task = std::get_if<TaskEvent>(&item); task && task->phase == TaskPhase::FINISHED) {
+          finished.push_back(*task);
+        }
+      }
+      for (const TaskEvent& task : finished) {
+        if (task.id == id) return task;
+      }
       std::this_thread::sleep_for(10ms);
     }
-    return seen;
+    ADD_FAILURE() << "task " << id << " did not finish";
+    return {};
+  }
+
+  // Starts a task through `operation`; its id.
+  std::uint64_t start_task(const std::string& operation, const Json& opts) {
+    const Json started = api.call(operation, Json::array({opts}));
+    EXPECT_EQ(started["ok"], true) << started.dump();
+    return started.value("task_id", std::uint64_t{0});
   }
 
   // Runs a task operation to its end; fails the test unless it completed.
-  void run_task(const std::string& operation, const Json& opts, const std::string& task_name) {
+  void run_task(const std::string& operation, const Json& opts) {
     seen.clear();
-    ASSERT_EQ(api.call(operation, Json::array({opts})), (Json{{"ok", true}}));
-    const Lines lines = wait_for_line("--- " + task_name + " completed ---");
-    ASSERT_NE(std::find(lines.begin(), lines.end(), "--- " + task_name + " completed ---"), lines.end())
-        << ::testing::PrintToString(lines);
+    const TaskEvent last = wait_for_task(start_task(operation, opts));
+    ASSERT_EQ(last.status, TaskStatus::COMPLETED) << last.message << ::testing::PrintToString(seen);
+  }
+
+  // Runs a task operation that fails; its last event.
+  TaskEvent run_failing_task(const std::string& operation, const Json& opts) {
+    seen.clear();
+    const TaskEvent last = wait_for_task(start_task(operation, opts));
+    EXPECT_EQ(last.status, TaskStatus::FAILED);
+    return last;
   }
 
   void init_database(const std::string& database = "varnholt.db") {
-    run_task("init_db", Json{{"token", service.token()}, {"database", database}}, "init-db");
+    run_task("init_db", Json{{"token", service.token()}, {"database", database}});
   }
 
   FakeServiceProcess service;
@@ -75,22 +97,30 @@ class ApiTest : public ::testing::Test {
   TaskRunner runner;
   Api api;
   Lines seen;
+  std::vector<ProgressEvent> progress;
+  std::vector<TaskEvent> finished;
 };
 
 TEST_F(ApiTest, OperationsThePageSeesInOrder) {
   EXPECT_EQ(Api::operation_names(), (std::vector<std::string>{"open_external_url", "open_folder", "get_user_config",
                                                               "save_user_config", "get_stats", "authorize", "init_db",
                                                               "sync", "export", "enable_scheduler", "disable_scheduler",
-                                                              "get_scheduler_status", "run_sync_now"}));
+                                                              "get_scheduler_status", "run_sync_now", "cancel_task",
+                                                              "get_app_info"}));
   EXPECT_THROW(api.call("persist_ssl_mode", Json::array({true})), std::invalid_argument);
-  EXPECT_THROW(api.call("open_folder", Json::array({42})), std::invalid_argument);
-  EXPECT_THROW(api.call("get_stats", Json::array({"not an object"})), std::invalid_argument);
+  // Every failure of an operation is one answer: ok false and the error.
+  EXPECT_EQ(api.call("open_folder", Json::array({42})), (Json{{"ok", false}, {"error", "open_folder needs a text argument"}}));
+  EXPECT_EQ(api.call("get_stats", Json::array({"not an object"})),
+            (Json{{"ok", false}, {"error", "The options must be a JSON object"}}));
+  EXPECT_EQ(api.call("cancel_task", Json::array({"seven"})),
+            (Json{{"ok", false}, {"error", "cancel_task needs the id of a task"}}));
+  EXPECT_EQ(api.call("cancel_task", Json::array({7})), (Json{{"ok", true}, {"cancelled", false}}));
 }
 
 TEST_F(ApiTest, InitDbSyncExportAndStats) {
   init_database();
   EXPECT_TRUE(fs::exists(home.data_dir() / "varnholt.db"));
-  run_task("sync", Json::object(), "sync");
+  run_task("sync", Json::object());
 
   const Json stats = api.call("get_stats", Json::array({Json::object()}));
   const Json account = service.account();
@@ -108,7 +138,7 @@ TEST_F(ApiTest, InitDbSyncExportAndStats) {
   EXPECT_EQ(stats["notebooks_count"].get<std::size_t>(),
             account["notebooks"].size() + account["linked_notebooks"].size());
 
-  run_task("export", Json{{"output_path", "backup"}, {"export_md", true}}, "export");
+  run_task("export", Json{{"output_path", "backup"}, {"export_md", true}});
   const fs::path backup = home.data_dir() / "backup";
   EXPECT_TRUE(fs::is_directory(backup));
   std::size_t enex_files = 0;
@@ -122,7 +152,7 @@ TEST_F(ApiTest, SyncWithoutOptionsUsesTheDesktopDefaults) {
   init_database();
   service.inject_fault(fake::make_fault(fake::FaultKind::connection_reset, "getSyncState", 1));
   LogCapture log(LogLevel::DEBUG);
-  run_task("sync", Json::object(), "sync");
+  run_task("sync", Json::object());
 
   for (const auto& request : service.requests_for("getFilteredSyncChunk")) {
     EXPECT_EQ(request.args.at("maxEntries"), 50) << request.args.dump();
@@ -140,50 +170,84 @@ TEST_F(ApiTest, SyncWithoutOptionsUsesTheDesktopDefaults) {
 TEST_F(ApiTest, SyncPrefersTokenOverTheOneOffToken) {
   init_database();
   const std::string fresh = service.token();
-  run_task("sync", Json{{"token", fresh}, {"token_one_off", "S=s1:U=3e9:broken"}}, "sync");
+  run_task("sync", Json{{"token", fresh}, {"token_one_off", "S=s1:U=3e9:broken"}});
 }
 
-TEST_F(ApiTest, ATaskWithAnOptionThatIsNoIntegerEndsWithACriticalLine) {
-  LogCapture log;
-  ASSERT_EQ(api.call("sync", Json::array({Json{{"max_chunk_results", "abc"}}})), (Json{{"ok", true}}));
-  const std::string critical = "CRITICAL [sync]: OptionValueError: Option 'max_chunk_results' must be a whole number, not \"abc\"";
-  const Lines lines = wait_for_line(critical);
-  EXPECT_EQ(lines, (Lines{"--- sync started ---", critical}));
-  EXPECT_TRUE(log.has(LogLevel::ERROR, "Unhandled error"));
+// Options are checked before a task starts: a bad one starts nothing.
+TEST_F(ApiTest, ATaskWithABadOptionIsRefusedBeforeItStarts) {
+  const struct {
+    const char* operation;
+    Json opts;
+    std::string error;
+  } cases[] = {
+      {"sync", Json{{"max_chunk_results", "abc"}}, "Option 'max_chunk_results' must be a whole number, not \"abc\""},
+      {"sync", Json{{"max_download_workers", 0}}, "Option 'max_download_workers' must be a whole number from 1 to 256, not 0"},
+      {"init_db", Json{{"oauth_port", 70000}}, "Option 'oauth_port' must be a whole number from 1 to 65535, not 70000"},
+      {"authorize", Json{{"backend", "china:sandbox"}},
+       "Option 'backend' must be one of the offered services, not 'china:sandbox'"},
+      {"export", Json{{"markdown_style", "fancy"}}, "Option 'markdown_style' must be basic or gfm, not 'fancy'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(api.call(c.operation, Json::array({c.opts})), (Json{{"ok", false}, {"error", c.error}})) << c.operation;
+  }
+  EXPECT_TRUE(queues.events.take_all().empty());
+  EXPECT_TRUE(runner.active().empty());
   EXPECT_TRUE(service.requests().empty());
 }
 
-TEST_F(ApiTest, AFailingCommandEndsItsTaskWithTheCommandsMessage) {
-  ASSERT_EQ(api.call("sync", Json::array({Json{{"database", "missing.db"}}})), (Json{{"ok", true}}));
-  const std::string critical = "CRITICAL [sync]: Database file " + (home.data_dir() / "missing.db").string() +
-                               " does not exist. Initialize database first!";
-  const Lines lines = wait_for_line(critical);
-  EXPECT_EQ(lines.back(), critical);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "--- sync completed ---"), 0);
+TEST_F(ApiTest, AFailingCommandEndsItsTaskWithTheWindowsWords) {
+  const TaskEvent last = run_failing_task("sync", Json{{"database", "missing.db"}});
+  const std::string message = "There is no backup file here yet: sign in, then press “Create backup file”.";
+  EXPECT_EQ(last.message, message);
+  EXPECT_EQ(seen.back(), "CRITICAL [sync]: " + message);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "--- sync completed ---"), 0);
 }
 
 TEST_F(ApiTest, InitDbRefusesAnExistingDatabaseWithoutForce) {
   init_database();
-  seen.clear();
-  ASSERT_EQ(api.call("init_db", Json::array({Json{{"token", service.token()}}})), (Json{{"ok", true}}));
-  const Lines lines = wait_for_line("CRITICAL [init-db]: ");
-  EXPECT_TRUE(lines.back().starts_with("CRITICAL [init-db]: ")) << ::testing::PrintToString(lines);
-  seen.clear();
-  run_task("init_db", Json{{"token", service.token()}, {"force", true}}, "init-db");
+  const TaskEvent last = run_failing_task("init_db", Json{{"token", service.token()}});
+  EXPECT_EQ(last.message,
+            "A backup file exists already at this place. Tick “Replace an existing file” to replace it, or choose "
+            "another name.");
+  run_task("init_db", Json{{"token", service.token()}, {"force", true}});
+}
+
+// The desktop's export and the automatic one update their folder in place, whatever the
+// saved overwrite: a repeated export never grows the folder.
+TEST_F(ApiTest, ARepeatedExportUpdatesTheFolderInPlace) {
+  init_database();
+  run_task("sync", Json::object());
+  const Json opts{{"output_path", "backup"}, {"export_md", true}, {"markdown_style", "gfm"},
+                  {"markdown_front_matter", true}, {"overwrite", false}, {"only_modified", false}};
+  run_task("export", opts);
+  const auto first = testing::list_files(home.data_dir() / "backup");
+  const auto pages = testing::list_files(home.data_dir() / "backup_md");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(pages.empty());
+  for (int run = 0; run < 2; ++run) run_task("export", opts);
+  EXPECT_EQ(testing::list_files(home.data_dir() / "backup"), first);
+  EXPECT_EQ(testing::list_files(home.data_dir() / "backup_md"), pages);
+  // Markdown as chosen: front matter on top.
+  std::string page;
+  for (const auto& name : pages) {
+    if (name.ends_with(".md")) page = name;
+  }
+  ASSERT_FALSE(page.empty());
+  EXPECT_TRUE(testing::read_text(home.data_dir() / "backup_md" / page).starts_with("---\n")) << page;
 }
 
 TEST_F(ApiTest, TwoTasksAtOnceKeepTheirProgressApartAndLoseNothing) {
   init_database("first.db");
-  run_task("sync", Json{{"database", "first.db"}}, "sync");
+  run_task("sync", Json{{"database", "first.db"}});
   init_database("second.db");
   seen.clear();
-  queues.progress.take_all();
+  progress.clear();
 
-  ASSERT_EQ(api.call("sync", Json::array({Json{{"database", "second.db"}}})), (Json{{"ok", true}}));
-  ASSERT_EQ(api.call("export", Json::array({Json{{"database", "first.db"}, {"output_path", "out"}}})),
-            (Json{{"ok", true}}));
-  wait_for_line("--- sync completed ---");
-  const Lines lines = wait_for_line("--- export completed ---");
+  const auto sync = start_task("sync", Json{{"database", "second.db"}});
+  const auto export_id = start_task("export", Json{{"database", "first.db"}, {"output_path", "out"}});
+  EXPECT_EQ(wait_for_task(sync).status, TaskStatus::COMPLETED);
+  EXPECT_EQ(wait_for_task(export_id).status, TaskStatus::COMPLETED);
+  const Lines& lines = seen;
   SCOPED_TRACE(::testing::PrintToString(lines));
   for (const char* task : {"sync", "export"}) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("--- ") + task + " started ---"), 1);
@@ -191,7 +255,7 @@ TEST_F(ApiTest, TwoTasksAtOnceKeepTheirProgressApartAndLoseNothing) {
   }
   std::map<std::string, std::set<long long>> totals;
   std::map<std::string, bool> finished;
-  for (const auto& event : queues.progress.take_all()) {
+  for (const auto& event : progress) {
     totals[event.task].insert(event.total);
     if (event.current == event.total) finished[event.task] = true;
   }
@@ -204,14 +268,20 @@ TEST_F(ApiTest, TwoTasksAtOnceKeepTheirProgressApartAndLoseNothing) {
 }
 
 TEST_F(ApiTest, GetStatsOfAMissingDatabaseFails) {
-  try {
-    api.call("get_stats", Json::array({Json{{"database", "nothing-here.db"}}}));
-    FAIL() << "no error";
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), "Database file does not exist.");
-  }
+  EXPECT_EQ(api.call("get_stats", Json::array({Json{{"database", "nothing-here.db"}}})),
+            (Json{{"ok", false}, {"error", "There is no backup file here yet: sign in, then press “Create backup file”."}}));
   testing::write_text(home.data_dir() / "text.db", std::string(4096, 'x'));
-  EXPECT_THROW(api.call("get_stats", Json::array({Json{{"database", "text.db"}}})), std::exception);
+  const Json result = api.call("get_stats", Json::array({Json{{"database", "text.db"}}}));
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_TRUE(result["error"].get<std::string>().starts_with("This file is not a Varnholt backup file")) << result.dump();
+}
+
+// The China-region test server is for those who ask for it.
+TEST_F(ApiTest, TheTestServerIsOfferedOnlyWhenTheEnvironmentAsks) {
+  EXPECT_EQ(api.call("get_app_info", Json::array()), (Json{{"ok", true}, {"backends", {"evernote", "china"}}}));
+  ScopedEnv test_servers("VARNHOLT_TEST_SERVERS", "1");
+  EXPECT_EQ(api.call("get_app_info", Json::array()),
+            (Json{{"ok", true}, {"backends", {"evernote", "china", "china:sandbox"}}}));
 }
 
 // --- configuration ------------------------------------------------------------------
@@ -259,12 +329,15 @@ TEST_F(ApiTest, SaveUserConfigOverABrokenFileWritesWhatThePageSent) {
   EXPECT_EQ(testing::read_text(user_config_path()), "{\n  \"outputDir\": \"/y\"\n}");
   api.call("save_user_config", Json::array({nullptr}));
   EXPECT_EQ(testing::read_text(user_config_path()), "{\n  \"outputDir\": \"/y\"\n}");
-  EXPECT_THROW(api.call("save_user_config", Json::array({Json::array({1})})), std::invalid_argument);
+  EXPECT_EQ(api.call("save_user_config", Json::array({Json::array({1})})),
+            (Json{{"ok", false}, {"error", "The configuration must be a JSON object"}}));
 }
 
 TEST_F(ApiTest, SaveUserConfigFailsWhenTheFileCannotBeWritten) {
   fs::create_directories(user_config_path() / "in-the-way");
-  EXPECT_THROW(api.call("save_user_config", Json::array({Json{{"a", 1}}})), fs::filesystem_error);
+  const Json result = api.call("save_user_config", Json::array({Json{{"a", 1}}}));
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_TRUE(result["error"].get<std::string>().starts_with("A file or folder cannot be used: ")) << result.dump();
 }
 
 // --- launchers ----------------------------------------------------------------------
@@ -349,10 +422,9 @@ class ApiLoginTest : public ApiLauncherTest {
 };
 
 TEST_F(ApiLoginTest, AuthorizeWithoutDatabaseKeepsTheTokenNowhere) {
-  EXPECT_EQ(api.call("authorize", Json::array({login_options()})), (Json{{"ok", true}}));
-  const Lines lines = queues.log.take_all();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO: token acquired; run Init DB to create database."), lines.end())
-      << ::testing::PrintToString(lines);
+  run_task("authorize", login_options());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "INFO: token acquired; run Init DB to create database."), seen.end())
+      << ::testing::PrintToString(seen);
   EXPECT_FALSE(fs::exists(home.data_dir() / "varnholt.db"));
   EXPECT_EQ(service.requests_for("oauth_access_token").size(), 1u);
   if (fs::exists(user_config_path())) {
@@ -360,47 +432,41 @@ TEST_F(ApiLoginTest, AuthorizeWithoutDatabaseKeepsTheTokenNowhere) {
   }
 
   // A later init_db without token logs in again.
-  run_task("init_db", login_options(), "init-db");
+  run_task("init_db", login_options());
   EXPECT_EQ(service.requests_for("oauth_access_token").size(), 2u);
   EXPECT_TRUE(fs::exists(home.data_dir() / "varnholt.db"));
 }
 
 TEST_F(ApiLoginTest, AuthorizeRefreshesTheTokenOfAnExistingDatabase) {
   init_database();
-  queues.log.take_all();
-  EXPECT_EQ(api.call("authorize", Json::array({login_options()})), (Json{{"ok", true}}));
-  const Lines lines = queues.log.take_all();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO: token refreshed in DB: " + (home.data_dir() / "varnholt.db").string()),
-            lines.end())
-      << ::testing::PrintToString(lines);
+  run_task("authorize", login_options());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "INFO: token refreshed in DB: " + (home.data_dir() / "varnholt.db").string()),
+            seen.end())
+      << ::testing::PrintToString(seen);
 }
 
-// The login works but the file refuses the new token: the page hears so instead of a
-// plain "Signed in.", and the log says why.
+// The login works but the file refuses the new token: the window says so instead of a
+// plain "Signed in.".
 TEST_F(ApiLoginTest, AuthorizeReportsATokenTheDatabaseDidNotTake) {
-  const fs::path database = home.data_dir() / "varnholt.db";
-  std::ofstream(database) << "not a database";
-  LogCapture logs(LogLevel::WARNING);
-  const Json result = api.call("authorize", Json::array({login_options()}));
-  EXPECT_EQ(result.value("ok", false), true);
-  EXPECT_TRUE(result.value("warning", "").starts_with("Signed in, but the backup file keeps its old login: "))
-      << result.dump();
-  const std::string expected = "The new login was not stored in " + database.string() + ": ";
-  const std::vector<LogRecord> records = logs.records();
-  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const LogRecord& record) {
-    return record.level == LogLevel::WARNING && record.message.starts_with(expected);
-  }));
+  std::ofstream(home.data_dir() / "varnholt.db") << "not a database";
+  const TaskEvent last = run_failing_task("authorize", login_options());
+  EXPECT_TRUE(last.message.starts_with("You are signed in, but the backup file keeps its old sign-in: ")) << last.message;
 }
 
 TEST_F(ApiLoginTest, AuthorizeFailsWithTheLoginsError) {
   service.control("POST", "/__control/login", Json{{"oauth_decline", true}});
-  try {
-    api.call("authorize", Json::array({login_options()}));
-    FAIL() << "no error";
-  } catch (const ProgramTerminatedError& e) {
-    EXPECT_FALSE(std::string(e.what()).empty());
-  }
-  EXPECT_THROW(api.call("authorize", Json::array({login_options(Json{{"oauth_port", "abc"}})})), OptionValueError);
+  EXPECT_EQ(run_failing_task("authorize", login_options()).message, "Authorization declined!");
+  EXPECT_EQ(api.call("authorize", Json::array({login_options(Json{{"oauth_port", "abc"}})}))["ok"], false);
+}
+
+// The browser sign-in waits for the person; Cancel ends the wait.
+TEST_F(ApiLoginTest, CancelEndsTheWaitForTheBrowserSignIn) {
+  write_opener(0);  // opens nothing: nobody signs in
+  const auto id = start_task("authorize", login_options());
+  for (int i = 0; i < 500 && !fs::exists(home.root() / "opener.args"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(api.call("cancel_task", Json::array({id})), (Json{{"ok", true}, {"cancelled", true}}));
+  EXPECT_EQ(wait_for_task(id).status, TaskStatus::CANCELLED);
+  EXPECT_TRUE(service.requests_for("oauth_access_token").empty());
 }
 
 // --- trust-store fallback -----------------------------------------------------------
@@ -416,9 +482,9 @@ class ApiTlsTest : public ApiTest {
 };
 
 TEST_F(ApiTlsTest, ASyncThatTheSystemStoreRefusesFallsBackToTheBundleAndRemembersIt) {
-  run_task("init_db", Json{{"token", service.token()}, {"use_system_ssl_ca", false}}, "init-db");
+  run_task("init_db", Json{{"token", service.token()}, {"use_system_ssl_ca", false}});
   LogCapture log;
-  run_task("sync", Json::object(), "sync");  // the system store does not know the test CA
+  run_task("sync", Json::object());  // the system store does not know the test CA
   EXPECT_EQ(log.messages(LogLevel::WARNING),
             (Lines{"SSL certificate verification failed during sync with system/default CA mode. Retrying once "
                    "with bundled CA mode."}));

@@ -1,4 +1,4 @@
-#include "varnholt/desktop/clock.h"
+#include "varnholt/schedule/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ TEST(SystemClockTest, GivesSystemTimeAndTheLocalOffsetOfTheMoment) {
   const std::time_t seconds_now = system_clock::to_time_t(system_clock::now());
   std::tm local{};
   localtime_r(&seconds_now, &local);
-  EXPECT_EQ(clock->local_utc_offset(), seconds{local.tm_gmtoff});
+  EXPECT_EQ(clock->utc_offset_at(clock->now()), seconds{local.tm_gmtoff});
 }
 
 TEST(SystemClockTest, WaitEndsWhenWoken) {

@@ -1,9 +1,12 @@
-#include "varnholt/desktop/cron_trigger.h"
+#include "varnholt/schedule/cron_trigger.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "../support/fake_clock.h"
+#include "../support/scoped_env.h"
 
 namespace varnholt {
 namespace {
@@ -99,23 +102,96 @@ TEST(CronExpressionTest, ErrorNamesTheField) {
   }
 }
 
-TEST(CronTriggerTest, FiresAtLocalTimesOfTheFixedOffset) {
+std::shared_ptr<const Clock> fixed_zone(seconds offset) {
+  return std::make_shared<testing::FakeClock>(utc(2025, 1, 1), offset);
+}
+
+TEST(CronTriggerTest, FiresAtLocalTimesOfTheZone) {
   // 02:00 at UTC+1 is 01:00 UTC.
-  const CronTrigger trigger(CronExpression::parse("0 2 * * *"), hours{1});
+  const CronTrigger trigger(CronExpression::parse("0 2 * * *"), fixed_zone(hours{1}));
   EXPECT_EQ(trigger.first_fire_time(utc(2025, 3, 1, 0, 30)), utc(2025, 3, 1, 1));
   // A match at the very moment of adding counts; a moment later waits for the next day.
   EXPECT_EQ(trigger.first_fire_time(utc(2025, 3, 1, 1)), utc(2025, 3, 1, 1));
   EXPECT_EQ(trigger.first_fire_time(utc(2025, 3, 1, 1, 0, 1)), utc(2025, 3, 2, 1));
   EXPECT_EQ(trigger.next_fire_time(utc(2025, 3, 1, 1)), utc(2025, 3, 2, 1));
-  const CronTrigger west(CronExpression::parse("0 2 * * *"), -hours{5});
+  const CronTrigger west(CronExpression::parse("0 2 * * *"), fixed_zone(-hours{5}));
   EXPECT_EQ(west.first_fire_time(utc(2025, 3, 1, 0, 30)), utc(2025, 3, 1, 7));
+  EXPECT_THROW(CronTrigger(CronExpression::parse("0 2 * * *"), nullptr), std::invalid_argument);
 }
 
 TEST(CronTriggerTest, DailyTriggerRunsOnceADayAtItsTime) {
-  const auto trigger = make_daily_trigger(2, 0, hours{0});
+  const auto trigger = make_daily_trigger(2, 0, fixed_zone(hours{0}));
   const auto first = trigger->first_fire_time(utc(2025, 2, 28, 10));
   ASSERT_EQ(first, utc(2025, 3, 1, 2));
   EXPECT_EQ(trigger->next_fire_time(*first), utc(2025, 3, 2, 2));
+}
+
+TEST(CronTriggerTest, OnlyMinuteOrHourStartingWithAStarIsAWildcardTime) {
+  EXPECT_TRUE(CronExpression::parse("*/15 2 * * *").has_wildcard_time());
+  EXPECT_TRUE(CronExpression::parse("0 * * * *").has_wildcard_time());
+  EXPECT_FALSE(CronExpression::parse("0 2 * * *").has_wildcard_time());
+  EXPECT_FALSE(CronExpression::parse("0,30 1-3 * * *").has_wildcard_time());
+}
+
+// Fire times across the daylight-saving changes of two zones, with the machine's time
+// zone set by TZ. As cron does: a fixed time skipped by the clock fires at the jump, a
+// fixed time in a repeated hour fires once, and a schedule whose minute or hour starts
+// with a star follows the clock (it skips what the clock skips and repeats what it repeats).
+TEST(CronTriggerTest, DaylightSavingChangesAsCronHasThem) {
+  struct Case {
+    const char* zone;
+    const char* expression;
+    TimePoint from;
+    std::vector<TimePoint> fires;  // in UTC
+  };
+  const std::vector<Case> cases = {
+      // Berlin: 02:00 CET becomes 03:00 CEST on 30 March 2025 (01:00 UTC), 03:00 CEST
+      // becomes 02:00 CET on 26 October 2025 (01:00 UTC).
+      {"Europe/Berlin", "0 2 * * *", utc(2025, 3, 28, 12),
+       // 02:00 CET, the jump at 03:00 CEST, then 02:00 CEST: always 02:00 on the clock after the change.
+       {utc(2025, 3, 29, 1), utc(2025, 3, 30, 1), utc(2025, 3, 31, 0), utc(2025, 4, 1, 0)}},
+      {"Europe/Berlin", "30 2 * * *", utc(2025, 3, 29, 12), {utc(2025, 3, 30, 1), utc(2025, 3, 31, 0, 30)}},
+      {"Europe/Berlin", "0 2 * * *", utc(2025, 10, 24, 12),
+       // 02:00 CEST, the first 02:00 of the repeated hour only, then 02:00 CET.
+       {utc(2025, 10, 25, 0), utc(2025, 10, 26, 0), utc(2025, 10, 27, 1), utc(2025, 10, 28, 1)}},
+      {"Europe/Berlin", "30 2 * * *", utc(2025, 10, 25, 12), {utc(2025, 10, 26, 0, 30), utc(2025, 10, 27, 1, 30)}},
+      {"Europe/Berlin", "0 * * * *", utc(2025, 10, 25, 22, 30),
+       // Every hour on the clock: 02:00 comes twice.
+       {utc(2025, 10, 25, 23), utc(2025, 10, 26, 0), utc(2025, 10, 26, 1), utc(2025, 10, 26, 2)}},
+      {"Europe/Berlin", "*/30 * * * *", utc(2025, 3, 30, 0, 10),
+       // 01:30 CET, then 02:00 and 02:30 do not exist: 03:00 CEST.
+       {utc(2025, 3, 30, 0, 30), utc(2025, 3, 30, 1), utc(2025, 3, 30, 1, 30)}},
+      {"Europe/Berlin", "15 1-3 * * *", utc(2025, 10, 25, 22),
+       // 01:15 CEST, 02:15 once, 03:15 CET.
+       {utc(2025, 10, 25, 23, 15), utc(2025, 10, 26, 0, 15), utc(2025, 10, 26, 2, 15)}},
+      // New York: 02:00 EST becomes 03:00 EDT on 9 March 2025 (07:00 UTC), 02:00 EDT
+      // becomes 01:00 EST on 2 November 2025 (06:00 UTC).
+      {"America/New_York", "0 2 * * *", utc(2025, 3, 7, 12),
+       {utc(2025, 3, 8, 7), utc(2025, 3, 9, 7), utc(2025, 3, 10, 6), utc(2025, 3, 11, 6)}},
+      {"America/New_York", "30 1 * * *", utc(2025, 10, 31, 12),
+       // 01:30 EDT, the first 01:30 of the repeated hour, then 01:30 EST.
+       {utc(2025, 11, 1, 5, 30), utc(2025, 11, 2, 5, 30), utc(2025, 11, 3, 6, 30)}},
+      {"America/New_York", "30 * * * *", utc(2025, 11, 2, 4),
+       // 00:30 EDT, 01:30 EDT, 01:30 EST, 02:30 EST.
+       {utc(2025, 11, 2, 4, 30), utc(2025, 11, 2, 5, 30), utc(2025, 11, 2, 6, 30), utc(2025, 11, 2, 7, 30)}},
+      {"America/New_York", "0 9 * * 1-5", utc(2025, 3, 7, 12),
+       // 09:00 on working days: EST on Friday, EDT from Monday.
+       {utc(2025, 3, 7, 14), utc(2025, 3, 10, 13), utc(2025, 3, 11, 13)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " '" + c.expression + "'");
+    const testing::ScopedEnv tz("TZ", c.zone);
+    tzset();
+    const CronTrigger trigger(CronExpression::parse(c.expression), system_clock_instance());
+    std::vector<TimePoint> fires;
+    std::optional<TimePoint> fire = trigger.first_fire_time(c.from);
+    while (fire && fires.size() < c.fires.size()) {
+      fires.push_back(*fire);
+      fire = trigger.next_fire_time(*fire);
+    }
+    EXPECT_EQ(fires, c.fires);
+  }
+  tzset();
 }
 
 }  // namespace

@@ -145,6 +145,27 @@ TEST(DesktopLoggingSetupTest, LogsToThePageAndTheFileAndAnnouncesTheFile) {
   EXPECT_EQ(text.find("not shown"), std::string::npos);
 }
 
+// The activity panel shows what the user did and what the tasks say; the bridge's calls
+// and the traces of failures are for the log file.
+TEST(DesktopLoggingSetupTest, TheFileOnlyRecordsStayOutOfThePage) {
+  DesktopHome home;
+  ScopedEnv level("VARNHOLT_GUI_LOG_LEVEL", nullptr);
+  ScopedEnv file("VARNHOLT_GUI_LOG_FILE", nullptr);
+  ScopedEnv general("VARNHOLT_LOG_FILE", nullptr);
+  const LogLevel previous = get_log_level();
+  PageQueues queues;
+  setup_logging(queues);
+  queues.log.take_all();
+  file_only_logger().info("get_user_config called");
+  desktop_logger().info("Scheduler shutdown on window close");
+  clear_log_handlers();
+  set_log_level(previous);
+
+  EXPECT_EQ(queues.log.take_all(), std::vector<std::string>{"INFO: Scheduler shutdown on window close"});
+  const std::string text = read_text(home.data_dir() / "varnholt.log");
+  EXPECT_NE(text.find(" | INFO | gui_webview.calls | get_user_config called\n"), std::string::npos) << text;
+}
+
 TEST(DesktopLoggingSetupTest, AnUnusableLogFolderFallsBackToTheHomeFolder) {
   DesktopHome home;
   testing::write_text(home.root() / "blocked", "a file, not a folder");

@@ -31,11 +31,6 @@ EDAMSystemException system_error(EDAMErrorCode::type code, int rate_limit_second
   return e;
 }
 
-template <typename Error>
-std::exception_ptr failure(Error error) {
-  return std::make_exception_ptr(std::move(error));
-}
-
 TEST(MapError, EachRowGivesItsRecords) {
   struct Case {
     const char* name;
@@ -43,55 +38,55 @@ TEST(MapError, EachRowGivesItsRecords) {
     std::vector<ErrorRecord> records;
   };
   const Case cases[] = {
-      {"terminated", failure(ProgramTerminatedError("Database already exists.")),
+      {"terminated", std::make_exception_ptr(ProgramTerminatedError("Database already exists.")),
        {{LogLevel::CRITICAL, "Database already exists."}}},
-      {"tls", failure(SslError("certificate verify failed")),
+      {"tls", std::make_exception_ptr(SslError("certificate verify failed")),
        {{LogLevel::CRITICAL, "SSL error: certificate verify failed"},
         {LogLevel::CRITICAL, "To debug this problem, run 'varnholt -v manage ping'"}}},
-      {"rate limit", failure(system_error(EDAMErrorCode::RATE_LIMIT_REACHED, 3661)),
+      {"rate limit", std::make_exception_ptr(system_error(EDAMErrorCode::RATE_LIMIT_REACHED, 3661)),
        {{LogLevel::CRITICAL, "Rate limit reached. Restart program in 01:01:01."}}},
-      {"system", failure(system_error(EDAMErrorCode::INTERNAL_ERROR)),
+      {"system", std::make_exception_ptr(system_error(EDAMErrorCode::INTERNAL_ERROR)),
        {{LogLevel::ERROR, "Evernote server error", true}}},
-      {"thrift", failure(apache::thrift::TApplicationException("bad method")),
+      {"thrift", std::make_exception_ptr(apache::thrift::TApplicationException("bad method")),
        {{LogLevel::ERROR, "Thrift exception: bad method", true}}},
-      {"auth", failure(EvernoteAuthError("Authentication token expired or revoked! Please re-authenticate.")),
+      {"auth", std::make_exception_ptr(EvernoteAuthError("Authentication token expired or revoked! Please re-authenticate.", AuthFailure::TOKEN_REJECTED)),
        {{LogLevel::CRITICAL, "Authentication token expired or revoked! Please re-authenticate."}}},
-      {"token form", failure(InvalidTokenError("Invalid token format (no shard)")),
+      {"token form", std::make_exception_ptr(InvalidTokenError("Invalid token format (no shard)")),
        {{LogLevel::CRITICAL, "Invalid token format (no shard)"}}},
-      {"unreachable", failure(ServiceUnreachableError("Cannot reach example.com:443: timed out")),
+      {"unreachable", std::make_exception_ptr(ServiceUnreachableError("Cannot reach example.com:443: timed out")),
        {{LogLevel::CRITICAL, "Network error: Cannot reach example.com:443: timed out"}}},
-      {"invalid reply", failure(InvalidReplyError("Invalid reply from http://h:1/edam/user: an HTML page")),
+      {"invalid reply", std::make_exception_ptr(InvalidReplyError("Invalid reply from http://h:1/edam/user: an HTML page")),
        {{LogLevel::CRITICAL, "Network error: Invalid reply from http://h:1/edam/user: an HTML page"}}},
       {"http status",
-       failure(apache::thrift::transport::TTransportException(apache::thrift::transport::TTransportException::UNKNOWN,
+       std::make_exception_ptr(apache::thrift::transport::TTransportException(apache::thrift::transport::TTransportException::UNKNOWN,
                                                               "HTTP status 503 from http://h:8080/edam/user")),
        {{LogLevel::CRITICAL, "Network error: HTTP status 503 from http://h:8080/edam/user"}}},
-      {"locked", failure(DatabaseError("database is locked", SQLITE_BUSY)),
+      {"locked", std::make_exception_ptr(DatabaseError("database is locked", SQLITE_BUSY)),
        {{LogLevel::CRITICAL,
          "The database is locked by another program (database is locked). Wait until it has finished or close it, "
          "then try again."}}},
-      {"read-only", failure(DatabaseError("attempt to write a readonly database", SQLITE_READONLY_DBMOVED)),
+      {"read-only", std::make_exception_ptr(DatabaseError("attempt to write a readonly database", SQLITE_READONLY_DBMOVED)),
        {{LogLevel::CRITICAL,
          "The database file cannot be written (attempt to write a readonly database). Check its permissions."}}},
-      {"not a database", failure(DatabaseError("file is not a database", SQLITE_NOTADB)),
+      {"not a database", std::make_exception_ptr(DatabaseError("file is not a database", SQLITE_NOTADB)),
        {{LogLevel::CRITICAL, "The database file is not a Varnholt database (file is not a database)."}}},
-      {"other database error", failure(DatabaseError("no such table: x", SQLITE_ERROR)),
+      {"other database error", std::make_exception_ptr(DatabaseError("no such table: x", SQLITE_ERROR)),
        {{LogLevel::CRITICAL, "Database error: no such table: x"}}},
       {"file system",
-       failure(std::filesystem::filesystem_error("cannot create directories", "/x/y",
+       std::make_exception_ptr(std::filesystem::filesystem_error("cannot create directories", "/x/y",
                                                  std::make_error_code(std::errc::permission_denied))),
        {{LogLevel::CRITICAL, "filesystem error: cannot create directories: Permission denied [/x/y]"}}},
-      {"other", failure(std::runtime_error("disk full")), {{LogLevel::ERROR, "Unknown exception", true}}},
-      {"not even std", failure(42), {{LogLevel::ERROR, "Unknown exception", true}}},
+      {"other", std::make_exception_ptr(std::runtime_error("disk full")), {{LogLevel::ERROR, "Unknown exception", true}}},
+      {"not even std", std::make_exception_ptr(42), {{LogLevel::ERROR, "Unknown exception", true}}},
   };
   for (const Case& c : cases) EXPECT_EQ(map_error(c.failure), c.records) << c.name;
 }
 
 TEST(MapError, StopRequestsAreRecognisedAsNoFailure) {
-  EXPECT_TRUE(is_stop_request(failure(StopRequestedError())));
-  EXPECT_TRUE(is_stop_request(failure(DownloadInterruptedError())));
-  EXPECT_FALSE(is_stop_request(failure(ProgramTerminatedError("x"))));
-  EXPECT_FALSE(is_stop_request(failure(std::runtime_error("x"))));
+  EXPECT_TRUE(is_stop_request(std::make_exception_ptr(StopRequestedError())));
+  EXPECT_TRUE(is_stop_request(std::make_exception_ptr(DownloadInterruptedError())));
+  EXPECT_FALSE(is_stop_request(std::make_exception_ptr(ProgramTerminatedError("x"))));
+  EXPECT_FALSE(is_stop_request(std::make_exception_ptr(std::runtime_error("x"))));
 }
 
 }  // namespace

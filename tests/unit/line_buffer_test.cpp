@@ -72,10 +72,10 @@ TEST(LineBufferTest, CopiesTheConvertedTextToTheConsole) {
 
 TEST(LineBufferTest, ProgressLinesGiveEventsAndStillReachTheLog) {
   PageQueues queues;
-  LineBuffer buffer(queues, nullptr, "sync");
+  LineBuffer buffer(queues, nullptr, "sync", 7);
   buffer.write("[###   ]  3/10\nplain line\n");
   EXPECT_EQ(queues.log.take_all(), (Lines{"[###   ]  3/10", "plain line"}));
-  EXPECT_EQ(queues.progress.take_all(), (std::vector<ProgressEvent>{{"sync", 3, 10, 0.3}}));
+  EXPECT_EQ(queues.events.take_all(), (std::vector<PageEvent>{ProgressEvent{"sync", 3, 10, 0.3, 7}}));
 }
 
 TEST(LineBufferTest, ProgressPattern) {

@@ -1,4 +1,4 @@
-#include "varnholt/desktop/local_time.h"
+#include "varnholt/schedule/local_time.h"
 
 #include <gtest/gtest.h>
 

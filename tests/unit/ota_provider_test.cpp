@@ -29,7 +29,7 @@ class PromptWindow : public PageWindow {
 // Installs a window for one test; the process has none otherwise.
 class WindowScope {
  public:
-  explicit WindowScope(PageWindow* window) { set_page_window(window); }
+  explicit WindowScope(std::shared_ptr<PageWindow> window) { set_page_window(std::move(window)); }
   ~WindowScope() { set_page_window(nullptr); }
 };
 
@@ -40,10 +40,10 @@ TEST(OtaProviderTest, PromptTexts) {
 }
 
 TEST(OtaProviderTest, AsksThePageAndReturnsItsAnswer) {
-  PromptWindow window("123456");
-  WindowScope scope(&window);
+  auto window = std::make_shared<PromptWindow>("123456");
+  WindowScope scope(window);
   EXPECT_EQ(provider("SMS"), "123456");
-  EXPECT_EQ(window.scripts, (std::vector<std::string>{R"(window.prompt("Enter one-time code (SMS):"))"}));
+  EXPECT_EQ(window->scripts, (std::vector<std::string>{R"(window.prompt("Enter one-time code (SMS):"))"}));
 }
 
 TEST(OtaProviderTest, EveryFailureIsTheEmptyCode) {
@@ -53,8 +53,7 @@ TEST(OtaProviderTest, EveryFailureIsTheEmptyCode) {
     bool fail;
   } cases[] = {{nullptr, false}, {"", false}, {"123456", true}};
   for (const auto& c : cases) {
-    PromptWindow window(c.answer, c.fail);
-    WindowScope scope(&window);
+    WindowScope scope(std::make_shared<PromptWindow>(c.answer, c.fail));
     EXPECT_EQ(provider(""), "") << c.answer.dump() << c.fail;
   }
 }

@@ -1,7 +1,7 @@
 // The desktop's scheduled sync through the bridge object: the schedule restored at start
 // with its catch-up run, the scheduler operations of the page, the record of each run and
 // the automatic export. Time is a fake clock; runs are awaited, never slept for.
-#include "varnholt/desktop/scheduled_sync.h"
+#include "varnholt/schedule/scheduled_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <set>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "../fake_service/fake_service_process.h"
@@ -59,16 +62,16 @@ class ScheduledSyncTest : public ::testing::Test {
   }
   Json call(const std::string& operation, Json args = Json::array()) { return api->call(operation, args); }
   // Waits until every due run has ended and reported.
-  void settle() { api->scheduler->job_scheduler().wait_until_idle(); }
+  void settle() { api->scheduler->job_runner().wait_until_idle(); }
   Json saved_schedule() { return read_user_config().value("scheduler", Json::object()); }
   Lines page_lines() {
     for (auto& line : queues.log.take_all()) seen.push_back(std::move(line));
     return seen;
   }
   fs::path data(const std::string& name) const { return home.data_dir() / name; }
-  std::string missing_database_failure(const std::string& name) const {
-    return "Manual sync failed: Database file " + data(name).string() + " does not exist. Initialize database first!";
-  }
+  // The failure of a run on a database that does not exist, in the window's words.
+  static constexpr const char* MISSING_DATABASE_FAILURE =
+      "Manual sync failed: There is no backup file here yet: sign in, then press “Create backup file”.";
 
   DesktopHome home;
   std::shared_ptr<FakeClock> clock;
@@ -124,9 +127,9 @@ TEST_F(ScheduledSyncTest, StartUpCatchesUpOnceOnlyWhenARunWasDueAndNoneFinishedS
     if (c.catch_up) {
       EXPECT_EQ(saved["last_sync_time"], local(START));
       EXPECT_EQ(saved["last_sync_success"], false);
-      EXPECT_EQ(saved["last_sync_message"], missing_database_failure("varnholt.db"));
+      EXPECT_EQ(saved["last_sync_message"], MISSING_DATABASE_FAILURE);
       EXPECT_EQ(saved["next_run_time"], local(START + hours{6}));
-      EXPECT_TRUE(contains(page_lines(), "[Scheduler] " + missing_database_failure("varnholt.db")));
+      EXPECT_TRUE(contains(page_lines(), std::string("[Scheduler] ") + MISSING_DATABASE_FAILURE));
     } else {
       EXPECT_EQ(saved["next_run_time"], c.next_run_time);
       EXPECT_EQ(saved["last_sync_time"], c.last_sync_time);
@@ -209,7 +212,8 @@ TEST_F(ScheduledSyncTest, ABrokenSavedScheduleNeverStopsTheStartNorRunsInALoop) 
 TEST_F(ScheduledSyncTest, InternalOperationsStayHiddenAndOptionsMustBeAnObject) {
   start();
   EXPECT_THROW(call("load_scheduler_config"), std::invalid_argument);
-  EXPECT_THROW(call("enable_scheduler", Json::array({"6h"})), std::invalid_argument);
+  EXPECT_EQ(call("enable_scheduler", Json::array({"6h"})),
+            (Json{{"ok", false}, {"error", "The options must be a JSON object"}}));
 }
 
 TEST_F(ScheduledSyncTest, EnableSavesTheScheduleAndKeepsTheRecordOfPastRuns) {
@@ -233,16 +237,22 @@ TEST_F(ScheduledSyncTest, EnableSavesTheScheduleAndKeepsTheRecordOfPastRuns) {
   EXPECT_EQ(logs.count(LogLevel::INFO, "Starting manual sync..."), 0u);
 }
 
-TEST_F(ScheduledSyncTest, EnableWithAnUnreadableExpressionRunsEverySixHoursAndKeepsTheText) {
+TEST_F(ScheduledSyncTest, EnableWithAnUnreadableExpressionIsRefusedAndSavesNothing) {
   start();
-  LogCapture logs;
   const Json result = call("enable_scheduler", Json::array({Json{{"interval", "every day"}, {"auto_export", 1}}}));
-  EXPECT_EQ(result, (Json{{"ok", true}, {"enabled", true}, {"interval", "every day"}, {"next_run_time", local(START + hours{6})}}));
+  EXPECT_EQ(result,
+            (Json{{"ok", false},
+                  {"error", "Invalid interval 'every day': A crontab expression has 5 fields, not 2: 'every day'"}}));
+  EXPECT_FALSE(fs::exists(user_config_path()));
+  EXPECT_EQ(api->scheduler->get_status()["enabled"], false);
+}
+
+TEST_F(ScheduledSyncTest, AnUnreadableScheduleSavedEarlierStillRunsEverySixHours) {
+  save_config(Json{{"scheduler", {{"enabled", true}, {"interval", "every day"}}}});
+  LogCapture logs;
+  start();
   EXPECT_TRUE(logs.has(LogLevel::WARNING, "Invalid interval 'every day', defaulting to 6h"));
-  const Json saved = saved_schedule();
-  EXPECT_EQ(saved["interval"], "every day");
-  EXPECT_EQ(saved["auto_export"], true);
-  EXPECT_EQ(saved["database"], "varnholt.db");
+  EXPECT_EQ(api->scheduler->get_status()["next_run_time"], local(START + hours{6}));
 }
 
 TEST_F(ScheduledSyncTest, EnableWithRunOnStartupQueuesOneRunOfTheChosenDatabase) {
@@ -251,38 +261,33 @@ TEST_F(ScheduledSyncTest, EnableWithRunOnStartupQueuesOneRunOfTheChosenDatabase)
   settle();
   const Json saved = saved_schedule();
   EXPECT_EQ(saved["run_on_startup"], true);
-  EXPECT_EQ(saved["last_sync_message"], missing_database_failure("mine.db"));
+  EXPECT_EQ(saved["last_sync_message"], MISSING_DATABASE_FAILURE);
   EXPECT_EQ(saved["next_run_time"], local(START + minutes{30}));
 }
 
-TEST_F(ScheduledSyncTest, EnableThatFailsSavesNothingAndLeavesNoAutomaticJob) {
+TEST_F(ScheduledSyncTest, EnableThatFailsSavesNothingAndKeepsTheScheduleThatRan) {
   const Json earlier{{"scheduler", {{"enabled", true}, {"interval", "6h"}}}};
   save_config(earlier);
   start();
-  ASSERT_EQ(api->scheduler->get_status()["enabled"], true);
+  ASSERT_EQ(api->scheduler->get_status()["next_run_time"], local(START + hours{6}));
   struct Case {
     Json opts;
     std::string error;
-    const char* logged;
   };
   const std::vector<Case> cases = {
-      {Json{{"interval", "xh"}}, "Invalid interval 'xh': 'x' is not a whole number", "Failed to enable auto sync"},
-      {Json{{"interval", "0m"}}, "Invalid interval '0m': the count must be from 1 to 5256000", "Failed to enable auto sync"},
-      {Json{{"interval", "-2h"}}, "Invalid interval '-2h': the count must be from 1 to 87600", "Failed to enable auto sync"},
-      {Json{{"interval", Json::array({1})}}, "Option 'interval' must be text, not [1]", "Failed to enable scheduler"},
+      {Json{{"interval", "xh"}}, "Invalid interval 'xh': 'x' is not a whole number"},
+      {Json{{"interval", "0m"}}, "Invalid interval '0m': the count must be from 1 to 5256000"},
+      {Json{{"interval", "-2h"}}, "Invalid interval '-2h': the count must be from 1 to 87600"},
+      {Json{{"interval", "every minute"}},
+       "Invalid interval 'every minute': A crontab expression has 5 fields, not 2: 'every minute'"},
+      {Json{{"interval", Json::array({1})}}, "Option 'interval' must be text, not [1]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.opts.dump());
-    LogCapture logs;
     EXPECT_EQ(call("enable_scheduler", Json::array({c.opts})), (Json{{"ok", false}, {"error", c.error}}));
-    EXPECT_TRUE(logs.has(LogLevel::ERROR, c.logged));
     EXPECT_EQ(read_user_config(), earlier);
+    EXPECT_EQ(api->scheduler->get_status()["next_run_time"], local(START + hours{6}));
   }
-  // The job that ran before is gone with the first failure; the next start restores it.
-  EXPECT_EQ(api->scheduler->get_status()["enabled"], false);
-  api.reset();
-  start();
-  EXPECT_EQ(api->scheduler->get_status()["enabled"], true);
 }
 
 TEST_F(ScheduledSyncTest, DisableSavesEnabledFalseOnlyWhereASavedScheduleExists) {
@@ -365,30 +370,61 @@ TEST_F(ScheduledSyncTest, ACompletionThatCannotBeSavedIsLoggedAndTheNextRunStill
   EXPECT_EQ(call("run_sync_now"), (Json{{"ok", true}, {"message", "Sync triggered"}}));
   settle();
   EXPECT_TRUE(logs.has(LogLevel::ERROR, "Error in sync complete callback"));
-  EXPECT_FALSE(contains(page_lines(), "[Scheduler] " + missing_database_failure("varnholt.db")));
+  EXPECT_FALSE(contains(page_lines(), std::string("[Scheduler] ") + MISSING_DATABASE_FAILURE));
 
   fs::remove_all(user_config_path());
   call("run_sync_now");
   settle();
   EXPECT_EQ(logs.count(LogLevel::INFO, "Starting manual sync..."), 2u);
-  EXPECT_EQ(saved_schedule()["last_sync_message"], missing_database_failure("varnholt.db"));
-  EXPECT_TRUE(contains(page_lines(), "[Scheduler] " + missing_database_failure("varnholt.db")));
+  EXPECT_EQ(saved_schedule()["last_sync_message"], MISSING_DATABASE_FAILURE);
+  EXPECT_TRUE(contains(page_lines(), std::string("[Scheduler] ") + MISSING_DATABASE_FAILURE));
 }
 
-TEST_F(ScheduledSyncTest, ClosingTheWindowDoesNotWaitForARunningSync) {
+// The window's close stops a running scheduled sync: it ends as a cancelled run, with what
+// it wrote kept, and the record says so.
+TEST_F(ScheduledSyncTest, ClosingTheWindowStopsARunningSyncWithoutWaitingForIt) {
   start();
   RunGate gate(false);
-  api->scheduler->set_sync_function([&gate] { gate.run(); });
+  api->scheduler->set_sync_function([&gate](std::stop_token stop) {
+    gate.run();
+    if (stop.stop_requested()) throw StopRequestedError();
+  });
   api->scheduler->run_sync_now();
   gate.wait_started(1);
   LogCapture logs;
-  shutdown_scheduler_on_close(*api->scheduler);
+  api->stop_all();
   EXPECT_FALSE(api->scheduler->running());
   EXPECT_EQ(gate.finished(), 0);
   EXPECT_TRUE(logs.has(LogLevel::INFO, "Scheduler shutdown on window close"));
   gate.open();
   settle();
-  EXPECT_EQ(saved_schedule()["last_sync_message"], "Manual sync completed successfully");
+  EXPECT_EQ(saved_schedule()["last_sync_message"], "Manual sync cancelled");
+  EXPECT_EQ(saved_schedule()["last_sync_success"], false);
+}
+
+// The scheduler's run takes its turn on the backup file like the user's tasks: it waits,
+// and says for what, instead of running beside the user's download.
+TEST_F(ScheduledSyncTest, AScheduledRunWaitsForTheUsersTaskOnTheSameBackupFile) {
+  start();
+  RunGate gate(false);
+  runner.start("sync", data("varnholt.db"), [&gate] { gate.run(); });
+  gate.wait_started(1);
+  call("run_sync_now");
+  std::vector<TaskEvent> scheduled;
+  for (int i = 0; i < 1000 && scheduled.empty(); ++i) {
+    for (const auto& item : queues.events.take_all()) {
+      const auto* task = std::get_if<TaskEvent>(&item);
+      if (task && task->task == "scheduled-sync") scheduled.push_back(*task);
+    }
+    std::this_thread::sleep_for(milliseconds{5});
+  }
+  ASSERT_EQ(scheduled.size(), 1u);
+  EXPECT_EQ(scheduled[0].phase, TaskPhase::QUEUED);
+  EXPECT_EQ(scheduled[0].waiting_for, "sync");
+  EXPECT_FALSE(saved_schedule().contains("last_sync_time"));
+  gate.open();
+  settle();
+  EXPECT_EQ(saved_schedule()["last_sync_message"], MISSING_DATABASE_FAILURE);
 }
 
 TEST(SplitNameFilterTest, PiecesLoseTheirBlanksAndEmptyOnesAreDropped) {
@@ -416,7 +452,7 @@ class ScheduledSyncServiceTest : public ScheduledSyncTest {
     app::InitDbOptions init;
     init.database = data(name).string();
     init.login.auth_token = service.token();
-    run_with_command_context([&init] { app::init_db(init); });
+    app::init_db(init);
   }
   std::size_t notes_in(const std::string& name) {
     return call("get_stats", Json::array({Json{{"database", name}}}))["notes_count"].get<std::size_t>();
@@ -454,7 +490,7 @@ TEST_F(ScheduledSyncServiceTest, AScheduledRunSyncsWithTheFixedValuesAndExportsW
   EXPECT_TRUE(logs.has(LogLevel::INFO,
                        "Auto export started: output=" + output.string() + ", database=" + database.string() +
                            ", single_notes=False, include_trash=False, no_export_date=False, add_guid=False, "
-                           "add_metadata=False, overwrite=False, only_modified=False, separate_attachments=False, "
+                           "add_metadata=False, overwrite=False, only_modified=True, separate_attachments=False, "
                            "export_md=True, export_html=False, notebook_filters=2, tag_filters=0"))
       << ::testing::PrintToString(logs.all_messages());
   EXPECT_TRUE(logs.has(LogLevel::INFO, "Auto export completed successfully"));
@@ -477,6 +513,27 @@ TEST_F(ScheduledSyncServiceTest, AScheduledRunSyncsWithTheFixedValuesAndExportsW
   EXPECT_EQ(saved_schedule()["last_sync_message"], "Automatic sync completed successfully");
   EXPECT_EQ(saved_schedule()["next_run_time"], local(START + hours{2}));
   EXPECT_EQ(service.requests_for("getNote").size(), 0u);
+}
+
+// Each automatic export updates the folder in place, whatever the saved overwrite: three
+// runs leave the files of one.
+TEST_F(ScheduledSyncServiceTest, TheAutomaticExportUpdatesTheSameFilesRunAfterRun) {
+  init_database("varnholt.db");
+  save_config(Json{{"export", {{"export_md", true}, {"overwrite", false}, {"only_modified", false}}},
+                   {"scheduler", {{"enabled", true}, {"auto_export", true}}}});
+  start();
+  std::set<std::string> first;
+  for (int run = 0; run < 3; ++run) {
+    call("run_sync_now");
+    settle();
+    ASSERT_EQ(saved_schedule()["last_sync_message"], "Manual sync completed successfully");
+    std::set<std::string> files = testing::list_files(data("output"));
+    for (const auto& page : testing::list_files(data("output_md"))) files.insert("md/" + page);
+    if (run == 0) first = files;
+    EXPECT_EQ(files, first) << "run " << run;
+  }
+  EXPECT_FALSE(first.empty());
+  for (const auto& file : first) EXPECT_EQ(file.find(" (1)"), std::string::npos) << file;
 }
 
 TEST_F(ScheduledSyncServiceTest, AFailedExportStillCountsAsASuccessfulRun) {

@@ -1,4 +1,4 @@
-#include "varnholt/desktop/scheduler.h"
+#include "varnholt/schedule/scheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,9 @@
 #include "../support/fake_clock.h"
 #include "../support/log_capture.h"
 #include "../support/run_gate.h"
+#include "../support/scoped_env.h"
+#include "varnholt/common/command_context.h"
+#include "varnholt/schedule/local_time.h"
 
 namespace varnholt {
 namespace {
@@ -37,7 +40,7 @@ struct Harness {
       : gate(open),
         clock(std::make_shared<FakeClock>(START, OFFSET)),
         manager([this](bool success, const std::string& message) { record(success, message); }, clock) {
-    manager.set_sync_function([this] { gate.run(); });
+    manager.set_sync_function([this](std::stop_token) { gate.run(); });
   }
   // A failed assertion must not leave a run held while the manager waits for it.
   ~Harness() { gate.open(); }
@@ -50,7 +53,7 @@ struct Harness {
     std::lock_guard lock(mutex);
     return outcomes;
   }
-  void settle() { manager.job_scheduler().wait_until_idle(); }
+  void settle() { manager.job_runner().wait_until_idle(); }
   ordered_json status() { return manager.get_status(); }
 
   RunGate gate;
@@ -68,34 +71,60 @@ TEST(SchedulerIntervalTest, GrammarGivesTheSchedule) {
     std::string text;
     TimePoint first;
     TimePoint second;
-    std::string warning;  // empty when none is expected
   };
   const TimePoint next_2am = sys_days{year{2025} / 3 / 2} + hours{1};  // 02:00 at UTC+1
   const std::vector<Case> cases = {
-      {"30m", START + minutes{30}, START + minutes{60}, ""},
-      {"12h", START + hours{12}, START + hours{24}, ""},
-      {"6H", START + hours{6}, START + hours{12}, ""},
-      {" 6h ", START + hours{6}, START + hours{12}, ""},
-      {"+2h", START + hours{2}, START + hours{4}, ""},
-      {" DAILY ", next_2am, next_2am + hours{24}, ""},
+      {"30m", START + minutes{30}, START + minutes{60}},
+      {"12h", START + hours{12}, START + hours{24}},
+      {"6H", START + hours{6}, START + hours{12}},
+      {" 6h ", START + hours{6}, START + hours{12}},
+      {"+2h", START + hours{2}, START + hours{4}},
+      {" DAILY ", next_2am, next_2am + hours{24}},
       // Minute 0 of every sixth local hour: 12:00 and 18:00 local.
-      {"0 */6 * * *", START + minutes{43}, START + minutes{43} + hours{6}, ""},
-      {"every day", START + hours{6}, START + hours{12}, "Invalid interval 'every day', defaulting to 6h"},
-      {"  Every Day ", START + hours{6}, START + hours{12}, "Invalid interval 'every day', defaulting to 6h"},
-      {"0 0 32 * *", START + hours{6}, START + hours{12}, "Invalid interval '0 0 32 * *', defaulting to 6h"},
-      {"61 * * * *", START + hours{6}, START + hours{12}, "Invalid interval '61 * * * *', defaulting to 6h"},
-      {"", START + hours{6}, START + hours{12}, "Invalid interval '', defaulting to 6h"},
+      {"0 */6 * * *", START + minutes{43}, START + minutes{43} + hours{6}},
   };
   Harness harness;
   for (const auto& c : cases) {
     LogCapture logs(LogLevel::WARNING);
-    const auto trigger = harness.manager.parse_interval(c.text);
+    for (const ScheduleText reading : {ScheduleText::TYPED, ScheduleText::SAVED}) {
+      const auto trigger = harness.manager.parse_interval(c.text, reading);
+      const auto first = trigger->first_fire_time(START);
+      ASSERT_EQ(first, c.first) << "'" << c.text << "'";
+      EXPECT_EQ(trigger->next_fire_time(*first), c.second) << "'" << c.text << "'";
+    }
+    EXPECT_TRUE(logs.records().empty()) << "'" << c.text << "'";
+  }
+}
+
+// What the user types must be a schedule; what an earlier version saved keeps working.
+TEST(SchedulerIntervalTest, AnUnreadableExpressionIsRefusedAsTypedAndEverySixHoursAsSaved) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"every day", "Invalid interval 'every day': A crontab expression has 5 fields, not 2: 'every day'"},
+      {"  Every Day ", "Invalid interval 'every day': A crontab expression has 5 fields, not 2: 'every day'"},
+      {"0 0 32 * *", "Invalid interval '0 0 32 * *': Invalid day of month field '32': 32 is outside 1 to 31"},
+      {"61 * * * *", "Invalid interval '61 * * * *': Invalid minute field '61': 61 is outside 0 to 59"},
+      {"", "Invalid interval '': A crontab expression has 5 fields, not 0: ''"},
+  };
+  Harness harness;
+  for (const auto& c : cases) {
+    try {
+      harness.manager.parse_interval(c.text);
+      ADD_FAILURE() << "no error for '" << c.text << "'";
+    } catch (const InvalidIntervalError& error) {
+      EXPECT_EQ(error.what(), c.error);
+    }
+    LogCapture logs(LogLevel::WARNING);
+    const auto trigger = harness.manager.parse_interval(c.text, ScheduleText::SAVED);
     const auto first = trigger->first_fire_time(START);
-    ASSERT_EQ(first, c.first) << "'" << c.text << "'";
-    EXPECT_EQ(trigger->next_fire_time(*first), c.second) << "'" << c.text << "'";
-    const auto warnings = logs.messages(LogLevel::WARNING);
-    EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning})
-        << "'" << c.text << "'";
+    EXPECT_EQ(first, START + hours{6}) << "'" << c.text << "'";
+    EXPECT_EQ(trigger->next_fire_time(*first), START + hours{12}) << "'" << c.text << "'";
+    const std::string lowered = c.error.substr(c.error.find('\'') + 1, c.error.find("':") - c.error.find('\'') - 1);
+    EXPECT_EQ(logs.messages(LogLevel::WARNING),
+              std::vector<std::string>{"Invalid interval '" + lowered + "', defaulting to 6h"});
   }
 }
 
@@ -125,12 +154,14 @@ TEST(SchedulerIntervalTest, CountThatIsNotAWholeNumberFromOneUpIsAnError) {
   }
 }
 
-TEST(SchedulerEnableTest, UnreadableExpressionRunsEverySixHoursAndKeepsTheText) {
+TEST(SchedulerEnableTest, UnreadableExpressionIsRefusedAndASavedOneRunsEverySixHours) {
   Harness harness;
+  EXPECT_EQ(harness.manager.enable_auto_sync("every day"),
+            (ordered_json{{"ok", false},
+                          {"error", "Invalid interval 'every day': A crontab expression has 5 fields, not 2: 'every day'"}}));
+  EXPECT_FALSE(harness.manager.running());
   LogCapture logs(LogLevel::INFO);
-  const auto result = harness.manager.enable_auto_sync("every day");
-  EXPECT_EQ(result, (ordered_json{{"ok", true}, {"enabled", true}, {"interval", "every day"},
-                                  {"next_run_time", local(START + hours{6})}}));
+  const auto result = harness.manager.enable_auto_sync("every day", false, ScheduleText::SAVED);
   EXPECT_EQ(result.dump(), R"({"ok":true,"enabled":true,"interval":"every day","next_run_time":"2025-03-01T17:17:00+01:00"})");
   EXPECT_EQ(logs.all_messages(), (std::vector<std::string>{
                                      "Invalid interval 'every day', defaulting to 6h",
@@ -141,23 +172,22 @@ TEST(SchedulerEnableTest, UnreadableExpressionRunsEverySixHoursAndKeepsTheText) 
   EXPECT_TRUE(harness.manager.running());
 }
 
-TEST(SchedulerEnableTest, BadCountFailsAndTheOldJobIsGone) {
+// Bad input loses nothing: the schedule that ran before stays.
+TEST(SchedulerEnableTest, BadTextFailsAndTheOldScheduleStays) {
   Harness harness;
   ASSERT_EQ(harness.manager.enable_auto_sync("30m")["ok"], true);
-  for (const std::string text : {"xh", "0h", "-5m"}) {
+  for (const std::string text : {"xh", "0h", "-5m", "every minute"}) {
     LogCapture logs(LogLevel::INFO);
     const auto result = harness.manager.enable_auto_sync(text);
     EXPECT_EQ(result["ok"], false) << text;
     EXPECT_EQ(result.size(), 2u) << text;
     EXPECT_EQ(result["error"].get<std::string>().rfind("Invalid interval '" + text + "'", 0), 0u) << result.dump();
     EXPECT_TRUE(logs.has(LogLevel::ERROR, "Failed to enable auto sync")) << text;
-    EXPECT_EQ(harness.status()["enabled"], false) << text;
-    EXPECT_FALSE(harness.manager.job_scheduler().get_job(SchedulerManager::AUTO_SYNC_JOB_ID)) << text;
+    EXPECT_EQ(harness.status()["next_run_time"], local(START + minutes{30})) << text;
   }
-  // Nothing runs, however long the time.
-  harness.clock->advance(hours{48});
+  harness.clock->advance(minutes{30});
   harness.settle();
-  EXPECT_EQ(harness.gate.started(), 0);
+  EXPECT_EQ(harness.gate.finished(), 1);
 }
 
 TEST(SchedulerEnableTest, ReplacingTheScheduleLogsTheRemoval) {
@@ -181,7 +211,7 @@ TEST(SchedulerEnableTest, WithoutSyncFunctionNothingIsScheduledAndAnOldJobStays)
   EXPECT_FALSE(harness.manager.running());
   EXPECT_EQ(harness.status()["enabled"], false);
 
-  harness.manager.set_sync_function([&harness] { harness.gate.run(); });
+  harness.manager.set_sync_function([&harness](std::stop_token) { harness.gate.run(); });
   harness.manager.enable_auto_sync("30m");
   harness.manager.set_sync_function({});
   EXPECT_EQ(harness.manager.enable_auto_sync("1h"), not_set);
@@ -190,7 +220,8 @@ TEST(SchedulerEnableTest, WithoutSyncFunctionNothingIsScheduledAndAnOldJobStays)
   LogCapture logs(LogLevel::WARNING);
   harness.manager.run_sync_now();
   EXPECT_TRUE(logs.has(LogLevel::WARNING, "Cannot run sync: sync function not set"));
-  EXPECT_FALSE(harness.manager.job_scheduler().get_job(SchedulerManager::MANUAL_SYNC_JOB_ID));
+  harness.settle();
+  EXPECT_EQ(harness.gate.started(), 0);
 }
 
 TEST(SchedulerRunTest, FirstRunComesOneIntervalAfterEnabling) {
@@ -269,29 +300,18 @@ TEST(SchedulerRunTest, RunMoreThanThreeHoursLateIsMissedAndCaughtUpOnce) {
   }
 }
 
-TEST(SchedulerRunTest, MissedOneShotRunIsOnlyRecorded) {
-  Harness harness;
-  harness.manager.enable_auto_sync("12h");
-  LogCapture logs(LogLevel::INFO);
-  const TimePoint due = START - seconds{5};
-  harness.manager.handle_job_event(JobEvent{JobEventKind::MISSED, SchedulerManager::MANUAL_SYNC_JOB_ID, due, nullptr});
-  harness.settle();
-  EXPECT_EQ(harness.gate.started(), 0);
-  EXPECT_FALSE(harness.manager.job_scheduler().get_job(SchedulerManager::MANUAL_SYNC_JOB_ID));
-  const std::string message = "Scheduled sync at 2025-03-01T11:16:55+01:00 was missed and skipped";
-  EXPECT_EQ(logs.all_messages(), std::vector<std::string>{message});
-  EXPECT_EQ(harness.status()["last_missed_time"], local(due));
-  EXPECT_EQ(harness.status()["last_missed_message"], message);
-}
-
 TEST(SchedulerRunTest, MissedAutomaticRunWithoutSyncFunctionIsOnlyRecorded) {
   Harness harness;
   harness.manager.enable_auto_sync("12h");
   harness.manager.set_sync_function({});
-  harness.manager.handle_job_event(JobEvent{JobEventKind::MISSED, SchedulerManager::AUTO_SYNC_JOB_ID, START, nullptr});
+  LogCapture logs(LogLevel::INFO);
+  harness.clock->advance(hours{15} + seconds{1});
   harness.settle();
-  EXPECT_FALSE(harness.manager.job_scheduler().get_job(SchedulerManager::MANUAL_SYNC_JOB_ID));
-  EXPECT_EQ(harness.status()["last_missed_time"], local(START));
+  EXPECT_EQ(harness.gate.started(), 0);
+  const std::string message = "Scheduled sync at " + local(START + hours{12}) + " was missed and skipped";
+  EXPECT_EQ(logs.all_messages(), std::vector<std::string>{message});
+  EXPECT_EQ(harness.status()["last_missed_time"], local(START + hours{12}));
+  EXPECT_EQ(harness.status()["last_missed_message"], message);
 }
 
 TEST(SchedulerRunTest, RunDueWhileThePreviousStillRunsIsSkipped) {
@@ -300,7 +320,7 @@ TEST(SchedulerRunTest, RunDueWhileThePreviousStillRunsIsSkipped) {
   harness.clock->advance(minutes{30});
   harness.gate.wait_started(1);
   harness.clock->advance(minutes{30});
-  harness.manager.job_scheduler().wait_until_scheduled();
+  harness.manager.job_runner().wait_until_scheduled();
   harness.gate.open();
   harness.settle();
   EXPECT_EQ(harness.gate.finished(), 1);
@@ -316,15 +336,16 @@ TEST(SchedulerRunTest, TwoQuickRunNowCallsGiveOneRunAndALaterCallRunsAgain) {
   LogCapture logs(LogLevel::INFO);
   harness.manager.run_sync_now();
   harness.manager.run_sync_now();
-  // The second call either replaced the waiting run or was skipped beside the running one.
-  harness.manager.job_scheduler().wait_until_scheduled();
+  // The second call finds the first one waiting or running.
+  harness.manager.job_runner().wait_until_scheduled();
   harness.gate.wait_started(1);
   harness.gate.open();
   harness.settle();
   EXPECT_EQ(harness.gate.finished(), 1);
   EXPECT_EQ(harness.results(), std::vector<Outcome>{MANUAL_OK});
   EXPECT_EQ(logs.count(LogLevel::INFO, "Manual sync queued: run_at=2025-03-01T11:17:00+01:00, next_automatic_run=None"),
-            2u);
+            1u);
+  EXPECT_EQ(logs.count(LogLevel::INFO, "Manual sync not queued: one is already waiting or running"), 1u);
   EXPECT_EQ(logs.count(LogLevel::INFO, "Scheduler started"), 1u);
 
   harness.manager.run_sync_now();
@@ -354,7 +375,7 @@ TEST(SchedulerRunTest, FailedSyncAndFailingCallbackAreReportedAndLaterRunsGoOn) 
         throw std::runtime_error("callback broke");
       },
       clock);
-  manager.set_sync_function([&calls] {
+  manager.set_sync_function([&calls](std::stop_token) {
     ++calls;
     throw std::runtime_error("network down");
   });
@@ -362,7 +383,7 @@ TEST(SchedulerRunTest, FailedSyncAndFailingCallbackAreReportedAndLaterRunsGoOn) 
   manager.enable_auto_sync("30m");
   for (int i = 0; i < 2; ++i) {
     clock->advance(minutes{30});
-    manager.job_scheduler().wait_until_idle();
+    manager.job_runner().wait_until_idle();
   }
   EXPECT_EQ(calls, 2);
   const Outcome failed{false, "Automatic sync failed: network down"};
@@ -372,25 +393,32 @@ TEST(SchedulerRunTest, FailedSyncAndFailingCallbackAreReportedAndLaterRunsGoOn) 
   EXPECT_EQ(manager.get_status()["last_run_time"], local(START + hours{1}));
 }
 
-TEST(SchedulerRunTest, RunWithoutSyncFunctionLogsAndSkipsTheCallback) {
-  Harness harness;
-  harness.manager.set_sync_function({});
-  LogCapture logs(LogLevel::INFO);
-  harness.manager.run_manual_sync_with_callback();
-  EXPECT_EQ(logs.all_messages(), std::vector<std::string>{"Sync function not set"});
-  EXPECT_TRUE(harness.results().empty());
+// The owner words the failures; a stop request is no failure but a cancelled run.
+TEST(SchedulerRunTest, FailuresInTheOwnersWordsAndACancelledRun) {
+  auto clock = std::make_shared<FakeClock>(START, OFFSET);
+  std::vector<Outcome> outcomes;
+  SchedulerManager manager([&outcomes](bool success, const std::string& message) { outcomes.emplace_back(success, message); },
+                           clock, [](std::exception_ptr) { return std::string("The service cannot be reached."); });
+  manager.set_sync_function([](std::stop_token) { throw std::runtime_error("Unhandled ConnectionError"); });
+  manager.run_sync_now();
+  manager.job_runner().wait_until_idle();
+  manager.set_sync_function([](std::stop_token) { throw StopRequestedError(); });
+  manager.run_sync_now();
+  manager.job_runner().wait_until_idle();
+  EXPECT_EQ(outcomes, (std::vector<Outcome>{{false, "Manual sync failed: The service cannot be reached."},
+                                            {false, "Manual sync cancelled"}}));
 }
 
 TEST(SchedulerRunTest, RunKeepsTheSyncFunctionItStartedWith) {
   Harness harness(false);
   std::vector<std::string> ran;
-  harness.manager.set_sync_function([&] {
+  harness.manager.set_sync_function([&](std::stop_token) {
     harness.gate.run();
     ran.push_back("first");
   });
   harness.manager.run_sync_now();
   harness.gate.wait_started(1);
-  harness.manager.set_sync_function([&] { ran.push_back("second"); });
+  harness.manager.set_sync_function([&](std::stop_token) { ran.push_back("second"); });
   harness.gate.open();
   harness.settle();
   harness.manager.run_sync_now();
@@ -401,8 +429,9 @@ TEST(SchedulerRunTest, RunKeepsTheSyncFunctionItStartedWith) {
 TEST(SchedulerStatusTest, AfterDisablingOnlyTheFourKeysRemain) {
   Harness harness;
   harness.manager.enable_auto_sync("12h");
-  harness.manager.handle_job_event(JobEvent{JobEventKind::MISSED, SchedulerManager::MANUAL_SYNC_JOB_ID, START, nullptr});
-  ASSERT_EQ(harness.status()["last_missed_time"], local(START));
+  harness.clock->advance(hours{15} + seconds{1});
+  harness.settle();
+  ASSERT_EQ(harness.status()["last_missed_time"], local(START + hours{12}));
   LogCapture logs(LogLevel::INFO);
   EXPECT_EQ(harness.manager.disable_auto_sync(), (ordered_json{{"ok", true}, {"enabled", false}}));
   EXPECT_EQ(harness.manager.disable_auto_sync(), (ordered_json{{"ok", true}, {"enabled", false}}));
@@ -412,7 +441,7 @@ TEST(SchedulerStatusTest, AfterDisablingOnlyTheFourKeysRemain) {
   EXPECT_TRUE(harness.manager.running());
 }
 
-TEST(SchedulerStatusTest, RunTimesAreFormattedWithTheOffsetOfTheMoment) {
+TEST(SchedulerStatusTest, RunTimesAreFormattedWithTheOffsetOfTheirMoment) {
   Harness harness;
   EXPECT_EQ(harness.manager.format_run_time(std::nullopt), std::nullopt);
   EXPECT_EQ(harness.manager.format_run_time(START + microseconds{250}), "2025-03-01T11:17:00.000250+01:00");
@@ -420,12 +449,38 @@ TEST(SchedulerStatusTest, RunTimesAreFormattedWithTheOffsetOfTheMoment) {
   EXPECT_EQ(harness.manager.format_run_time(START), "2025-03-01T12:17:00+02:00");
 }
 
-TEST(SchedulerStatusTest, CrontabScheduleKeepsTheOffsetOfCreation) {
-  Harness harness;
-  harness.clock->set_local_utc_offset(hours{2});
-  // Created at UTC+1: 02:00 stays 01:00 UTC.
-  harness.manager.enable_auto_sync("daily");
-  EXPECT_EQ(harness.status()["next_run_time"], "2025-03-02T03:00:00+02:00");
+// The daily run stays at 02:00 on the clock when daylight-saving time begins and ends.
+TEST(SchedulerStatusTest, DailyRunKeepsItsClockTimeAcrossDaylightSavingChanges) {
+  const testing::ScopedEnv tz("TZ", "Europe/Berlin");
+  tzset();
+  struct Case {
+    TimePoint enabled;
+    std::vector<std::string> next_runs;
+  };
+  const std::vector<Case> cases = {
+      {sys_days{year{2025} / 3 / 29} + hours{12},
+       {"2025-03-30T03:00:00+02:00", "2025-03-31T02:00:00+02:00", "2025-04-01T02:00:00+02:00"}},
+      {sys_days{year{2025} / 10 / 25} + hours{12},
+       {"2025-10-26T02:00:00+02:00", "2025-10-27T02:00:00+01:00", "2025-10-28T02:00:00+01:00"}},
+  };
+  for (const auto& c : cases) {
+    auto clock = FakeClock::in_local_zone(c.enabled);
+    std::vector<Outcome> outcomes;
+    SchedulerManager manager([&outcomes](bool success, const std::string& message) { outcomes.emplace_back(success, message); },
+                             clock);
+    manager.set_sync_function([](std::stop_token) {});
+    manager.enable_auto_sync("daily");
+    std::vector<std::string> next_runs;
+    for (std::size_t i = 0; i < c.next_runs.size(); ++i) {
+      const std::string next = manager.get_status()["next_run_time"];
+      next_runs.push_back(next);
+      clock->advance(*parse_config_datetime(next) - clock->now());
+      manager.job_runner().wait_until_idle();
+    }
+    EXPECT_EQ(next_runs, c.next_runs);
+    EXPECT_EQ(outcomes.size(), c.next_runs.size());
+  }
+  tzset();
 }
 
 TEST(SchedulerLifecycleTest, ShutdownDoesNotWaitForTheRunningSync) {

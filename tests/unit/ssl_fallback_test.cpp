@@ -1,4 +1,4 @@
-#include "varnholt/desktop/ssl_fallback.h"
+#include "varnholt/app/ssl_fallback.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "varnholt/app/service_clients.h"
+#include "varnholt/app/command_errors.h"
 #include "varnholt/app/database_access.h"
+#include "varnholt/app/service_clients.h"
 #include "varnholt/common/config.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/export/attachment_exporter.h"
@@ -78,7 +79,7 @@ void run_synchronizer(NoteSynchronizer& synchronizer) {
     throw ProgramTerminatedError("Current user of this database is " + e.local_user + ", not " + e.remote_user +
                                  "! Each user must use a different database file.");
   } catch (const EvernoteAuthError& e) {
-    throw ProgramTerminatedError(e.what());
+    throw LoginRejectedError(e);
   }
 }
 
@@ -172,7 +173,7 @@ ExportSummary export_notes(const ExportOptions& options) {
   try {
     exporter.export_notebooks();
   } catch (const DatabaseEmptyError&) {
-    throw ProgramTerminatedError(
+    throw NothingToExportError(
         "Database is empty, nothing to export. Execute sync command to populate database first!");
   }
   logger.info(exporter.exported_notes_count() > 0 ? "All notes have been exported!" : "Export completed.");

@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "varnholt/app/command_errors.h"
 #include "varnholt/common/config.h"
 #include "varnholt/common/log_util.h"
 
@@ -29,14 +30,15 @@ SqliteStorage open_checked(const fs::path& database_path, Open&& open) {
   logger().info("Reading database " + database_path.filename().string() + "...");
   const std::string shown = "Database file " + database_path.string();
   if (is_empty_file(database_path)) {
-    throw ProgramTerminatedError(shown + " is empty. Initialize database first with 'varnholt init-db --force'!");
+    throw DatabaseEmptyFileError(shown + " is empty. Initialize database first with 'varnholt init-db --force'!",
+                                 database_path);
   }
   try {
     SqliteStorage storage = open();
     storage.stored_version();
     return storage;
   } catch (const DatabaseFileMissingError&) {
-    throw ProgramTerminatedError(shown + " does not exist. Initialize database first!");
+    throw DatabaseMissingError(shown + " does not exist. Initialize database first!", database_path);
   } catch (const DatabaseNotAFileError&) {
     throw ProgramTerminatedError(shown + " is not a regular file.");
   } catch (const DatabaseError& error) {
@@ -71,9 +73,10 @@ SqliteStorage get_storage_for_reading(const fs::path& database_path) {
 void raise_on_old_database_for_reading(SqliteStorage& storage, const fs::path& database_path) {
   const int version = storage.stored_version();
   if (version == 0) {
-    throw ProgramTerminatedError("Database file " + database_path.string() +
-                                 " comes from an old version whose notes cannot be read. Run 'varnholt sync' to "
-                                 "rebuild it (all notes are downloaded again).");
+    throw DatabaseRebuildNeededError("Database file " + database_path.string() +
+                                         " comes from an old version whose notes cannot be read. Run 'varnholt "
+                                         "sync' to rebuild it (all notes are downloaded again).",
+                                     database_path);
   }
   if (version < config::CURRENT_DB_VERSION) {
     // These upgrades only add tables and indexes, and need a writing connection.
@@ -97,7 +100,7 @@ void raise_on_old_database_version(SqliteStorage& storage) {
 
 void raise_on_existing_database(const fs::path& database_path) {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(database_path, ec))) throw ProgramTerminatedError(DATABASE_EXISTS_MESSAGE);
+  if (fs::exists(fs::symlink_status(database_path, ec))) throw DatabaseExistsError(DATABASE_EXISTS_MESSAGE);
 }
 
 void prepare_database_folder(const fs::path& database_path) {
@@ -123,7 +126,7 @@ SqliteStorage initialize_storage(const fs::path& database_path, bool force,
     try {
       create_database(database_path, settings, force);
     } catch (const DatabaseFileExistsError&) {
-      throw ProgramTerminatedError(DATABASE_EXISTS_MESSAGE);
+      throw DatabaseExistsError(DATABASE_EXISTS_MESSAGE);
     }
   }
   return get_storage(database_path);
@@ -137,9 +140,10 @@ DatabaseLock lock_database(const fs::path& database_path, std::chrono::milliseco
                                    name, std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
     });
   } catch (const DatabaseBusyError&) {
-    throw ProgramTerminatedError(fmt::format(
-        "Database {} is still in use by another sync. Run this command again when that sync has ended.",
-        database_path.string()));
+    throw DatabaseInUseError(
+        fmt::format("Database {} is still in use by another sync. Run this command again when that sync has ended.",
+                    database_path.string()),
+        database_path);
   }
 }
 

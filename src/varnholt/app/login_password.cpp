@@ -2,6 +2,7 @@
 
 #include "varnholt/common/api_credentials.h"
 #include "varnholt/common/command_context.h"
+#include "varnholt/app/command_errors.h"
 #include "varnholt/service/token_util.h"
 
 namespace varnholt {
@@ -15,7 +16,7 @@ evernote::edam::AuthenticationResult terminating_on_auth_error(Step&& step) {
   try {
     return step();
   } catch (const EvernoteAuthError& error) {
-    throw ProgramTerminatedError(error.what());
+    throw LoginRejectedError(error);
   }
 }
 

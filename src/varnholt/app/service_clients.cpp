@@ -2,6 +2,7 @@
 
 #include "varnholt/common/log_util.h"
 #include "varnholt/service/evernote_client_util_ssl.h"
+#include "varnholt/app/command_errors.h"
 #include "varnholt/service/token_util.h"
 
 namespace varnholt {
@@ -14,7 +15,7 @@ void terminating_on_auth_error(Step&& step) {
   try {
     step();
   } catch (const EvernoteAuthError& error) {
-    throw ProgramTerminatedError(error.what());
+    throw LoginRejectedError(error);
   }
 }
 

@@ -33,16 +33,19 @@ ApiData get_api_data(std::string_view backend, const std::optional<std::string>&
   if (custom_api_data && !custom_api_data->empty()) {
     const std::size_t colon = custom_api_data->find(':');
     if (colon == std::string::npos) {
-      throw ProgramTerminatedError("Could not parse custom API data. Use 'key:secret' format.");
+      throw ApiDataFormatError("Could not parse custom API data. Use 'key:secret' format.");
     }
     return {custom_api_data->substr(0, colon), custom_api_data->substr(colon + 1)};
   }
   const bool is_china = backend.starts_with("china");
   const std::string_view built_in = is_china ? config::API_DATA_YINXIANG : config::API_DATA_EVERNOTE;
   if (built_in.empty()) {
-    throw ProgramTerminatedError(fmt::format(
-        "This build has no built-in API key for the {} service. Give your own with --api-data 'key:secret'.",
-        is_china ? "Yinxiang" : "Evernote"));
+    const std::string service = is_china ? "Yinxiang" : "Evernote";
+    throw NoBuiltInApiDataError(
+        fmt::format("This build has no built-in API key for the {} service. Give your own with --api-data "
+                    "'key:secret'.",
+                    service),
+        service);
   }
   return unscramble(built_in);
 }

@@ -35,6 +35,11 @@ const Logger& desktop_logger() {
   return logger;
 }
 
+const Logger& file_only_logger() {
+  static const Logger logger("gui_webview.calls");
+  return logger;
+}
+
 std::string LevelNameFormatter::format(const LogRecord& record) const {
   return with_details(fmt::format("{}: {}", log_level_name(record.level), record.message), record);
 }

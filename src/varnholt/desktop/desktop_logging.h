@@ -17,6 +17,9 @@ namespace varnholt {
 
 // The logger of the desktop's own records, named after its entry module "gui_webview".
 const Logger& desktop_logger();
+// The logger of the desktop's records for the log file only, not the page: the bridge's
+// calls and the traces of failures that the page shows in its own words.
+const Logger& file_only_logger();
 
 inline constexpr std::uint64_t LOG_FILE_MAX_BYTES = 5 * 1024 * 1024;
 inline constexpr int LOG_FILE_BACKUP_COUNT = 3;

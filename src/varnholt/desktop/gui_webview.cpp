@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "varnholt/desktop/api.h"
@@ -17,16 +16,12 @@
 #include "varnholt/desktop/ota_provider.h"
 #include "varnholt/desktop/output_capture.h"
 #include "varnholt/desktop/page_queues.h"
-#include "varnholt/desktop/scheduled_sync.h"
 #include "varnholt/desktop/task_runner.h"
 #include "varnholt/desktop/webview_window.h"
 
 namespace varnholt {
 namespace {
 
-constexpr const char* WINDOW_TITLE = "Varnholt";
-constexpr int WINDOW_WIDTH = 1020;
-constexpr int WINDOW_HEIGHT = 820;
 // Started by WebKitWebDriver: the window may be driven through the automation session.
 constexpr std::string_view AUTOMATION_FLAG = "--automation";
 
@@ -39,38 +34,49 @@ bool has_flag(int argc, char** argv, std::string_view flag) {
   return false;
 }
 
-// The window is closing: the automatic sync stops without waiting for a running sync,
-// which ends with the process.
-void on_closing(Api& api) { shutdown_scheduler_on_close(*api.scheduler); }
+// The page's log handler refers to the queues: the handlers go before the queues do.
+struct LogHandlersScope {
+  LogHandlersScope() = default;
+  LogHandlersScope(const LogHandlersScope&) = delete;
+  LogHandlersScope& operator=(const LogHandlersScope&) = delete;
+  ~LogHandlersScope() { clear_log_handlers(); }
+};
 
+// Every thread of the program is owned below and has ended when this returns: the window's
+// close stops the tasks and the scheduler, and their owners wait for them.
 int run(int argc, char** argv) {
   real_console() = RealConsole{stream_if_open(stdout, STDOUT_FILENO), stream_if_open(stderr, STDERR_FILENO)};
-  // Everything below lives until the process ends: background threads may still use it.
-  auto* queues = new PageQueues();
-  setup_logging(*queues);
-  auto* runner = new TaskRunner(*queues);
-  auto* api = new Api(*runner);
+  PageQueues queues;
+  const LogHandlersScope log_handlers;
+  setup_logging(queues);
+  TaskRunner runner(queues);
+  Api api(runner);
   install_ota_provider();
   const auto icon = get_icon_path();
 
   gtk_init(&argc, &argv);
-  WindowSettings settings{WINDOW_TITLE,          default_frontend_url(),     WINDOW_WIDTH, WINDOW_HEIGHT,
-                          is_gui_debug_enabled(), has_flag(argc, argv, AUTOMATION_FLAG)};
-  auto* window = new WebViewWindow(settings, *api);
+  WindowSettings settings;
+  settings.title = "Varnholt";
+  settings.url = default_frontend_url();
+  settings.width = 1020;
+  settings.height = 820;
+  // The page turns into one column below 720 px; a smaller window would cut off controls.
+  settings.min_width = 480;
+  settings.min_height = 520;
+  settings.debug = is_gui_debug_enabled();
+  settings.automation = has_flag(argc, argv, AUTOMATION_FLAG);
+  const auto window = std::make_shared<WebViewWindow>(settings, api);
   set_page_window(window);
   if (icon) window->set_icon(*icon);
-  window->on_closing([api] { on_closing(*api); });
-  window->run([queues] { start_log_pump(*queues); });
+  window->on_closing([&api] { api.stop_all(); });
+  LogPump pump(queues);
+  window->run([&pump] { pump.start(); });
+  pump.stop();
+  set_page_window(nullptr);
   return 0;
 }
 
 }  // namespace
 }  // namespace varnholt
 
-int main(int argc, char** argv) {
-  const int status = varnholt::run(argc, argv);
-  // Background tasks and the pump end with the process, also in the middle of a command:
-  // the database and the configuration are only ever replaced whole.
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
+int main(int argc, char** argv) { return varnholt::run(argc, argv); }

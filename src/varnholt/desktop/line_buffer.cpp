@@ -75,13 +75,13 @@ std::optional<ProgressEvent> parse_progress_line(std::string_view line, std::str
     if (total != 0) {
       percent = std::clamp(static_cast<double>(current) / static_cast<double>(total), 0.0, 1.0);
     }
-    return ProgressEvent{task.empty() ? std::string(UNKNOWN_TASK) : std::string(task), current, total, percent};
+    return ProgressEvent{task.empty() ? std::string(UNKNOWN_TASK) : std::string(task), current, total, percent, 0};
   }
   return std::nullopt;
 }
 
-LineBuffer::LineBuffer(PageQueues& queues, std::FILE* console, std::string task)
-    : _queues(queues), _console(console), _task(std::move(task)) {}
+LineBuffer::LineBuffer(PageQueues& queues, std::FILE* console, std::string task, std::uint64_t task_id)
+    : _queues(queues), _console(console), _task(std::move(task)), _task_id(task_id) {}
 
 std::size_t LineBuffer::write(std::string_view input) {
   if (input.empty()) return 0;
@@ -112,8 +112,9 @@ void LineBuffer::flush() {
 
 void LineBuffer::hand_over(std::string line) {
   if (auto event = parse_progress_line(line, _task)) {
+    event->task_id = _task_id;
     try {
-      _queues.progress.push(std::move(*event));
+      _queues.events.push(std::move(*event));
     } catch (...) {
       // a lost event must not lose the line
     }

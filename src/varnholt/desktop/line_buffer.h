@@ -2,6 +2,7 @@
 // A text sink that cuts what is written into lines for the page: each line goes to the
 // log queue, and a line that shows a progress bar also gives a progress event.
 
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -22,8 +23,8 @@ std::optional<ProgressEvent> parse_progress_line(std::string_view line, std::str
 class LineBuffer {
  public:
   // `queues` must outlive the buffer; `console` (may be null) gets a copy of every write.
-  // `task` names the progress events of this buffer.
-  LineBuffer(PageQueues& queues, std::FILE* console, std::string task);
+  // `task` and `task_id` name the progress events of this buffer.
+  LineBuffer(PageQueues& queues, std::FILE* console, std::string task, std::uint64_t task_id = 0);
   LineBuffer(const LineBuffer&) = delete;
   LineBuffer& operator=(const LineBuffer&) = delete;
 
@@ -40,6 +41,7 @@ class LineBuffer {
   PageQueues& _queues;
   std::FILE* _console;
   std::string _task;
+  std::uint64_t _task_id;
   std::string _pending;
   std::mutex _mutex;
 };

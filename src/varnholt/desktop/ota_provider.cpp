@@ -14,7 +14,7 @@ std::string ota_prompt_text(const std::string& delivery_hint) {
 }
 
 std::string provider(const std::string& delivery_hint) {
-  PageWindow* window = current_page_window();
+  const std::shared_ptr<PageWindow> window = current_page_window();
   if (!window) return "";
   try {
     const nlohmann::json answer = window->evaluate_js("window.prompt(" + ascii_json(ota_prompt_text(delivery_hint)) + ")");

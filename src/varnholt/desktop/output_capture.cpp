@@ -1,7 +1,5 @@
 #include "varnholt/desktop/output_capture.h"
 
-#include "varnholt/desktop/task_name.h"
-
 namespace varnholt {
 namespace {
 
@@ -9,7 +7,8 @@ namespace {
 // a line of its own.
 class ProgressLines : public ProgressOutput {
  public:
-  ProgressLines(PageQueues& queues, std::FILE* console, std::string task) : _buffer(queues, console, std::move(task)) {}
+  ProgressLines(PageQueues& queues, std::FILE* console, const std::string& task, std::uint64_t task_id)
+      : _buffer(queues, console, task, task_id) {}
   void write(std::string_view text) override { _buffer.write(text); }
   LineBuffer& buffer() { return _buffer; }
 
@@ -17,44 +16,24 @@ class ProgressLines : public ProgressOutput {
   LineBuffer _buffer;
 };
 
-struct Capture {
+}  // namespace
+
+struct OutputCapture::Buffers {
+  Buffers(PageQueues& queues, const std::string& task, std::uint64_t task_id)
+      : out(queues, real_console().out, task, task_id),
+        err(queues, real_console().err, task, task_id),
+        progress(std::make_shared<ProgressLines>(queues, real_console().out, task, task_id)) {}
   LineBuffer out;
   LineBuffer err;
   std::shared_ptr<ProgressLines> progress;
 };
 
-Capture*& thread_capture() {
-  thread_local Capture* capture = nullptr;
+namespace {
+
+OutputCapture::Buffers*& thread_capture() {
+  thread_local OutputCapture::Buffers* capture = nullptr;
   return capture;
 }
-
-// Makes a capture current on this thread; on exit flushes it and restores the previous one.
-class CaptureScope {
- public:
-  explicit CaptureScope(PageQueues& queues)
-      : _capture{LineBuffer(queues, real_console().out, current_task_name()),
-                 LineBuffer(queues, real_console().err, current_task_name()),
-                 std::make_shared<ProgressLines>(queues, real_console().out, current_task_name())},
-        _previous(thread_capture()) {
-    thread_capture() = &_capture;
-  }
-  ~CaptureScope() {
-    for (LineBuffer* buffer : {&_capture.out, &_capture.err, &_capture.progress->buffer()}) {
-      try {
-        buffer->flush();
-      } catch (...) {
-        // what could not be flushed is lost; the restore below must still happen
-      }
-    }
-    thread_capture() = _previous;
-  }
-  CaptureScope(const CaptureScope&) = delete;
-  CaptureScope& operator=(const CaptureScope&) = delete;
-
- private:
-  Capture _capture;
-  Capture* _previous;
-};
 
 }  // namespace
 
@@ -63,23 +42,34 @@ RealConsole& real_console() {
   return console;
 }
 
-void capture_output(PageQueues& queues, const std::function<void()>& body) {
-  CaptureScope scope(queues);
-  body();
+OutputCapture::OutputCapture(PageQueues& queues, const std::string& task, std::uint64_t task_id)
+    : _buffers(std::make_unique<Buffers>(queues, task, task_id)), _previous(thread_capture()) {
+  thread_capture() = _buffers.get();
+}
+
+OutputCapture::~OutputCapture() {
+  for (LineBuffer* buffer : {&_buffers->out, &_buffers->err, &_buffers->progress->buffer()}) {
+    try {
+      buffer->flush();
+    } catch (...) {
+      // what could not be flushed is lost; the restore below must still happen
+    }
+  }
+  thread_capture() = _previous;
 }
 
 LineBuffer* captured_stdout() {
-  Capture* capture = thread_capture();
+  OutputCapture::Buffers* capture = thread_capture();
   return capture ? &capture->out : nullptr;
 }
 
 LineBuffer* captured_stderr() {
-  Capture* capture = thread_capture();
+  OutputCapture::Buffers* capture = thread_capture();
   return capture ? &capture->err : nullptr;
 }
 
 std::shared_ptr<ProgressOutput> captured_progress() {
-  Capture* capture = thread_capture();
+  OutputCapture::Buffers* capture = thread_capture();
   return capture ? capture->progress : nullptr;
 }
 

@@ -1,19 +1,30 @@
 #include "varnholt/desktop/page_window.h"
 
-#include <atomic>
+#include <mutex>
 
 namespace varnholt {
 namespace {
 
-std::atomic<PageWindow*>& window_slot() {
-  static std::atomic<PageWindow*> window{nullptr};
-  return window;
+struct WindowSlot {
+  std::mutex mutex;
+  std::shared_ptr<PageWindow> window;
+};
+
+WindowSlot& window_slot() {
+  static WindowSlot slot;
+  return slot;
 }
 
 }  // namespace
 
-PageWindow* current_page_window() { return window_slot().load(); }
+std::shared_ptr<PageWindow> current_page_window() {
+  std::lock_guard lock(window_slot().mutex);
+  return window_slot().window;
+}
 
-void set_page_window(PageWindow* window) { window_slot().store(window); }
+void set_page_window(std::shared_ptr<PageWindow> window) {
+  std::lock_guard lock(window_slot().mutex);
+  window_slot().window = std::move(window);
+}
 
 }  // namespace varnholt

@@ -12,8 +12,8 @@ class QueueLogHandler : public LogHandler {
  public:
   // `queue` must outlive the handler.
   QueueLogHandler(LogLevel level, LogQueue& queue, std::unique_ptr<LogFormatter> formatter);
-  // Formats the record and queues the text; never fails (a record that cannot be
-  // formatted is lost).
+  // Formats the record and queues the text, except a record of file_only_logger; never
+  // fails (a record that cannot be formatted is lost).
   void emit(const LogRecord& record) override;
 
  private:

@@ -1,61 +1,175 @@
 #include "varnholt/desktop/task_runner.h"
 
-#include <cxxabi.h>
+#include <algorithm>
+#include <system_error>
 
-#include <cstdlib>
-#include <memory>
-#include <thread>
-#include <typeinfo>
-
+#include "varnholt/app/error_table.h"
+#include "varnholt/common/command_context.h"
+#include "varnholt/desktop/desktop_interaction.h"
 #include "varnholt/desktop/desktop_logging.h"
+#include "varnholt/desktop/desktop_messages.h"
 #include "varnholt/desktop/output_capture.h"
-#include "varnholt/desktop/task_name.h"
 
 namespace varnholt {
 namespace {
 
-// "ValueError" rather than "varnholt::desktop::ValueError": the page shows it to a user.
-std::string short_type_name(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> full(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                    &std::free);
-  std::string name = status == 0 && full ? std::string(full.get()) : std::string(type.name());
-  const std::size_t scope = name.rfind("::");
-  return scope == std::string::npos ? name : name.substr(scope + 2);
+namespace fs = std::filesystem;
+
+// One name per file, however the page wrote it.
+fs::path file_key(const fs::path& database) {
+  std::error_code error;
+  const fs::path canonical = fs::weakly_canonical(database, error);
+  return error ? fs::absolute(database, error).lexically_normal() : canonical;
+}
+
+// The desktop's commands run verbose and not quiet, without a log file of their own.
+CommandContext task_context(const std::string& name, std::stop_token stop) {
+  CommandContext context;
+  context.root = RootOptions{/*quiet=*/false, /*verbose=*/true, /*log_file=*/std::nullopt};
+  context.stop = std::move(stop);
+  context.interaction = std::make_shared<DesktopInteraction>();
+  context.progress = captured_progress();
+  context.task_name = name;
+  return context;
 }
 
 }  // namespace
 
-std::string task_failure_line(const std::string& name, std::exception_ptr failure) {
-  const std::string prefix = "CRITICAL [" + name + "]: ";
+struct TaskRunner::Task {
+  std::uint64_t id;
+  std::string name;
+  fs::path database;
+  std::stop_source stop;
+};
+
+namespace {
+
+TaskEvent event_of(const TaskRunner::Task& task, TaskPhase phase) {
+  TaskEvent event;
+  event.id = task.id;
+  event.task = task.name;
+  event.phase = phase;
+  return event;
+}
+
+}  // namespace
+
+TaskRunner::TaskRunner(PageQueues& queues) : _queues(queues) {}
+
+TaskRunner::~TaskRunner() {
+  cancel_all();
+  _threads.join_all();
+}
+
+std::uint64_t TaskRunner::start(const std::string& name, const fs::path& database, std::function<void()> work) {
+  const std::shared_ptr<Task> task = enqueue(name, database);
+  _threads.start([this, task, work = std::move(work)] { finish(task, execute(*task, work)); });
+  return task->id;
+}
+
+void TaskRunner::run_here(const std::string& name, const fs::path& database, std::stop_token stop,
+                          const std::function<void()>& work) {
+  const std::shared_ptr<Task> task = enqueue(name, database);
+  std::exception_ptr failure;
+  {
+    const std::stop_callback follow(stop, [&task] { task->stop.request_stop(); });
+    failure = execute(*task, work);
+  }
+  const bool cancelled = failure && task->stop.stop_requested();
+  finish(task, failure);
+  if (cancelled) throw StopRequestedError();
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::shared_ptr<TaskRunner::Task> TaskRunner::enqueue(const std::string& name, const fs::path& database) {
+  std::lock_guard lock(_mutex);
+  auto task = std::make_shared<Task>(Task{_next_id++, name, file_key(database), {}});
+  TaskEvent queued = event_of(*task, TaskPhase::QUEUED);
+  const auto holder = std::find_if(_tasks.rbegin(), _tasks.rend(),
+                                   [&task](const auto& other) { return other->database == task->database; });
+  if (holder != _tasks.rend()) {
+    queued.waiting_for = (*holder)->name;
+    _queues.log.push("--- " + name + " waits for " + queued.waiting_for + " ---");
+  }
+  _tasks.push_back(task);
+  _queues.events.push(std::move(queued));
+  return task;
+}
+
+std::exception_ptr TaskRunner::execute(Task& task, const std::function<void()>& work) {
+  const OutputCapture capture(_queues, task.name, task.id);
+  const CommandScope scope(task_context(task.name, task.stop.get_token()));
   try {
-    std::rethrow_exception(failure);
-  } catch (const ProgramTerminatedError& e) {
-    return prefix + e.what();
-  } catch (const std::exception& e) {
-    desktop_logger().error("Unhandled error", failure);
-    return prefix + short_type_name(typeid(e)) + ": " + e.what();
+    wait_turn(task);
+    _queues.log.push("--- " + task.name + " started ---");
+    _queues.events.push(event_of(task, TaskPhase::STARTED));
+    work();
+    return nullptr;
   } catch (...) {
-    desktop_logger().error("Unhandled error", failure);
-    return prefix + "unknown failure";
+    return std::current_exception();
   }
 }
 
-void TaskRunner::start(const std::string& name, std::function<void()> task) {
-  _queues.log.push("--- " + name + " started ---");
-  std::thread([this, name, task = std::move(task)] { run(name, task); }).detach();
+void TaskRunner::wait_turn(const Task& task) {
+  std::unique_lock lock(_mutex);
+  if (!_turns.wait(lock, task.stop.get_token(), [this, &task] { return has_turn(task); })) throw StopRequestedError();
 }
 
-void TaskRunner::run(const std::string& name, const std::function<void()>& task) {
-  set_current_task_name(name);
-  std::string last_line = "--- " + name + " completed ---";
-  try {
-    capture_output(_queues, task);
-  } catch (...) {
-    last_line = task_failure_line(name, std::current_exception());
+bool TaskRunner::has_turn(const Task& task) const {
+  for (const auto& other : _tasks) {
+    if (other.get() == &task) return true;
+    if (other->database == task.database) return false;
   }
-  _queues.log.push(std::move(last_line));
-  set_current_task_name("");
+  return true;
+}
+
+void TaskRunner::finish(const std::shared_ptr<Task>& task, std::exception_ptr failure) {
+  TaskEvent finished = event_of(*task, TaskPhase::FINISHED);
+  std::string line = "--- " + task->name + " completed ---";
+  if (failure && (is_stop_request(failure) || task->stop.stop_requested())) {
+    finished.status = TaskStatus::CANCELLED;
+    line = "--- " + task->name + " cancelled ---";
+  } else if (failure) {
+    finished.status = TaskStatus::FAILED;
+    const UserMessage message = desktop_message(failure);
+    finished.message = message.text;
+    finished.action = message.action;
+    line = "CRITICAL [" + task->name + "]: " + message.text;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const ProgramTerminatedError&) {
+      // an expected failure: its message says all
+    } catch (...) {
+      file_only_logger().error("Unhandled error", failure);
+    }
+  }
+  _queues.log.push(std::move(line));
+  _queues.events.push(std::move(finished));
+  std::lock_guard lock(_mutex);
+  _tasks.remove(task);
+  _turns.notify_all();
+}
+
+bool TaskRunner::cancel(std::uint64_t id) {
+  std::lock_guard lock(_mutex);
+  for (const auto& task : _tasks) {
+    if (task->id != id) continue;
+    task->stop.request_stop();
+    return true;
+  }
+  return false;
+}
+
+void TaskRunner::cancel_all() {
+  std::lock_guard lock(_mutex);
+  for (const auto& task : _tasks) task->stop.request_stop();
+}
+
+std::vector<TaskInfo> TaskRunner::active() const {
+  std::lock_guard lock(_mutex);
+  std::vector<TaskInfo> tasks;
+  for (const auto& task : _tasks) tasks.push_back({task->id, task->name, task->stop.stop_requested()});
+  return tasks;
 }
 
 }  // namespace varnholt

@@ -3,22 +3,34 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
-#include <thread>
+#include <mutex>
+#include <set>
 
 #include "varnholt/common/utf8_util.h"
 #include "varnholt/desktop/desktop_logging.h"
 #include "varnholt/desktop/log_pump.h"
+#include "varnholt/desktop/thread_group.h"
 
 namespace varnholt {
 namespace {
 
 constexpr const char* BRIDGE_HANDLER = "varnholt";
-// A closing window waits this long at most for the page's last settings and the calls
-// still running; a page that hangs must not keep it open.
+// A closing window waits this long at most for its stopping tasks (a command stops at its
+// next check, which a network call in flight can delay), and then this long for the
+// page's last settings and the calls still running; a page that hangs must not keep it open.
+constexpr guint TASKS_WAIT_MS = 15000;
 constexpr guint CLOSE_WAIT_MS = 3000;
-constexpr guint CALLS_POLL_MS = 20;
+constexpr guint POLL_MS = 20;
+// Asked of the page when the window is to close while tasks run: true when it asks the
+// person (and closes the window again once they chose to stop the tasks).
+constexpr const char* ASK_BEFORE_CLOSING =
+    "typeof window.__onCloseRequest === 'function' ? window.__onCloseRequest() === true : false";
+// Told to the page once the window closes: it shows that it waits for the tasks.
+constexpr const char* TELL_CLOSING = "window.__onClosing && window.__onClosing()";
 // Asked of the page as the window closes: the settings whose save is still pending
 // (the window saves them itself), or null.
 constexpr const char* TAKE_PENDING_SETTINGS =
@@ -82,9 +94,11 @@ std::string content_rules(const std::string& page_url) {
   return rules.dump();
 }
 
+// A script to run in the page and the thread waiting for its value.
 struct Evaluation {
   std::string script;
   std::promise<nlohmann::json> result;
+  bool answered = false;  // under Impl::evaluations_mutex
 };
 
 // The JSON value of a script's result; null for undefined, null or what JSON cannot hold.
@@ -114,13 +128,25 @@ struct WebViewWindow::Impl {
   void create();
   void install_content_rules_then_load();
   void reply_from_worker(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& request);
-  // Closing: the page's pending settings are saved and the running calls end before the
-  // window goes, within CLOSE_WAIT_MS.
-  void start_close();
+  void mark_page_ready();
+  // Starts an evaluation on the main loop; false when the window is closing.
+  bool begin_evaluation(const std::shared_ptr<Evaluation>& evaluation);
+  // Settles an evaluation that is still waiting; later answers are dropped.
+  void answer(const std::shared_ptr<Evaluation>& evaluation, std::function<void(std::promise<nlohmann::json>&)> set);
+  // Closing: asked for by the person or the page. With tasks that run and were not asked
+  // to stop, the page asks the person first; then the tasks stop and are waited for,
+  // the page's pending settings are saved and the running calls end, each wait bounded.
+  void request_close();
+  void ask_page_before_closing();
+  void begin_close();
+  void wait_then(guint limit_ms, std::function<bool()> done, std::function<void()> next);
+  void end_wait();
+  void save_pending_settings_then_finish();
+  void finish_close_when_calls_end();
   void save_pending_settings(const nlohmann::json& settings);
-  void close_when_calls_end();
   void finish_close();
   void run_closing_handler();
+  bool has_unstopped_tasks() const;
 
   WindowSettings settings;
   Api& api;
@@ -130,17 +156,25 @@ struct WebViewWindow::Impl {
   WebKitWebView* view = nullptr;
   std::function<void()> closing;
   std::function<void()> loaded;
-  std::promise<void> page_ready;
-  std::shared_future<void> page_ready_future = page_ready.get_future().share();
   bool page_ready_set = false;
-  // Bridge calls whose worker has not finished yet; shared with the workers, which may
-  // outlive a window that stopped waiting for them.
-  std::shared_ptr<std::atomic<int>> calls_in_flight = std::make_shared<std::atomic<int>>(0);
+  // Bridge calls whose worker has not finished yet; the workers are owned by bridge_calls.
+  std::atomic<int> calls_in_flight = 0;
+  ThreadGroup bridge_calls;
+  bool asking = false;
   bool close_started = false;
   bool close_finished = false;
   GCancellable* close_cancel = nullptr;
-  guint close_deadline = 0;
-  guint calls_poll = 0;
+  // The current bounded wait of the close: its deadline and its poll.
+  guint wait_deadline = 0;
+  guint wait_poll = 0;
+  std::function<bool()> wait_done;
+  std::function<void()> wait_next;
+  // Evaluations from other threads: they wait for the page, and fail once the window closes.
+  std::mutex evaluations_mutex;
+  std::condition_variable evaluations_cv;
+  bool evaluations_ready = false;
+  bool evaluations_closed = false;
+  std::set<std::shared_ptr<Evaluation>> evaluations;
 };
 
 namespace {
@@ -186,7 +220,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event != WEBKIT_LOAD_FINISHED || impl->page_ready_set) return;
   if (!impl->is_own_page(webkit_web_view_get_uri(view))) return;
   impl->page_ready_set = true;
-  impl->page_ready.set_value();
+  impl->mark_page_ready();
 }
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer data) {
@@ -194,19 +228,22 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* impl = static_cast<Impl*>(data);
-  if (!impl->page_ready_set) {
-    impl->run_closing_handler();
-    return FALSE;
-  }
-  if (!impl->close_started) impl->start_close();
+  static_cast<Impl*>(data)->request_close();
   return TRUE;  // destroyed by finish_close
 }
 
 // The page or its driver asked to close the window: as if the person closed it.
-void on_view_close(WebKitWebView*, gpointer data) {
+void on_view_close(WebKitWebView*, gpointer data) { static_cast<Impl*>(data)->request_close(); }
+
+void on_close_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
   auto* impl = static_cast<Impl*>(data);
-  if (!impl->close_started) impl->start_close();
+  impl->asking = false;
+  const bool page_asks = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  if (!page_asks) impl->begin_close();
 }
 
 void on_pending_settings(GObject* source, GAsyncResult* result, gpointer data) {
@@ -217,14 +254,14 @@ void on_pending_settings(GObject* source, GAsyncResult* result, gpointer data) {
     const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     if (!cancelled) desktop_logger().warning(std::string("Pending settings not read: ") + error->message);
     g_error_free(error);
-    if (!cancelled) static_cast<Impl*>(data)->close_when_calls_end();
+    if (!cancelled) static_cast<Impl*>(data)->finish_close_when_calls_end();
     return;
   }
   const nlohmann::json settings = json_of(value);
   g_object_unref(value);
   auto* impl = static_cast<Impl*>(data);
   impl->save_pending_settings(settings);
-  impl->close_when_calls_end();
+  impl->finish_close_when_calls_end();
 }
 
 WebKitWebView* on_create_web_view_for_automation(WebKitAutomationSession*, gpointer data) {
@@ -254,19 +291,28 @@ void on_content_rules_saved(GObject* source, GAsyncResult* result, gpointer data
   webkit_web_view_load_uri(impl->view, impl->settings.url.c_str());
 }
 
+// The evaluation started by Impl::begin_evaluation; `data` is its Pending.
+struct Pending {
+  Impl* impl;
+  std::shared_ptr<Evaluation> evaluation;
+};
+
 void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (value == nullptr) {
     const std::string message = error ? error->message : "evaluation failed";
     if (error) g_error_free(error);
-    evaluation->result.set_exception(std::make_exception_ptr(ScriptEvaluationError(message)));
+    pending->impl->answer(pending->evaluation, [&message](std::promise<nlohmann::json>& promise) {
+      promise.set_exception(std::make_exception_ptr(ScriptEvaluationError(message)));
+    });
     return;
   }
   nlohmann::json answer = json_of(value);
   g_object_unref(value);
-  evaluation->result.set_value(std::move(answer));
+  pending->impl->answer(pending->evaluation,
+                        [&answer](std::promise<nlohmann::json>& promise) { promise.set_value(std::move(answer)); });
 }
 
 }  // namespace
@@ -300,6 +346,7 @@ void Impl::create() {
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
+  gtk_widget_set_size_request(window, settings.min_width, settings.min_height);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
@@ -315,21 +362,84 @@ void Impl::run_closing_handler() {
   }
 }
 
-void Impl::start_close() {
+bool Impl::has_unstopped_tasks() const {
+  const auto tasks = api.runner.active();
+  return std::any_of(tasks.begin(), tasks.end(), [](const TaskInfo& task) { return !task.stopping; });
+}
+
+void Impl::request_close() {
+  if (close_started || asking) return;
+  if (page_ready_set && has_unstopped_tasks()) {
+    ask_page_before_closing();
+  } else {
+    begin_close();
+  }
+}
+
+void Impl::ask_page_before_closing() {
+  asking = true;
+  webkit_web_view_evaluate_javascript(view, ASK_BEFORE_CLOSING, -1, nullptr, nullptr, nullptr, on_close_answer, this);
+}
+
+void Impl::begin_close() {
+  if (close_started) return;
   close_started = true;
   close_cancel = g_cancellable_new();
-  webkit_web_view_evaluate_javascript(view, TAKE_PENDING_SETTINGS, -1, nullptr, nullptr, close_cancel,
-                                      on_pending_settings, this);
-  close_deadline = g_timeout_add(
-      CLOSE_WAIT_MS,
+  run_closing_handler();
+  if (page_ready_set) {
+    webkit_web_view_evaluate_javascript(view, TELL_CLOSING, -1, nullptr, nullptr, close_cancel, nullptr, nullptr);
+  }
+  wait_then(
+      TASKS_WAIT_MS, [this] { return api.runner.active().empty(); },
+      [this] { save_pending_settings_then_finish(); });
+}
+
+// Calls `next` once `done` holds, or after `limit_ms` at the latest.
+void Impl::wait_then(guint limit_ms, std::function<bool()> done, std::function<void()> next) {
+  if (done()) {
+    next();
+    return;
+  }
+  wait_done = std::move(done);
+  wait_next = std::move(next);
+  wait_deadline = g_timeout_add(
+      limit_ms,
       [](gpointer data) -> gboolean {
         auto* impl = static_cast<Impl*>(data);
-        impl->close_deadline = 0;
-        desktop_logger().warning("The page did not finish in time; closing anyway");
-        impl->finish_close();
+        impl->wait_deadline = 0;
+        desktop_logger().warning("The window stopped waiting before everything had ended");
+        impl->end_wait();
         return G_SOURCE_REMOVE;
       },
       this);
+  wait_poll = g_timeout_add(
+      POLL_MS,
+      [](gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        if (!impl->wait_done()) return G_SOURCE_CONTINUE;
+        impl->wait_poll = 0;
+        impl->end_wait();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void Impl::end_wait() {
+  for (guint* source : {&wait_deadline, &wait_poll}) {
+    if (*source) g_source_remove(*source);
+    *source = 0;
+  }
+  const std::function<void()> next = std::move(wait_next);
+  next();
+}
+
+void Impl::save_pending_settings_then_finish() {
+  if (!page_ready_set) {
+    finish_close();
+    return;
+  }
+  webkit_web_view_evaluate_javascript(view, TAKE_PENDING_SETTINGS, -1, nullptr, nullptr, close_cancel,
+                                      on_pending_settings, this);
 }
 
 void Impl::save_pending_settings(const nlohmann::json& settings) {
@@ -341,33 +451,26 @@ void Impl::save_pending_settings(const nlohmann::json& settings) {
   }
 }
 
-void Impl::close_when_calls_end() {
-  if (*calls_in_flight == 0) {
-    finish_close();
-    return;
-  }
-  calls_poll = g_timeout_add(
-      CALLS_POLL_MS,
-      [](gpointer data) -> gboolean {
-        auto* impl = static_cast<Impl*>(data);
-        if (*impl->calls_in_flight > 0) return G_SOURCE_CONTINUE;
-        impl->calls_poll = 0;
-        impl->finish_close();
-        return G_SOURCE_REMOVE;
-      },
-      this);
+void Impl::finish_close_when_calls_end() {
+  wait_then(
+      CLOSE_WAIT_MS, [this] { return calls_in_flight == 0; }, [this] { finish_close(); });
 }
 
 void Impl::finish_close() {
   if (close_finished) return;
   close_finished = true;
-  for (guint* source : {&close_deadline, &calls_poll}) {
-    if (*source) g_source_remove(*source);
-    *source = 0;
-  }
   g_cancellable_cancel(close_cancel);
   g_clear_object(&close_cancel);
-  run_closing_handler();
+  {
+    std::lock_guard lock(evaluations_mutex);
+    evaluations_closed = true;
+    for (const auto& evaluation : evaluations) {
+      evaluation->answered = true;
+      evaluation->result.set_exception(std::make_exception_ptr(ScriptEvaluationError("The window has closed")));
+    }
+    evaluations.clear();
+  }
+  evaluations_cv.notify_all();
   gtk_widget_destroy(window);
 }
 
@@ -384,8 +487,8 @@ void Impl::reply_from_worker(JSCValue* message, WebKitScriptMessageReply* reply,
   // The message's context makes the reply value; both stay referenced until the reply.
   g_object_ref(message);
   webkit_script_message_reply_ref(reply);
-  ++*calls_in_flight;
-  std::thread([this, message, reply, request, in_flight = calls_in_flight] {
+  ++calls_in_flight;
+  bridge_calls.start([this, message, reply, request] {
     std::string result;
     std::string failure;
     bool ok = false;
@@ -396,7 +499,7 @@ void Impl::reply_from_worker(JSCValue* message, WebKitScriptMessageReply* reply,
     } catch (const std::exception& error) {
       failure = repair_utf8(error.what());
     }
-    --*in_flight;
+    --calls_in_flight;
     run_on_main_loop([message, reply, ok, result = std::move(result), failure = std::move(failure)] {
       if (ok) {
         JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), result.c_str());
@@ -408,7 +511,41 @@ void Impl::reply_from_worker(JSCValue* message, WebKitScriptMessageReply* reply,
       webkit_script_message_reply_unref(reply);
       g_object_unref(message);
     });
-  }).detach();
+  });
+}
+
+void Impl::mark_page_ready() {
+  {
+    std::lock_guard lock(evaluations_mutex);
+    evaluations_ready = true;
+  }
+  evaluations_cv.notify_all();
+}
+
+bool Impl::begin_evaluation(const std::shared_ptr<Evaluation>& evaluation) {
+  std::unique_lock lock(evaluations_mutex);
+  // Scripts go to the page, not to what comes before it.
+  evaluations_cv.wait(lock, [this] { return evaluations_ready || evaluations_closed; });
+  if (evaluations_closed) return false;
+  evaluations.insert(evaluation);
+  run_on_main_loop([this, evaluation] {
+    {
+      std::lock_guard lock(evaluations_mutex);
+      if (evaluation->answered) return;  // failed by the close: the view may be gone
+    }
+    webkit_web_view_evaluate_javascript(view, evaluation->script.c_str(), -1, nullptr, nullptr, nullptr, on_evaluated,
+                                        new Pending{this, evaluation});
+  });
+  return true;
+}
+
+void Impl::answer(const std::shared_ptr<Evaluation>& evaluation,
+                  std::function<void(std::promise<nlohmann::json>&)> set) {
+  std::lock_guard lock(evaluations_mutex);
+  if (evaluation->answered) return;
+  evaluation->answered = true;
+  evaluations.erase(evaluation);
+  set(evaluation->result);
 }
 
 WebViewWindow::WebViewWindow(const WindowSettings& settings, Api& api) : _impl(std::make_unique<Impl>(settings, api)) {
@@ -434,20 +571,17 @@ void WebViewWindow::run(std::function<void()> on_loaded) {
       },
       _impl.get());
   gtk_main();
+  _impl->bridge_calls.join_all();
 }
 
 nlohmann::json WebViewWindow::evaluate_js(const std::string& script) {
   if (g_main_context_is_owner(g_main_context_default())) {
     throw ScriptEvaluationError("Scripts cannot be awaited on the window's own thread");
   }
-  _impl->page_ready_future.wait();  // scripts go to the page, not to what comes before it
-  auto evaluation = std::make_unique<Evaluation>();
+  auto evaluation = std::make_shared<Evaluation>();
   evaluation->script = script;
   std::future<nlohmann::json> answer = evaluation->result.get_future();
-  run_on_main_loop([view = _impl->view, evaluation = evaluation.release()] {
-    webkit_web_view_evaluate_javascript(view, evaluation->script.c_str(), -1, nullptr, nullptr, nullptr, on_evaluated,
-                                        evaluation);
-  });
+  if (!_impl->begin_evaluation(evaluation)) throw ScriptEvaluationError("The window has closed");
   return answer.get();
 }
 

@@ -42,7 +42,9 @@ bool is_last_chunk(const edam::SyncChunk& chunk, std::int32_t after_usn) {
 
 template <typename Exception>
 [[noreturn]] void raise_jwt_error(const Exception& error) {
-  if (error.errorCode == edam::EDAMErrorCode::PERMISSION_DENIED) throw EvernoteAuthError(TASKS_PERMISSION_MESSAGE);
+  if (error.errorCode == edam::EDAMErrorCode::PERMISSION_DENIED) {
+    throw EvernoteAuthError(TASKS_PERMISSION_MESSAGE, AuthFailure::TASKS_NOT_PERMITTED);
+  }
   raise_auth_error(error);
   throw error;
 }

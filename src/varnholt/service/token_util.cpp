@@ -120,25 +120,34 @@ std::string EvernoteToken::expiration_human(UtcTime now) const {
 
 namespace {
 
-const std::string* auth_error_message(EDAMErrorCode::type code, const std::string& parameter) {
-  static const std::map<std::pair<EDAMErrorCode::type, std::string>, std::string> MESSAGES = {
-      {{EDAMErrorCode::BAD_DATA_FORMAT, "authenticationToken"}, "Wrong token format!"},
-      {{EDAMErrorCode::INVALID_AUTH, "username"}, "Username not found!"},
-      {{EDAMErrorCode::INVALID_AUTH, "password"}, "Invalid password!"},
-      {{EDAMErrorCode::INVALID_AUTH, "oneTimeCode"}, "Invalid one-time code!"},
-      {{EDAMErrorCode::INVALID_AUTH, "authenticationToken"}, "Invalid authentication token!"},
+struct AuthMessage {
+  std::string text;
+  AuthFailure failure;
+};
+
+const AuthMessage* auth_error_message(EDAMErrorCode::type code, const std::string& parameter) {
+  using enum AuthFailure;
+  static const std::map<std::pair<EDAMErrorCode::type, std::string>, AuthMessage> MESSAGES = {
+      {{EDAMErrorCode::BAD_DATA_FORMAT, "authenticationToken"}, {"Wrong token format!", TOKEN_REJECTED}},
+      {{EDAMErrorCode::INVALID_AUTH, "username"}, {"Username not found!", LOGIN_REFUSED}},
+      {{EDAMErrorCode::INVALID_AUTH, "password"}, {"Invalid password!", LOGIN_REFUSED}},
+      {{EDAMErrorCode::INVALID_AUTH, "oneTimeCode"}, {"Invalid one-time code!", LOGIN_REFUSED}},
+      {{EDAMErrorCode::INVALID_AUTH, "authenticationToken"}, {"Invalid authentication token!", TOKEN_REJECTED}},
       {{EDAMErrorCode::AUTH_EXPIRED, "authenticationToken"},
-       "Authentication token expired or revoked! Please re-authenticate."},
+       {"Authentication token expired or revoked! Please re-authenticate.", TOKEN_REJECTED}},
       {{EDAMErrorCode::AUTH_EXPIRED, "password"},
-       "Password login disabled. Password reset required!\n"
-       "Most probably, you log in to Evernote with Google or Apple account."},
+       {"Password login disabled. Password reset required!\n"
+        "Most probably, you log in to Evernote with Google or Apple account.",
+        LOGIN_REFUSED}},
   };
   const auto found = MESSAGES.find({code, parameter});
   return found == MESSAGES.end() ? nullptr : &found->second;
 }
 
 void raise_if_known(EDAMErrorCode::type code, const std::string& parameter) {
-  if (const std::string* message = auth_error_message(code, parameter)) throw EvernoteAuthError(*message);
+  if (const AuthMessage* message = auth_error_message(code, parameter)) {
+    throw EvernoteAuthError(message->text, message->failure);
+  }
 }
 
 }  // namespace

@@ -24,10 +24,21 @@ class InvalidTokenError : public VarnholtError {
   using VarnholtError::VarnholtError;
 };
 
+// What an authentication failure asks of the user: a new login of the account for a
+// token the service no longer takes (malformed, invalid, expired or revoked), other
+// credentials for a login it refused, a browser login for a token without the newer
+// API's permission.
+enum class AuthFailure { TOKEN_REJECTED, LOGIN_REFUSED, TASKS_NOT_PERMITTED };
+
 // An authentication failure with a message for the user.
 class EvernoteAuthError : public VarnholtError {
  public:
-  using VarnholtError::VarnholtError;
+  EvernoteAuthError(const std::string& message, AuthFailure failure)
+      : VarnholtError(message), _failure(failure) {}
+  AuthFailure failure() const { return _failure; }
+
+ private:
+  AuthFailure _failure;
 };
 
 // "S=s1:U=a1b2:E=...:C=...:A=...:..." parsed; `raw` is what is sent and stored.

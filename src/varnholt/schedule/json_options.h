@@ -1,8 +1,8 @@
 #pragma once
-// Reading the option objects that the page sends to the bridge: every key is optional,
-// and its default applies only when the key is missing (or null).
+// Reading optional values of a JSON object, as the desktop's page sends them to the
+// bridge and its settings file keeps them: every key is optional, and its default applies
+// only when the key is missing (or null).
 
-#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "varnholt/common/varnholt_error.h"
-#include "varnholt/export/note_exporter.h"
 
 namespace varnholt {
 
@@ -28,6 +27,8 @@ const Json& option_value(const Json& opts, const char* key);
 // A JSON number with an integral value, or text of decimal digits (blanks around and a
 // sign allowed). Throws OptionValueError for anything else or a value beyond int.
 int read_int_option(const Json& opts, const char* key, int default_value);
+// The same, refused with OptionValueError unless from `min` to `max`.
+int read_int_option(const Json& opts, const char* key, int default_value, int min, int max);
 
 // Text as it is; a number or boolean as its JSON text.
 std::string read_text_option(const Json& opts, const char* key, const std::string& default_value);
@@ -40,15 +41,5 @@ bool read_flag_option(const Json& opts, const char* key, bool default_value);
 
 // An array of texts (one text counts as a list of one); empty when missing.
 std::vector<std::string> read_text_list_option(const Json& opts, const char* key);
-
-// One export flag: its key in the page's options and in the saved export settings, and
-// the field of NoteExporterOptions that it sets.
-struct ExportFlag {
-  const char* key;
-  bool NoteExporterOptions::*field;
-};
-
-// The ten export flags, in the order the export's log lines name them.
-const std::array<ExportFlag, 10>& export_flags();
 
 }  // namespace varnholt

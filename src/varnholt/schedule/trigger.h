@@ -1,11 +1,11 @@
 #pragma once
-// When a job of the job scheduler fires: the trigger interface, a fixed interval and a
-// single run. Crontab schedules are in cron_trigger.h.
+// When the recurring run fires: the trigger interface and a fixed interval. Crontab
+// schedules are in cron_trigger.h.
 
 #include <chrono>
 #include <optional>
 
-#include "varnholt/desktop/clock.h"
+#include "varnholt/schedule/clock.h"
 
 namespace varnholt {
 
@@ -30,17 +30,6 @@ class IntervalTrigger : public Trigger {
 
  private:
   std::chrono::seconds _interval;
-};
-
-// One run at `run_at`.
-class RunOnceTrigger : public Trigger {
- public:
-  explicit RunOnceTrigger(TimePoint run_at) : _run_at(run_at) {}
-  std::optional<TimePoint> first_fire_time(TimePoint added_at) const override;
-  std::optional<TimePoint> next_fire_time(TimePoint previous) const override;
-
- private:
-  TimePoint _run_at;
 };
 
 }  // namespace varnholt

@@ -1,11 +1,11 @@
-#include "varnholt/desktop/api_options.h"
+#include "varnholt/schedule/json_options.h"
 
 #include <gtest/gtest.h>
 
 namespace varnholt {
 namespace {
 
-TEST(ApiOptionsTest, IntegersFromNumbersOrDigitText) {
+TEST(JsonOptionsTest, IntegersFromNumbersOrDigitText) {
   const struct {
     Json value;
     int expected;
@@ -17,7 +17,7 @@ TEST(ApiOptionsTest, IntegersFromNumbersOrDigitText) {
   EXPECT_EQ(read_int_option(Json(), "n", 99), 99);
 }
 
-TEST(ApiOptionsTest, AnythingElseIsNoInteger) {
+TEST(JsonOptionsTest, AnythingElseIsNoInteger) {
   const Json cases[] = {"abc", "", "12abc", "1.5", 1.5, true, Json::array({1}), "99999999999", 1e12, -1e12};
   for (const auto& value : cases) {
     try {
@@ -29,7 +29,22 @@ TEST(ApiOptionsTest, AnythingElseIsNoInteger) {
   }
 }
 
-TEST(ApiOptionsTest, FlagsByTruthiness) {
+TEST(JsonOptionsTest, IntegersInARange) {
+  const Json opts{{"workers", 4}, {"zero", 0}, {"many", "257"}};
+  EXPECT_EQ(read_int_option(opts, "workers", 9, 1, 256), 4);
+  EXPECT_EQ(read_int_option(opts, "missing", 9, 1, 256), 9);
+  for (const char* key : {"zero", "many"}) {
+    try {
+      read_int_option(opts, key, 9, 1, 256);
+      ADD_FAILURE() << key;
+    } catch (const OptionValueError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Option '") + key + "' must be a whole number from 1 to 256, not " +
+                                           (std::string(key) == "zero" ? "0" : "257"));
+    }
+  }
+}
+
+TEST(JsonOptionsTest, FlagsByTruthiness) {
   const struct {
     Json value;
     bool expected;
@@ -43,7 +58,7 @@ TEST(ApiOptionsTest, FlagsByTruthiness) {
   EXPECT_FALSE(read_flag_option(Json::object(), "f", false));
 }
 
-TEST(ApiOptionsTest, TextsAndSecrets) {
+TEST(JsonOptionsTest, TextsAndSecrets) {
   const Json opts{{"backend", "china"}, {"port", 8080}, {"empty", ""}, {"token", "S=s1:U=1"}, {"none", nullptr}};
   EXPECT_EQ(read_text_option(opts, "backend", "evernote"), "china");
   EXPECT_EQ(read_text_option(opts, "port", ""), "8080");
@@ -56,7 +71,7 @@ TEST(ApiOptionsTest, TextsAndSecrets) {
   EXPECT_THROW(read_text_option(Json{{"backend", Json::object()}}, "backend", ""), OptionValueError);
 }
 
-TEST(ApiOptionsTest, TextLists) {
+TEST(JsonOptionsTest, TextLists) {
   EXPECT_EQ(read_text_list_option(Json{{"tags", {"a", "Küche"}}}, "tags"), (std::vector<std::string>{"a", "Küche"}));
   EXPECT_EQ(read_text_list_option(Json{{"tags", "one"}}, "tags"), (std::vector<std::string>{"one"}));
   EXPECT_TRUE(read_text_list_option(Json::object(), "tags").empty());

@@ -1,4 +1,4 @@
-#include "varnholt/desktop/clock.h"
+#include "varnholt/schedule/clock.h"
 
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@ constexpr std::chrono::minutes MAX_WAIT{1};
 
 TimePoint SystemClock::now() const { return std::chrono::system_clock::now(); }
 
-std::chrono::seconds SystemClock::local_utc_offset() const { return local_utc_offset_at(now()); }
+std::chrono::seconds SystemClock::utc_offset_at(TimePoint at) const { return local_utc_offset_at(at); }
 
 void SystemClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                              TimePoint deadline, const std::function<bool()>& wake) {

@@ -1,21 +1,19 @@
-#include "varnholt/desktop/scheduler.h"
+#include "varnholt/schedule/scheduler.h"
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
-#include <exception>
 #include <utility>
 
 #include "varnholt/common/ascii_util.h"
+#include "varnholt/common/command_context.h"
 #include "varnholt/common/log_util.h"
-#include "varnholt/desktop/cron_trigger.h"
+#include "varnholt/schedule/cron_trigger.h"
 
 namespace varnholt {
 namespace {
 
-using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
 
 const Logger& logger() { return get_logger("scheduler"); }
 
@@ -43,7 +41,7 @@ long long read_count(const std::string& text, long long max_count) {
   return count;
 }
 
-std::string failure_text(const std::exception_ptr& failure) {
+std::string own_text(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& error) {
@@ -53,33 +51,42 @@ std::string failure_text(const std::exception_ptr& failure) {
   }
 }
 
-nlohmann::ordered_json json_or_null(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+bool is_stop(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const StopRequestedError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
-nlohmann::ordered_json failure_result(const std::string& error) {
-  return {{"ok", false}, {"error", error}};
-}
+Json json_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+Json failure_result(const std::string& error) { return {{"ok", false}, {"error", error}}; }
+
+const char* source_word(RunSource source) { return source == RunSource::AUTOMATIC ? "automatic" : "manual"; }
 
 }  // namespace
 
-SchedulerManager::SchedulerManager(SyncCompleteCallback on_sync_complete, std::shared_ptr<Clock> clock)
+SchedulerManager::SchedulerManager(SyncCompleteCallback on_sync_complete, std::shared_ptr<Clock> clock,
+                                   FailureText failure_text)
     : _on_sync_complete(std::move(on_sync_complete)),
       _clock(std::move(clock)),
-      _scheduler_utc_offset(_clock ? _clock->local_utc_offset() : std::chrono::seconds{0}),
-      _scheduler(_clock) {
-  _scheduler.add_listener([this](const JobEvent& event) { handle_job_event(event); });
-}
+      _failure_text(failure_text ? std::move(failure_text) : FailureText(own_text)),
+      _runner(
+          _clock, [this](RunSource source, std::stop_token stop) { run_sync_with_callback(source, stop); },
+          [this](const RunEvent& event) { handle_run_event(event); }) {}
 
 void SchedulerManager::start() {
-  if (_scheduler.start()) logger().info("Scheduler started");
+  if (_runner.start()) logger().info("Scheduler started");
 }
 
 void SchedulerManager::shutdown() {
-  if (_scheduler.shutdown()) logger().info("Scheduler shutdown");
+  if (_runner.shutdown()) logger().info("Scheduler shutdown");
 }
 
-bool SchedulerManager::running() const { return _scheduler.running(); }
+bool SchedulerManager::running() const { return _runner.running(); }
 
 void SchedulerManager::set_sync_function(SyncFunction sync_function) {
   auto stored = sync_function ? std::make_shared<const SyncFunction>(std::move(sync_function)) : nullptr;
@@ -94,55 +101,37 @@ std::shared_ptr<const SyncFunction> SchedulerManager::sync_function() const {
 
 std::optional<std::string> SchedulerManager::format_run_time(std::optional<TimePoint> at) const {
   if (!at) return std::nullopt;
-  return format_local_iso8601(*at, _clock->local_utc_offset());
+  return format_local_iso8601(*at, _clock->utc_offset_at(*at));
 }
 
-nlohmann::ordered_json SchedulerManager::enable_auto_sync(const std::string& interval, bool run_on_startup) {
+Json SchedulerManager::enable_auto_sync(const std::string& interval, bool run_on_startup, ScheduleText reading) {
   if (!sync_function()) return failure_result("Sync function not set");
   try {
-    remove_automatic_job();
-    JobOptions options;
-    options.replace_existing = true;
-    options.coalesce = true;
-    options.misfire_grace_time = std::chrono::seconds{DEFAULT_MISFIRE_GRACE_SECONDS};
-    options.max_instances = 1;
-    _scheduler.add_job(AUTO_SYNC_JOB_ID, "Automatic Sync", [this] { run_automatic_sync_with_callback(); },
-                       parse_interval(interval), options);
+    std::unique_ptr<Trigger> trigger = parse_interval(interval, reading);
+    if (_runner.has_trigger()) logger().info("Auto sync disabled");
+    _runner.set_trigger(std::move(trigger), std::chrono::seconds{DEFAULT_MISFIRE_GRACE_SECONDS});
     start();
     if (run_on_startup) run_sync_now();
-    const auto next_run_time = format_run_time(next_automatic_run());
+    const auto next_run_time = format_run_time(_runner.next_run_time());
     logger().info("Automatic sync enabled with interval: " + interval +
                   ", next automatic run: " + next_run_time.value_or("None"));
     return {{"ok", true}, {"enabled", true}, {"interval", interval}, {"next_run_time", json_or_null(next_run_time)}};
   } catch (...) {
     logger().error("Failed to enable auto sync", std::current_exception());
-    return failure_result(failure_text(std::current_exception()));
+    return failure_result(own_text(std::current_exception()));
   }
 }
 
-nlohmann::ordered_json SchedulerManager::disable_auto_sync() {
-  try {
-    remove_automatic_job();
-    return {{"ok", true}, {"enabled", false}};
-  } catch (...) {
-    logger().error("Failed to disable auto sync", std::current_exception());
-    return failure_result(failure_text(std::current_exception()));
+Json SchedulerManager::disable_auto_sync() {
+  if (_runner.clear_trigger()) logger().info("Auto sync disabled");
+  return {{"ok", true}, {"enabled", false}};
+}
+
+Json SchedulerManager::get_status() const {
+  if (!_runner.has_trigger()) {
+    return {{"ok", true}, {"enabled", false}, {"next_run_time", nullptr}, {"last_run_time", nullptr}};
   }
-}
-
-void SchedulerManager::remove_automatic_job() {
-  if (_scheduler.remove_job(AUTO_SYNC_JOB_ID)) logger().info("Auto sync disabled");
-}
-
-std::optional<TimePoint> SchedulerManager::next_automatic_run() const {
-  const auto job = _scheduler.get_job(AUTO_SYNC_JOB_ID);
-  return job ? job->next_run_time : std::nullopt;
-}
-
-nlohmann::ordered_json SchedulerManager::get_status() const {
-  const auto job = _scheduler.get_job(AUTO_SYNC_JOB_ID);
-  if (!job) return {{"ok", true}, {"enabled", false}, {"next_run_time", nullptr}, {"last_run_time", nullptr}};
-  const auto next_run_time = format_run_time(job->next_run_time);
+  const auto next_run_time = format_run_time(_runner.next_run_time());
   std::lock_guard lock(_mutex);
   return {{"ok", true},
           {"enabled", true},
@@ -157,23 +146,19 @@ void SchedulerManager::run_sync_now() {
     logger().warning("Cannot run sync: sync function not set");
     return;
   }
-  try {
-    start();
-    const TimePoint run_at = _clock->now();
-    JobOptions options;
-    options.replace_existing = true;
-    _scheduler.add_job(MANUAL_SYNC_JOB_ID, "Manual Sync Now", [this] { run_manual_sync_with_callback(); },
-                       std::make_unique<RunOnceTrigger>(run_at), options);
-    logger().info("Manual sync queued: run_at=" + format_run_time(run_at).value_or("None") +
-                  ", next_automatic_run=" + format_run_time(next_automatic_run()).value_or("None"));
-  } catch (...) {
-    logger().error("Failed to queue manual sync", std::current_exception());
+  start();
+  const TimePoint run_at = _clock->now();
+  if (!_runner.request_run()) {
+    logger().info("Manual sync not queued: one is already waiting or running");
+    return;
   }
+  logger().info("Manual sync queued: run_at=" + format_run_time(run_at).value_or("None") +
+                ", next_automatic_run=" + format_run_time(_runner.next_run_time()).value_or("None"));
 }
 
-void SchedulerManager::handle_job_event(const JobEvent& event) {
+void SchedulerManager::handle_run_event(const RunEvent& event) {
   const auto run_time = format_run_time(event.scheduled_run_time);
-  if (event.kind != JobEventKind::MISSED) {
+  if (event.kind == RunEventKind::EXECUTED) {
     std::lock_guard lock(_mutex);
     _last_run_time = run_time;
     return;
@@ -185,35 +170,38 @@ void SchedulerManager::handle_job_event(const JobEvent& event) {
     _last_missed_message = message;
   }
   logger().warning(message);
-  if (event.job_id == AUTO_SYNC_JOB_ID && sync_function()) {
+  if (sync_function()) {
     logger().info("Running one catch-up sync after missed automatic run");
     run_sync_now();
   }
 }
 
-void SchedulerManager::run_automatic_sync_with_callback() { run_sync_with_callback("automatic"); }
-
-void SchedulerManager::run_manual_sync_with_callback() { run_sync_with_callback("manual"); }
-
-void SchedulerManager::run_sync_with_callback(const std::string& source) {
+void SchedulerManager::run_sync_with_callback(RunSource source, std::stop_token stop) {
   // The run keeps this function even when the owner installs another meanwhile.
   const auto sync = sync_function();
   if (!sync) {
     logger().error("Sync function not set");
     return;
   }
-  logger().info("Starting " + source + " sync...");
-  const std::string title = to_upper_ascii(source.substr(0, 1)) + source.substr(std::min<std::size_t>(1, source.size()));
+  const std::string word = source_word(source);
+  logger().info("Starting " + word + " sync...");
+  const std::string title = to_upper_ascii(word.substr(0, 1)) + word.substr(1);
   bool success = true;
   std::string message;
   try {
-    (*sync)();
+    (*sync)(stop);
     message = title + " sync completed successfully";
     logger().info(message);
   } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
     success = false;
-    message = title + " sync failed: " + failure_text(std::current_exception());
-    logger().error(message, std::current_exception());
+    if (is_stop(failure)) {
+      message = title + " sync cancelled";
+      logger().info(message);
+    } else {
+      message = title + " sync failed: " + _failure_text(failure);
+      logger().error(message, failure);
+    }
   }
   if (!_on_sync_complete) return;
   try {
@@ -223,16 +211,19 @@ void SchedulerManager::run_sync_with_callback(const std::string& source) {
   }
 }
 
-std::unique_ptr<Trigger> SchedulerManager::parse_interval(const std::string& interval) const {
+std::unique_ptr<Trigger> SchedulerManager::parse_interval(const std::string& interval, ScheduleText reading) const {
   const std::string text = trim_lower(interval);
   if (text.ends_with('h')) return std::make_unique<IntervalTrigger>(std::chrono::hours{read_count(text, MAX_INTERVAL_HOURS)});
   if (text.ends_with('m')) {
     return std::make_unique<IntervalTrigger>(std::chrono::minutes{read_count(text, MAX_INTERVAL_HOURS * 60)});
   }
-  if (text == "daily") return make_daily_trigger(2, 0, _scheduler_utc_offset);
+  if (text == "daily") return make_daily_trigger(2, 0, _clock);
   try {
-    return std::make_unique<CronTrigger>(CronExpression::parse(text), _scheduler_utc_offset);
-  } catch (const CronSyntaxError&) {
+    return std::make_unique<CronTrigger>(CronExpression::parse(text), _clock);
+  } catch (const CronSyntaxError& error) {
+    if (reading == ScheduleText::TYPED) {
+      throw InvalidIntervalError(fmt::format("Invalid interval '{}': {}", text, error.what()));
+    }
     logger().warning("Invalid interval '" + text + "', defaulting to 6h");
     return std::make_unique<IntervalTrigger>(FALLBACK_INTERVAL);
   }

@@ -1,12 +1,16 @@
-#include "varnholt/desktop/ssl_fallback.h"
+#include "varnholt/app/ssl_fallback.h"
 
 #include <fmt/format.h>
 
 #include "varnholt/common/log_util.h"
-#include "varnholt/desktop/desktop_logging.h"
 #include "varnholt/service/network_errors.h"
 
 namespace varnholt {
+namespace {
+
+const Logger& logger() { return get_logger("ssl_fallback"); }
+
+}  // namespace
 
 const char* const BOTH_CA_MODES_FAILED_MESSAGE =
     "SSL certificate verification failed with both CA modes. "
@@ -28,7 +32,7 @@ void run_with_ssl_fallback(const std::string& action, bool primary_mode, const s
     if (!is_ssl_cert_verify_error(error)) throw;
   }
   const bool other_mode = !primary_mode;
-  desktop_logger().warning(fmt::format(
+  logger().warning(fmt::format(
       "SSL certificate verification failed during {} with {} CA mode. Retrying once with {} CA mode.", action,
       ssl_mode_label(primary_mode), ssl_mode_label(other_mode)));
   try {
@@ -38,7 +42,7 @@ void run_with_ssl_fallback(const std::string& action, bool primary_mode, const s
     throw;
   }
   persist_mode(other_mode);
-  desktop_logger().info(fmt::format("SSL fallback succeeded during {}. Saved 'Use system SSL CA' = {} for future runs.",
+  logger().info(fmt::format("SSL fallback succeeded during {}. Saved 'Use system SSL CA' = {} for future runs.",
                                     action, log_bool(other_mode)));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Five-field crontab schedules (minute, hour, day of month, month, day of week) evaluated
-// in local time, and the daily trigger built on them.
+// in the local time zone, daylight-saving changes included, and the daily trigger built
+// on them.
 
 #include <bitset>
 #include <chrono>
@@ -9,7 +10,7 @@
 #include <string_view>
 
 #include "varnholt/common/varnholt_error.h"
-#include "varnholt/desktop/trigger.h"
+#include "varnholt/schedule/trigger.h"
 
 namespace varnholt {
 
@@ -35,6 +36,10 @@ class CronExpression {
   // The first matching local minute at or after `from`; absent when none comes within
   // the next eleven years.
   std::optional<LocalMinute> next_match(LocalMinute from) const;
+  // Whether the minute or the hour field starts with `*`: such a schedule fires again in
+  // an hour that the clock repeats and skips the minutes that it jumps over; any other
+  // fires once in a repeated hour and at the jump for skipped minutes, as cron does.
+  bool has_wildcard_time() const { return _wildcard_time; }
 
  private:
   CronExpression() = default;
@@ -49,12 +54,15 @@ class CronExpression {
   std::bitset<7> _weekdays;   // 0 (Sunday) to 6
   bool _days_restricted = false;
   bool _weekdays_restricted = false;
+  bool _wildcard_time = false;
 };
 
-// Fires at the minutes that `expression` matches in local time with a fixed UTC offset.
+// Fires at the minutes that `expression` matches in the local time of `zone`, whose offset
+// is asked anew for every moment, so that a daily 02:00 stays at 02:00 across a
+// daylight-saving change. `zone` must not be null.
 class CronTrigger : public Trigger {
  public:
-  CronTrigger(CronExpression expression, std::chrono::seconds utc_offset);
+  CronTrigger(CronExpression expression, std::shared_ptr<const Clock> zone);
   std::optional<TimePoint> first_fire_time(TimePoint added_at) const override;
   std::optional<TimePoint> next_fire_time(TimePoint previous) const override;
 
@@ -62,10 +70,10 @@ class CronTrigger : public Trigger {
   std::optional<TimePoint> first_at_or_after(TimePoint at) const;
 
   CronExpression _expression;
-  std::chrono::seconds _utc_offset;
+  std::shared_ptr<const Clock> _zone;
 };
 
-// Every day at `hour`:`minute` local time with the fixed UTC offset.
-std::unique_ptr<Trigger> make_daily_trigger(int hour, int minute, std::chrono::seconds utc_offset);
+// Every day at `hour`:`minute` in the local time of `zone`.
+std::unique_ptr<Trigger> make_daily_trigger(int hour, int minute, std::shared_ptr<const Clock> zone);
 
 }  // namespace varnholt

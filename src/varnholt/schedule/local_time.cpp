@@ -1,8 +1,8 @@
-#include "varnholt/desktop/local_time.h"
+#include "varnholt/schedule/local_time.h"
 
 #include <string_view>
 
-#include "varnholt/desktop/clock.h"
+#include "varnholt/schedule/clock.h"
 
 namespace varnholt {
 namespace {

@@ -1,4 +1,4 @@
-#include "varnholt/desktop/cron_trigger.h"
+#include "varnholt/schedule/cron_trigger.h"
 
 #include <fmt/format.h>
 
@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -135,8 +136,48 @@ LocalMinute to_local_minute_ceil(TimePoint at, seconds utc_offset) {
   return ceil<minutes>(local_time<system_clock::duration>(at.time_since_epoch() + utc_offset));
 }
 
-TimePoint from_local(LocalMinute local, seconds utc_offset) {
-  return TimePoint(duration_cast<system_clock::duration>(local.time_since_epoch() - utc_offset));
+// The local minute read as if it were UTC: the moment it names at offset zero.
+TimePoint as_utc(LocalMinute local) { return TimePoint(duration_cast<system_clock::duration>(local.time_since_epoch())); }
+
+// The moments at which the clock of `zone` reads one local minute.
+struct LocalReading {
+  // One, or two (the earlier first) in an hour that the clock repeats, or none in one
+  // that it skips.
+  std::vector<TimePoint> moments;
+  // For a skipped minute: the moment the clock jumps over it.
+  TimePoint jump;
+  // No reading of this minute or a later one comes before this moment.
+  TimePoint earliest_later;
+};
+
+// The moment the offset of `zone` leaves `before`, between `from` (which still has it)
+// and `to` (which no longer has it).
+TimePoint offset_change(const Clock& zone, TimePoint from, TimePoint to, seconds before) {
+  while (to - from > seconds{1}) {
+    const TimePoint middle = from + (to - from) / 2;
+    (zone.utc_offset_at(middle) == before ? from : to) = middle;
+  }
+  return to;
+}
+
+// The offsets a day before and a day after a minute are the only ones near it: offsets
+// change at most twice a year.
+LocalReading read_local(const Clock& zone, LocalMinute local) {
+  const TimePoint named = as_utc(local);
+  const seconds before = zone.utc_offset_at(named - days{1});
+  const seconds after = zone.utc_offset_at(named + days{1});
+  LocalReading reading;
+  for (const seconds offset : {before, after}) {
+    const TimePoint moment = named - offset;
+    const bool reads_local = zone.utc_offset_at(moment) == offset;
+    if (reads_local && std::find(reading.moments.begin(), reading.moments.end(), moment) == reading.moments.end()) {
+      reading.moments.push_back(moment);
+    }
+  }
+  std::sort(reading.moments.begin(), reading.moments.end());
+  reading.earliest_later = named - std::max(before, after);
+  if (reading.moments.empty()) reading.jump = offset_change(zone, named - after, named - before, before);
+  return reading;
 }
 
 }  // namespace
@@ -154,6 +195,7 @@ CronExpression CronExpression::parse(std::string_view text) {
   expression._weekdays = read_field<7>(FIELDS[4], fields[4]);
   expression._days_restricted = fields[2].front() != '*';
   expression._weekdays_restricted = fields[4].front() != '*';
+  expression._wildcard_time = fields[0].front() == '*' || fields[1].front() == '*';
   if (!expression.some_day_exists()) {
     throw CronSyntaxError(fmt::format("The crontab expression '{}' names days that no month has", text));
   }
@@ -199,24 +241,41 @@ std::optional<LocalMinute> CronExpression::next_match(LocalMinute from) const {
   return std::nullopt;
 }
 
-CronTrigger::CronTrigger(CronExpression expression, seconds utc_offset)
-    : _expression(std::move(expression)), _utc_offset(utc_offset) {}
+CronTrigger::CronTrigger(CronExpression expression, std::shared_ptr<const Clock> zone)
+    : _expression(std::move(expression)), _zone(std::move(zone)) {
+  if (!_zone) throw std::invalid_argument("A crontab trigger needs a time zone");
+}
 
 std::optional<TimePoint> CronTrigger::first_at_or_after(TimePoint at) const {
-  const auto local = _expression.next_match(to_local_minute_ceil(at, _utc_offset));
-  if (!local) return std::nullopt;
-  return from_local(*local, _utc_offset);
+  // After the clock is set back, later moments read earlier local minutes: start the
+  // search from the lowest offset ahead.
+  const seconds lowest = std::min(_zone->utc_offset_at(at), _zone->utc_offset_at(at + days{1}));
+  std::optional<TimePoint> first;
+  for (auto local = _expression.next_match(to_local_minute_ceil(at, lowest)); local;
+       local = _expression.next_match(*local + minutes{1})) {
+    const LocalReading reading = read_local(*_zone, *local);
+    if (first && reading.earliest_later >= *first) break;
+    std::vector<TimePoint> fires = reading.moments;
+    if (fires.empty() && !_expression.has_wildcard_time()) fires.push_back(reading.jump);
+    if (fires.size() == 2 && !_expression.has_wildcard_time()) fires.pop_back();
+    for (const TimePoint fire : fires) {
+      if (fire >= at && (!first || fire < *first)) first = fire;
+    }
+  }
+  return first;
 }
 
 std::optional<TimePoint> CronTrigger::first_fire_time(TimePoint added_at) const { return first_at_or_after(added_at); }
 
 std::optional<TimePoint> CronTrigger::next_fire_time(TimePoint previous) const {
-  // Fire times fall on whole minutes: the next one is at least a minute later.
+  // Fire times fall on whole minutes (a jump over skipped minutes too): the next one is
+  // at least a minute later.
   return first_at_or_after(floor<minutes>(previous) + minutes{1});
 }
 
-std::unique_ptr<Trigger> make_daily_trigger(int hour, int minute, seconds utc_offset) {
-  return std::make_unique<CronTrigger>(CronExpression::parse(fmt::format("{} {} * * *", minute, hour)), utc_offset);
+std::unique_ptr<Trigger> make_daily_trigger(int hour, int minute, std::shared_ptr<const Clock> zone) {
+  return std::make_unique<CronTrigger>(CronExpression::parse(fmt::format("{} {} * * *", minute, hour)),
+                                       std::move(zone));
 }
 
 }  // namespace varnholt

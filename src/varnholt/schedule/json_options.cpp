@@ -1,4 +1,4 @@
-#include "varnholt/desktop/api_options.h"
+#include "varnholt/schedule/json_options.h"
 
 #include <fmt/format.h>
 
@@ -65,6 +65,14 @@ int read_int_option(const Json& opts, const char* key, int default_value) {
   return *number;
 }
 
+int read_int_option(const Json& opts, const char* key, int default_value, int min, int max) {
+  const int value = read_int_option(opts, key, default_value);
+  if (value < min || value > max) {
+    throw OptionValueError(fmt::format("Option '{}' must be a whole number from {} to {}, not {}", key, min, max, value));
+  }
+  return value;
+}
+
 std::string read_text_option(const Json& opts, const char* key, const std::string& default_value) {
   const Json& value = option_value(opts, key);
   if (value.is_null()) return default_value;
@@ -103,22 +111,6 @@ std::vector<std::string> read_text_list_option(const Json& opts, const char* key
     texts.push_back(item.get<std::string>());
   }
   return texts;
-}
-
-const std::array<ExportFlag, 10>& export_flags() {
-  static const std::array<ExportFlag, 10> flags{{
-      {"single_notes", &NoteExporterOptions::single_notes},
-      {"include_trash", &NoteExporterOptions::export_trash},
-      {"no_export_date", &NoteExporterOptions::no_export_date},
-      {"add_guid", &NoteExporterOptions::add_guid},
-      {"add_metadata", &NoteExporterOptions::add_metadata},
-      {"overwrite", &NoteExporterOptions::overwrite},
-      {"only_modified", &NoteExporterOptions::only_modified},
-      {"separate_attachments", &NoteExporterOptions::separate_attachments},
-      {"export_md", &NoteExporterOptions::export_md},
-      {"export_html", &NoteExporterOptions::export_html},
-  }};
-  return flags;
 }
 
 }  // namespace varnholt

@@ -1,27 +1,27 @@
-#include "varnholt/desktop/scheduled_sync.h"
+#include "varnholt/schedule/scheduled_sync.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <exception>
-#include <filesystem>
 #include <utility>
 
 #include "varnholt/app/commands.h"
-#include "varnholt/common/config_defaults.h"
-#include "varnholt/desktop/api.h"
-#include "varnholt/desktop/data_folder.h"
-#include "varnholt/desktop/desktop_logging.h"
-#include "varnholt/desktop/local_time.h"
-#include "varnholt/desktop/ssl_fallback.h"
+#include "varnholt/app/ssl_fallback.h"
+#include "varnholt/common/command_context.h"
+#include "varnholt/common/log_util.h"
+#include "varnholt/schedule/desktop_defaults.h"
+#include "varnholt/schedule/export_settings.h"
+#include "varnholt/schedule/json_options.h"
+#include "varnholt/schedule/local_time.h"
 
 namespace varnholt {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 constexpr const char* SCHEDULER_KEY = "scheduler";
 constexpr const char* MISSED_KEYS[] = {"last_missed_time", "last_missed_message"};
+
+const Logger& logger() { return get_logger("scheduled_sync"); }
 
 // Saved values are taken only with the type the program writes; others count as missing.
 std::string saved_text(const Json& object, const char* key, const std::string& fallback) {
@@ -42,17 +42,17 @@ Json saved_or_null(const Json& object, const char* key, bool (Json::*has_type)()
 bool is_nonempty_text(const Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
 
 // The saved `scheduler` object, created (or replacing a value of another type) for writing.
-Json& scheduler_object(UserConfig& config) {
-  Json& saved = config[SCHEDULER_KEY];
+Json& scheduler_object(Json& settings) {
+  Json& saved = settings[SCHEDULER_KEY];
   if (!saved.is_object()) saved = Json::object();
   return saved;
 }
 
 }  // namespace
 
-SavedSchedule read_saved_schedule(const UserConfig& config) {
+SavedSchedule read_saved_schedule(const Json& settings) {
   SavedSchedule schedule;
-  const Json& saved = option_value(config, SCHEDULER_KEY);
+  const Json& saved = option_value(settings, SCHEDULER_KEY);
   if (!saved.is_object()) {
     if (!saved.is_null()) schedule.ignored_keys.emplace_back(SCHEDULER_KEY);
     return schedule;
@@ -87,57 +87,30 @@ std::vector<std::string> split_name_filter(std::string_view text) {
   }
 }
 
-void run_auto_export(const std::string& database) {
-  try {
-    const UserConfig config = read_user_config();
-    const Json& settings = option_value(config, "export");
-    app::ExportOptions options;
-    options.database = resolve_database_path(database).string();
-    for (const auto& [key, field] : export_flags()) options.flags.*field = saved_flag(settings, key, false);
-    options.flags.filter_notebooks = split_name_filter(saved_text(settings, "notebooks_filter", ""));
-    options.flags.filter_tags = split_name_filter(saved_text(settings, "tags_filter", ""));
-    options.output_path = make_data_folder_path(saved_text(config, "outputDir", desktop_defaults::OUTPUT_PATH)).string();
-    desktop_logger().info("Auto export started: output=" + options.output_path + ", database=" + options.database +
-                          ", " + format_export_options(options.flags));
-    run_with_command_context([&options] { app::export_notes(options); });
-    desktop_logger().info("Auto export completed successfully");
-  } catch (...) {
-    desktop_logger().error("Auto export failed", std::current_exception());
-  }
-}
-
-void shutdown_scheduler_on_close(SchedulerManager& scheduler) {
-  try {
-    scheduler.shutdown();
-    desktop_logger().info("Scheduler shutdown on window close");
-  } catch (...) {
-    desktop_logger().error("Error shutting down scheduler", std::current_exception());
-  }
-}
-
-ScheduledSync::ScheduledSync(SchedulerManager& scheduler, LogQueue& log_queue, std::shared_ptr<Clock> clock,
-                             std::function<void(bool)> persist_ssl_mode)
+ScheduledSync::ScheduledSync(SchedulerManager& scheduler, SavedSettings& settings, std::shared_ptr<Clock> clock,
+                             RunHost host, RunRecorded recorded)
     : _scheduler(scheduler),
-      _log_queue(log_queue),
+      _settings(settings),
       _clock(std::move(clock)),
-      _persist_ssl_mode(std::move(persist_ssl_mode)) {}
+      _host(std::move(host)),
+      _recorded(std::move(recorded)) {}
 
-Json ScheduledSync::enable_scheduler(const Json& opts) {
-  const std::string interval = read_text_option(opts, "interval", DEFAULT_SYNC_INTERVAL);
-  const bool run_on_startup = read_flag_option(opts, "run_on_startup", false);
-  const bool auto_export = read_flag_option(opts, "auto_export", false);
-  // Saved as the page sent it: the name is resolved anew at each run.
-  const std::string database = read_text_option(opts, "database", config_defaults::DATABASE_NAME);
-  configure_scheduler_sync_function(database, auto_export);
-  Json result = _scheduler.enable_auto_sync(interval, run_on_startup);
+Json ScheduledSync::enable_scheduler(const ScheduleChoice& choice) {
+  try {
+    _scheduler.parse_interval(choice.interval);  // a text that is no schedule changes nothing
+  } catch (const InvalidIntervalError& error) {
+    return Json{{"ok", false}, {"error", error.what()}};
+  }
+  configure_scheduler_sync_function(choice.database, choice.auto_export);
+  Json result = _scheduler.enable_auto_sync(choice.interval, choice.run_on_startup);
   if (result.value("ok", false)) {
-    update_user_config([&](UserConfig& config) {
-      Json& saved = scheduler_object(config);
+    _settings.update([&](Json& settings) {
+      Json& saved = scheduler_object(settings);
       saved["enabled"] = true;
-      saved["interval"] = interval;
-      saved["run_on_startup"] = run_on_startup;
-      saved["auto_export"] = auto_export;
-      saved["database"] = database;
+      saved["interval"] = choice.interval;
+      saved["run_on_startup"] = choice.run_on_startup;
+      saved["auto_export"] = choice.auto_export;
+      saved["database"] = choice.database;
       saved["next_run_time"] = result["next_run_time"];
     });
   }
@@ -146,9 +119,9 @@ Json ScheduledSync::enable_scheduler(const Json& opts) {
 
 Json ScheduledSync::disable_scheduler() {
   Json result = _scheduler.disable_auto_sync();
-  if (result.value("ok", false) && option_value(read_user_config(), SCHEDULER_KEY).is_object()) {
-    update_user_config([](UserConfig& config) {
-      if (const auto saved = config.find(SCHEDULER_KEY); saved != config.end() && saved->is_object()) {
+  if (option_value(_settings.read(), SCHEDULER_KEY).is_object()) {
+    _settings.update([](Json& settings) {
+      if (const auto saved = settings.find(SCHEDULER_KEY); saved != settings.end() && saved->is_object()) {
         (*saved)["enabled"] = false;
       }
     });
@@ -158,7 +131,7 @@ Json ScheduledSync::disable_scheduler() {
 
 Json ScheduledSync::get_scheduler_status() {
   const Json status = _scheduler.get_status();
-  const Json saved = option_value(read_user_config(), SCHEDULER_KEY);
+  const Json saved = option_value(_settings.read(), SCHEDULER_KEY);
   Json result{{"ok", status.at("ok")},
               {"enabled", status.at("enabled")},
               {"next_run_time", status.at("next_run_time")},
@@ -177,17 +150,16 @@ Json ScheduledSync::get_scheduler_status() {
   }
   const bool missed_known = is_nonempty_text(result["last_missed_time"]) || is_nonempty_text(result["last_missed_message"]);
   if (missed_known && changed) {
-    update_user_config([&result](UserConfig& config) {
-      Json& scheduler = scheduler_object(config);
+    _settings.update([&result](Json& settings) {
+      Json& scheduler = scheduler_object(settings);
       for (const char* key : MISSED_KEYS) scheduler[key] = result[key];
     });
   }
   return result;
 }
 
-Json ScheduledSync::run_sync_now(const Json& opts) {
-  const SavedSchedule schedule = read_saved_schedule(read_user_config());
-  const std::string database = read_text_option(opts, "database", config_defaults::DATABASE_NAME);
+Json ScheduledSync::run_sync_now(const std::string& database) {
+  const SavedSchedule schedule = read_saved_schedule(_settings.read());
   if (schedule.enabled) {
     configure_scheduler_sync_function(schedule.database.value_or(database), schedule.auto_export);
   } else {
@@ -197,28 +169,30 @@ Json ScheduledSync::run_sync_now(const Json& opts) {
   return Json{{"ok", true}, {"message", "Sync triggered"}};
 }
 
-SyncFunction ScheduledSync::build_scheduler_sync_function(const std::string& database, bool auto_export) const {
-  const bool ssl_mode = saved_flag(read_user_config(), "use_system_ssl_ca", desktop_defaults::USE_SYSTEM_SSL_CA);
-  const std::string path = resolve_database_path(database).string();
-  return [database, path, auto_export, ssl_mode, persist_ssl_mode = _persist_ssl_mode] {
-    desktop_logger().info("Scheduler sync config: database=" + path + ", auto_export=" + log_bool(auto_export) +
-                          ", use_system_ssl_ca=" + log_bool(ssl_mode));
-    // Scheduled runs always use these values, whatever the page sends to its own sync.
-    app::SyncOptions options;
-    options.database = path;
-    options.max_chunk_results = desktop_defaults::MAX_CHUNK_RESULTS;
-    options.max_download_workers = desktop_defaults::MAX_DOWNLOAD_WORKERS;
-    options.download_cache_memory_limit = config_defaults::SYNC_DOWNLOAD_CACHE_MEMORY_LIMIT;
-    options.network_retry_count = desktop_defaults::NETWORK_RETRY_COUNT;
-    options.include_tasks = false;
-    run_with_ssl_fallback(
-        "scheduled sync", ssl_mode,
-        [&options](bool mode) {
-          options.use_system_ssl_ca = mode;
-          run_with_command_context([&options] { app::sync(options); });
-        },
-        persist_ssl_mode);
-    if (auto_export) run_auto_export(database);
+SyncFunction ScheduledSync::build_scheduler_sync_function(const std::string& database, bool auto_export) {
+  const bool ssl_mode = saved_flag(_settings.read(), "use_system_ssl_ca", desktop_defaults::USE_SYSTEM_SSL_CA);
+  const std::filesystem::path path = _settings.database_path(database);
+  return [this, database, path, auto_export, ssl_mode](std::stop_token stop) {
+    _host(path, stop, [&] {
+      logger().info("Scheduler sync config: database=" + path.string() + ", auto_export=" + log_bool(auto_export) +
+                    ", use_system_ssl_ca=" + log_bool(ssl_mode));
+      // Scheduled runs always use these values, whatever the page sends to its own sync.
+      app::SyncOptions options;
+      options.database = path.string();
+      options.max_chunk_results = desktop_defaults::MAX_CHUNK_RESULTS;
+      options.max_download_workers = desktop_defaults::MAX_DOWNLOAD_WORKERS;
+      options.download_cache_memory_limit = config_defaults::SYNC_DOWNLOAD_CACHE_MEMORY_LIMIT;
+      options.network_retry_count = desktop_defaults::NETWORK_RETRY_COUNT;
+      options.include_tasks = false;
+      run_with_ssl_fallback(
+          "scheduled sync", ssl_mode,
+          [&options](bool mode) {
+            options.use_system_ssl_ca = mode;
+            app::sync(options);
+          },
+          [this](bool mode) { persist_ssl_mode(mode); });
+      if (auto_export) run_auto_export(database);
+    });
   };
 }
 
@@ -228,22 +202,22 @@ void ScheduledSync::configure_scheduler_sync_function(const std::string& databas
 
 void ScheduledSync::load_scheduler_config() {
   try {
-    const UserConfig config = read_user_config();
-    const SavedSchedule schedule = read_saved_schedule(config);
+    const Json settings = _settings.read();
+    const SavedSchedule schedule = read_saved_schedule(settings);
     if (!schedule.ignored_keys.empty()) {
-      desktop_logger().warning(fmt::format("Saved scheduler settings of the wrong type are ignored: {}",
-                                         fmt::join(schedule.ignored_keys, ", ")));
+      logger().warning(fmt::format("Saved scheduler settings of the wrong type are ignored: {}",
+                                   fmt::join(schedule.ignored_keys, ", ")));
     }
     if (!schedule.enabled) return;
-    const Json& saved = option_value(config, SCHEDULER_KEY);
+    const Json& saved = option_value(settings, SCHEDULER_KEY);
     configure_scheduler_sync_function(schedule.database.value_or(config_defaults::DATABASE_NAME), schedule.auto_export);
     // Its answer is not needed: a schedule it cannot read is logged there and leaves no job.
-    _scheduler.enable_auto_sync(schedule.interval, false);
+    _scheduler.enable_auto_sync(schedule.interval, false, ScheduleText::SAVED);
     run_overdue_scheduler_once(option_value(saved, "next_run_time"), option_value(saved, "last_sync_time"));
-    desktop_logger().info("Scheduler loaded from config: interval=" + schedule.interval +
-                          ", auto_export=" + log_bool(schedule.auto_export));
+    logger().info("Scheduler loaded from config: interval=" + schedule.interval +
+                  ", auto_export=" + log_bool(schedule.auto_export));
   } catch (...) {
-    desktop_logger().error("Failed to load scheduler config", std::current_exception());
+    logger().error("Failed to load scheduler config", std::current_exception());
   }
 }
 
@@ -252,29 +226,53 @@ void ScheduledSync::run_overdue_scheduler_once(const Json& next_run_time, const 
   if (!due || *due > _clock->now()) return;
   const auto last = parse_config_datetime(last_sync_time);
   if (last && *last >= *due) return;
-  desktop_logger().info(fmt::format("Scheduler startup catch-up: missed run at {}, triggering sync now",
-                                    _scheduler.format_run_time(*due).value_or("None")));
+  logger().info(fmt::format("Scheduler startup catch-up: missed run at {}, triggering sync now",
+                            _scheduler.format_run_time(*due).value_or("None")));
   _scheduler.run_sync_now();
+}
+
+void ScheduledSync::run_auto_export(const std::string& database) {
+  try {
+    const Json settings = _settings.read();
+    const Json& saved = option_value(settings, "export");
+    app::ExportOptions options;
+    options.database = _settings.database_path(database).string();
+    options.flags = desktop_export_options(saved);
+    options.flags.filter_notebooks = split_name_filter(saved_text(saved, "notebooks_filter", ""));
+    options.flags.filter_tags = split_name_filter(saved_text(saved, "tags_filter", ""));
+    options.output_path =
+        _settings.export_folder(saved_text(settings, "outputDir", desktop_defaults::OUTPUT_PATH)).string();
+    logger().info("Auto export started: output=" + options.output_path + ", database=" + options.database + ", " +
+                  format_export_options(options.flags));
+    app::export_notes(options);
+    logger().info("Auto export completed successfully");
+  } catch (const StopRequestedError&) {
+    throw;
+  } catch (...) {
+    logger().error("Auto export failed", std::current_exception());
+  }
 }
 
 void ScheduledSync::on_sync_complete(bool success, const std::string& message) {
   try {
     const Json status = _scheduler.get_status();
-    update_user_config([&](UserConfig& config) {
-      Json& saved = scheduler_object(config);
-      saved["last_sync_time"] = local_now_text();
+    _settings.update([&](Json& settings) {
+      Json& saved = scheduler_object(settings);
+      saved["last_sync_time"] = *_scheduler.format_run_time(_clock->now());
       saved["last_sync_success"] = success;
       saved["last_sync_message"] = message;
       for (const char* key : {"next_run_time", "last_missed_time", "last_missed_message"}) {
         if (is_nonempty_text(option_value(status, key))) saved[key] = status.at(key);
       }
     });
-    _log_queue.push("[Scheduler] " + message);
+    if (_recorded) _recorded(success, message);
   } catch (...) {
-    desktop_logger().error("Error in sync complete callback", std::current_exception());
+    logger().error("Error in sync complete callback", std::current_exception());
   }
 }
 
-std::string ScheduledSync::local_now_text() const { return *_scheduler.format_run_time(_clock->now()); }
+void ScheduledSync::persist_ssl_mode(bool use_system_ssl_ca) {
+  _settings.update([use_system_ssl_ca](Json& settings) { settings["use_system_ssl_ca"] = use_system_ssl_ca; });
+}
 
 }  // namespace varnholt

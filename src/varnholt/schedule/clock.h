@@ -1,6 +1,7 @@
 #pragma once
-// The time source of the job scheduler: the present, the local UTC offset and waiting
-// for a moment. Tests replace it to move time forward or jump it without sleeping.
+// The time source of the scheduler: the present, the local time zone's UTC offset at any
+// moment, and waiting for a moment. Tests replace it to move time forward or jump it
+// without sleeping.
 
 #include <chrono>
 #include <condition_variable>
@@ -19,8 +20,9 @@ class Clock {
 
   // The present moment.
   virtual TimePoint now() const = 0;
-  // The UTC offset of local time at the present moment.
-  virtual std::chrono::seconds local_utc_offset() const = 0;
+  // The UTC offset of local time at the moment `at`; it changes with daylight-saving time,
+  // so every conversion asks for the moment it converts.
+  virtual std::chrono::seconds utc_offset_at(TimePoint at) const = 0;
   // Called with `lock` held on `cv`'s mutex; returns with it held once `deadline` has come
   // or `wake()` is true (checked under the lock; wakers notify `cv`). May return early:
   // the caller checks again what it waits for.
@@ -28,11 +30,11 @@ class Clock {
                           TimePoint deadline, const std::function<bool()>& wake) = 0;
 };
 
-// System time and the local time zone of the machine.
+// System time and the local time zone of the machine (TZ when set).
 class SystemClock : public Clock {
  public:
   TimePoint now() const override;
-  std::chrono::seconds local_utc_offset() const override;
+  std::chrono::seconds utc_offset_at(TimePoint at) const override;
   // Wakes at least once a minute, so that a jump of the wall clock (a machine that slept)
   // is noticed soon even where a timed wait would not see it.
   void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,

@@ -1,4 +1,4 @@
-#include "varnholt/desktop/trigger.h"
+#include "varnholt/schedule/trigger.h"
 
 #include <stdexcept>
 
@@ -12,9 +12,5 @@ IntervalTrigger::IntervalTrigger(std::chrono::seconds interval) : _interval(inte
 std::optional<TimePoint> IntervalTrigger::first_fire_time(TimePoint added_at) const { return added_at + _interval; }
 
 std::optional<TimePoint> IntervalTrigger::next_fire_time(TimePoint previous) const { return previous + _interval; }
-
-std::optional<TimePoint> RunOnceTrigger::first_fire_time(TimePoint) const { return _run_at; }
-
-std::optional<TimePoint> RunOnceTrigger::next_fire_time(TimePoint) const { return std::nullopt; }
 
 }  // namespace varnholt

@@ -1,7 +1,7 @@
 #pragma once
 // The desktop's trust-store fallback: a network action that fails certificate
 // verification with one CA mode is retried once with the other, and a mode that worked
-// is remembered.
+// is remembered by the caller.
 
 #include <exception>
 #include <functional>
