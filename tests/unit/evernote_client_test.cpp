@@ -476,7 +476,9 @@ TEST_F(KeptConnectionTest, AFailedCallLeavesNoConnectionForTheNextCall) {
       ASSERT_EQ(used.size(), c.retried ? 4u : 3u) << name;
       EXPECT_EQ(used[1], used[0]) << name << ": the failed request went on the kept connection";
       EXPECT_NE(used[2], used[1]) << name << ": the next attempt starts on a new one";
-      if (c.retried) EXPECT_EQ(used[3], used[2]) << name << ": which is kept again";
+      if (c.retried) {
+        EXPECT_EQ(used[3], used[2]) << name << ": which is kept again";
+      }
       EXPECT_EQ(waits, c.retried ? std::vector<double>{0.5} : std::vector<double>{}) << name;
     }
   }

@@ -3,12 +3,10 @@
 #include <system_error>
 
 namespace varnholt {
-namespace {
 
 namespace fs = std::filesystem;
 
-// `path` made absolute with symbolic links resolved as far as it exists.
-fs::path resolved(const fs::path& path) {
+fs::path resolved_path(const fs::path& path) {
   std::error_code error;
   const fs::path absolute = fs::absolute(path, error);
   fs::path result = fs::weakly_canonical(absolute, error);
@@ -18,11 +16,9 @@ fs::path resolved(const fs::path& path) {
   return result;
 }
 
-}  // namespace
-
 bool is_strictly_inside(const fs::path& path, const fs::path& root) {
   if (path.empty()) return false;
-  const fs::path relative = resolved(path).lexically_relative(resolved(root));
+  const fs::path relative = resolved_path(path).lexically_relative(resolved_path(root));
   if (relative.empty()) return false;
   const fs::path first = *relative.begin();
   return first != ".." && first != "." && !first.empty();

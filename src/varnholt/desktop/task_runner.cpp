@@ -1,10 +1,10 @@
 #include "varnholt/desktop/task_runner.h"
 
 #include <algorithm>
-#include <system_error>
 
 #include "varnholt/app/error_table.h"
 #include "varnholt/common/command_context.h"
+#include "varnholt/common/path_util.h"
 #include "varnholt/desktop/desktop_interaction.h"
 #include "varnholt/desktop/desktop_logging.h"
 #include "varnholt/desktop/desktop_messages.h"
@@ -14,13 +14,6 @@ namespace varnholt {
 namespace {
 
 namespace fs = std::filesystem;
-
-// One name per file, however the page wrote it.
-fs::path file_key(const fs::path& database) {
-  std::error_code error;
-  const fs::path canonical = fs::weakly_canonical(database, error);
-  return error ? fs::absolute(database, error).lexically_normal() : canonical;
-}
 
 // The desktop's commands run verbose and not quiet, without a log file of their own.
 CommandContext task_context(const std::string& name, std::stop_token stop) {
@@ -83,7 +76,7 @@ void TaskRunner::run_here(const std::string& name, const fs::path& database, std
 
 std::shared_ptr<TaskRunner::Task> TaskRunner::enqueue(const std::string& name, const fs::path& database) {
   std::lock_guard lock(_mutex);
-  auto task = std::make_shared<Task>(Task{_next_id++, name, file_key(database), {}});
+  auto task = std::make_shared<Task>(Task{_next_id++, name, resolved_path(database), {}});
   TaskEvent queued = event_of(*task, TaskPhase::QUEUED);
   const auto holder = std::find_if(_tasks.rbegin(), _tasks.rend(),
                                    [&task](const auto& other) { return other->database == task->database; });

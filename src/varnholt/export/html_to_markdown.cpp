@@ -1,5 +1,6 @@
 #include "varnholt/export/html_to_markdown.h"
 
+#include <string_view>
 #include <vector>
 
 #include "varnholt/export/html_tokenizer.h"
@@ -8,6 +9,14 @@
 
 namespace varnholt {
 namespace {
+
+// The mark written on both sides of bold ("**") and italic ("*") text; empty for any
+// other tag.
+std::string_view emphasis_marker(std::string_view name) {
+  if (name == "b" || name == "strong") return "**";
+  if (name == "i" || name == "em") return "*";
+  return {};
+}
 
 struct OpenLink {
   std::string href;
@@ -22,10 +31,8 @@ class MarkdownWriter : public HtmlTokenHandler {
       _out += '\n';
     } else if (name == "p" || name == "div") {
       _out += "\n\n";
-    } else if (name == "b" || name == "strong") {
-      _out += "**";
-    } else if (name == "i" || name == "em") {
-      _out += '*';
+    } else if (const std::string_view marker = emphasis_marker(name); !marker.empty()) {
+      _out += marker;
     } else if (name == "code") {
       if (_pre_depth == 0) {
         _out += '`';
@@ -54,10 +61,8 @@ class MarkdownWriter : public HtmlTokenHandler {
   }
 
   void on_end_tag(std::string_view name) override {
-    if (name == "b" || name == "strong") {
-      _out += "**";
-    } else if (name == "i" || name == "em") {
-      _out += '*';
+    if (const std::string_view marker = emphasis_marker(name); !marker.empty()) {
+      _out += marker;
     } else if (name == "code") {
       if (_pre_depth == 0) {
         _out += '`';

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <utility>
 
+#include "varnholt/app/error_table.h"
 #include "varnholt/common/ascii_util.h"
 #include "varnholt/common/command_context.h"
 #include "varnholt/common/log_util.h"
@@ -48,16 +49,6 @@ std::string own_text(std::exception_ptr failure) {
     return error.what();
   } catch (...) {
     return "Unknown error";
-  }
-}
-
-bool is_stop(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const StopRequestedError&) {
-    return true;
-  } catch (...) {
-    return false;
   }
 }
 
@@ -195,7 +186,7 @@ void SchedulerManager::run_sync_with_callback(RunSource source, std::stop_token 
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     success = false;
-    if (is_stop(failure)) {
+    if (is_stop_request(failure)) {
       message = title + " sync cancelled";
       logger().info(message);
     } else {
