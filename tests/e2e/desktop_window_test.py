@@ -402,7 +402,8 @@ def main():
             if run > 1:
                 window.click("#scheduler-run-now")
             wait_until(f"automatic run {run}", lambda: log_lines(window).count(done_line) >= run)
-            assert task_state(window, "scheduled-sync") == "completed", task_text(window, "scheduled-sync")
+            # The task's own event may come just after its last log line.
+            wait_for_state(window, "scheduled-sync", ("completed",), timeout=10)
             assert files_below(data / "backup", data / "backup_md") == exported, f"run {run} changed the files"
         assert "INFO: Auto export completed successfully" in log_lines(window)
         saved = json.loads((data / "user_config.json").read_text())["scheduler"]
