@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -136,6 +137,34 @@ TEST(ExportCommand, NotebookAndTagFiltersFromTheCommandLine) {
   EXPECT_TRUE(contains(lines, "WARNING: Notebook 'home' not found in database.")) << result.stderr_text;
   EXPECT_EQ(list_files(out), (std::set<std::string>{"Work/Projects/Plan & _goals_.enex"}));
   EXPECT_NE(result.stderr_text.find("notebook_filters=2, tag_filters=1"), std::string::npos);
+}
+
+// ESC and BEL in a title would reach terminals and file managers through a file name;
+// they become "_" in every name the export writes, titles without them stay as they are.
+TEST(ExportCommand, ControlCharactersNeverReachFileNames) {
+  TempDir dir;
+  {
+    SqliteStorage storage = make_database(dir / "control.db");
+    storage.notebooks().add_notebooks({make_notebook("nb-1", "Inbox\x1b[2J"), make_notebook("nb-2", "Caf\xc3\xa9 ~ notes")});
+    storage.notes().add_note(make_note("n1", "Ring\x07 the\tbell", "nb-1"));
+    storage.notes().add_note(make_note("n2", "Plain title", "nb-2"));
+  }
+  const fs::path out = dir / "out";
+  const CommandResult result = run_export(dir / "control.db", out, {"--single-notes", "--export-md", "--export-html"});
+  ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(std::count_if(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }),
+              0) << name;
+    names.insert(name);
+  }
+  EXPECT_TRUE(names.contains("Inbox_[2J")) << result.stderr_text;
+  EXPECT_TRUE(names.contains("Ring_ the_bell.enex"));
+  EXPECT_TRUE(names.contains("Ring_ the_bell.md"));
+  EXPECT_TRUE(names.contains("Caf\xc3\xa9 ~ notes"));
+  EXPECT_TRUE(names.contains("Plain title.enex"));
+  EXPECT_TRUE(names.contains("Plain title.md"));
 }
 
 TEST(ExportCommand, NamesThatTryToEscapeStayInside) {

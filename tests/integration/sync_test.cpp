@@ -148,6 +148,27 @@ TEST_F(SyncTest, SecondSyncHasNothingToDo) {
   EXPECT_FALSE(contains_prefix(second, "INFO: Expunged"));
 }
 
+// A database whose DB_VERSION row is gone is upgraded as from version 0: notes and
+// notebooks are dropped and the next sync fetches the whole account again, the linked
+// notebooks' notes included.
+TEST_F(SyncTest, ResyncAfterALostVersionRowFetchesLinkedNotebooksToo) {
+  sync();
+  ASSERT_EQ(stored_notes().size(), account_notes().size());
+  testing::run_sql(database, "DELETE FROM config WHERE name = 'DB_VERSION';");
+  const Lines upgrade = sync({}, 1);
+  EXPECT_TRUE(contains(upgrade, "CRITICAL: The database version has been updated. Full resync is required."));
+  EXPECT_TRUE(stored_notes().empty());
+
+  sync();
+  std::set<std::string> stored;
+  for (const auto& [guid, note] : stored_notes()) stored.insert(guid);
+  std::set<std::string> expected;
+  for (const auto& [guid, note] : account_notes()) expected.insert(guid);
+  EXPECT_EQ(stored, expected);
+  const json link = service.account()["linked_notebooks"].at(0);
+  EXPECT_GT(notes_of_notebook(link["notebook_guid"]), 0);
+}
+
 TEST_F(SyncTest, NoteFailingFiveTimesIsSkippedThenFetchedByNextRun) {
   auto fault = make_fault(FaultKind::user_exception, "getNote", 5);
   fault.error_code = 2;  // BAD_DATA_FORMAT: no transport retry, counted by the worker

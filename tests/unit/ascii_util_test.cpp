@@ -40,5 +40,10 @@ TEST(TrimAsciiSpace, RemovesAsciiWhiteSpaceAtBothEndsOnly) {
   for (const char c : std::string("_-. \xc3")) EXPECT_FALSE(is_ascii_alnum(c)) << int(c);
 }
 
+TEST(IsAsciiControl, C0RangeAndDeleteOnly) {
+  for (const char c : std::string("\0\x01\x07\t\n\x1b\x1f\x7f", 8)) EXPECT_TRUE(is_ascii_control(c)) << int(c);
+  for (const char c : std::string(" ~aZ0\x80\xc3\xff")) EXPECT_FALSE(is_ascii_control(c)) << int(c);
+}
+
 }  // namespace
 }  // namespace varnholt

@@ -998,6 +998,31 @@ TEST(CheckVersion, VersionZeroDropsNotesAndNotebooksAndRequiresResync) {
   EXPECT_TRUE(log.records().empty());
 }
 
+// A missing DB_VERSION row counts as version 0; the full resync that follows must also
+// fetch the linked notebooks' notes again, so their update counts start over too.
+TEST(CheckVersion, MissingVersionRowResetsLinkedNotebookUpdateCounts) {
+  TempDir dir;
+  const auto path = dir / "lost-version.db";
+  {
+    SqliteStorage storage = make_database(path);
+    storage.config().set_config_value("USN", "500");
+    LinkedNotebook link;
+    for (const char* guid : {"link1", "link2"}) {
+      link.__set_guid(guid);
+      storage.notebooks().add_linked_notebook(link, make_notebook(std::string("nb-") + guid, guid));
+    }
+    storage.notebooks().set_linked_notebook_usn("link1", 77);
+    storage.notebooks().set_linked_notebook_usn("link2", 12);
+  }
+  run_sql(path, "DELETE FROM config WHERE name = 'DB_VERSION';");
+  SqliteStorage storage(path);
+  EXPECT_THROW(storage.check_version(), DatabaseResyncRequiredError);
+  EXPECT_EQ(storage.config().get_config_value("USN"), "0");
+  EXPECT_EQ(storage.notebooks().get_linked_notebook_usn("link1"), 0);
+  EXPECT_EQ(storage.notebooks().get_linked_notebook_usn("link2"), 0);
+  EXPECT_EQ(storage.config().get_config_value("DB_VERSION"), CURRENT_VERSION);
+}
+
 TEST(CheckVersion, VersionFiveAddsTaskTablesWithoutResync) {
   TempDir dir;
   const auto path = dir / "v5.db";

@@ -80,6 +80,20 @@ TEST(SanitizeFsNameTest, TrimsOnCodePointBoundaries) {
   EXPECT_EQ(cleaned, "a" + repeat("é", 125) + ".txt");
 }
 
+// Control characters from a title (ESC, BEL, tab, line feed, DEL) would be written into
+// names; they are bad characters like the others. Other bytes, UTF-8 included, stay.
+TEST(SanitizeFsNameTest, ControlCharactersBecomeUnderscores) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b[31mRed\x07.md", "_[31mRed_.md"},
+      {"tab\there\nline\rend", "tab_here_line_end"},
+      {"del\x7f", "del_"},
+      {std::string("\x01\x1f", 2), "__"},
+      {"Caf\xc3\xa9 \xe2\x80\x94 notes ~!@#$%^&()[]{}.txt", "Caf\xc3\xa9 \xe2\x80\x94 notes ~!@#$%^&()[]{}.txt"},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(sanitize_fs_name(name), expected) << name;
+  EXPECT_EQ(sanitize_asset_fs_name("bell\x07photo.png"), "bell_photo.png");
+}
+
 // Such a name used to end the export; it now counts as having no extension.
 TEST(SanitizeFsNameTest, ExtensionThatCannotBeKeptIsTrimmedAsPartOfTheName) {
   const struct {

@@ -22,6 +22,8 @@ std::string to_upper_ascii(std::string_view text) {
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+bool is_ascii_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }
+
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 std::string_view trim_ascii_space(std::string_view text) {

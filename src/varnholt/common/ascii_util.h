@@ -13,6 +13,8 @@ std::string to_upper_ascii(std::string_view text);
 // Whether `c` is ASCII white space: blank, tab, line feed, carriage return, form feed or
 // vertical tab.
 bool is_ascii_space(char c);
+// Whether `c` is an ASCII control character: 0x00 to 0x1F or DEL (0x7F).
+bool is_ascii_control(char c);
 // Whether `c` is an ASCII letter or digit.
 bool is_ascii_alnum(char c);
 // `text` without the ASCII white space (blank, tab, line feed, carriage return, form

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "varnholt/common/ascii_util.h"
 #include "varnholt/common/utf8_util.h"
 
 namespace varnholt {
@@ -10,7 +11,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view BAD_CHARACTERS = std::string_view("<>:\"/\\|?*\0", 10);
+// Besides these, every ASCII control character is bad: terminals and file managers would
+// act on an ESC or BEL in a name.
+constexpr std::string_view BAD_CHARACTERS = "<>:\"/\\|?*";
 constexpr std::string_view ASSET_BAD_CHARACTERS = "()[]{}#%&+";
 constexpr std::string_view ASSET_STRIP = " ._";
 
@@ -38,8 +41,8 @@ std::string clean_asset_stem(std::string_view stem) {
 bool path_exists(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
 
 std::string replace_bad_characters(std::string text) {
-  std::replace_if(
-      text.begin(), text.end(), [](char c) { return BAD_CHARACTERS.find(c) != std::string_view::npos; }, '_');
+  const auto is_bad = [](char c) { return is_ascii_control(c) || BAD_CHARACTERS.find(c) != std::string_view::npos; };
+  std::replace_if(text.begin(), text.end(), is_bad, '_');
   return text;
 }
 

@@ -22,7 +22,7 @@ struct NameParts {
 };
 NameParts split_extension(std::string_view name);
 
-// Bad characters (and NUL) replaced by "_", trimmed to MAX_FILE_NAME_LEN as trim_fs_name
+// Bad characters and ASCII control characters replaced by "_", trimmed to MAX_FILE_NAME_LEN as trim_fs_name
 // does, "." and ".." made "_" and "__". Deterministic: never looks at the disk.
 std::string sanitize_fs_name(std::string_view name);
 

@@ -111,7 +111,10 @@ void upgrade_schema(Database& database, int version) {
   };
   bool resync_required = false;
   if (version == 0) {
-    step(script({"DROP TABLE IF EXISTS notebooks;\nDROP TABLE IF EXISTS notes;\n", DB_SCHEMA}));
+    // The linked notebooks' own update counts go back to 0 as well: kept, they would make
+    // the full resync skip every note of the linked notebooks.
+    step(script({"DROP TABLE IF EXISTS notebooks;\nDROP TABLE IF EXISTS notes;\n", DB_SCHEMA,
+                 "UPDATE notebooks_linked SET usn = 0;\n"}));
     resync_required = true;
   }
   if (version < 3) step(INDEX_NOTES_TITLE);
