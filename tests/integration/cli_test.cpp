@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/file_fixtures.h"
 #include "../support/storage_fixtures.h"
 #include "run_command.h"
 
@@ -188,20 +189,33 @@ TEST(CommandLine, QuietModePrintsOnlyCriticalRecords) {
   EXPECT_EQ(unexpected.stderr_text, "");
 }
 
-TEST(CommandLine, LogFileIsCreatedOnlyByARecordAndAppended) {
+// -q and -v set what the console shows; the log file gets INFO and up (DEBUG with -v)
+// whatever the console shows, and the second run appends to it.
+TEST(CommandLine, LogFileKeepsTheRunWhateverTheConsoleShows) {
   TempDir dir;
   const auto db = sample_database(dir);
-  const auto log = dir / "varnholt.log";
-  EXPECT_EQ(run_varnholt({"-q", "--log", log.string(), "manage", "list", "-d", db.string()}).exit_status, 0);
-  EXPECT_FALSE(std::filesystem::exists(log));
-
-  EXPECT_EQ(run_varnholt({"--log", log.string(), "manage", "list", "-d", db.string()}).exit_status, 0);
-  const auto first_size = std::filesystem::file_size(log);
-  EXPECT_GT(first_size, 0u);
-  EXPECT_EQ(run_varnholt({"--log", log.string(), "manage", "list", "-d", db.string()}).exit_status, 0);
-  EXPECT_EQ(std::filesystem::file_size(log), 2 * first_size);
-  std::ifstream in(log);
-  for (std::string line; std::getline(in, line);) EXPECT_TRUE(std::regex_match(line, TIMESTAMPED_LINE)) << line;
+  struct Case {
+    std::string verbosity;
+    bool console_has_info;
+  };
+  const Case cases[] = {{"-q", false}, {"", true}, {"-v", true}};
+  for (const Case& c : cases) {
+    const auto log = dir / ("run" + c.verbosity + ".log");
+    Args args;
+    if (!c.verbosity.empty()) args.push_back(c.verbosity);
+    for (const char* command : {"list", "check"}) {
+      Args run = args;
+      run.insert(run.end(), {"--log", log.string(), "manage", command, "-d", db.string()});
+      const CommandResult result = run_varnholt(run);
+      EXPECT_EQ(result.exit_status, 0) << c.verbosity << " " << command << result.stderr_text;
+      EXPECT_EQ(result.stderr_text.find("| INFO |") != std::string::npos, c.console_has_info) << c.verbosity;
+    }
+    ASSERT_TRUE(std::filesystem::exists(log)) << c.verbosity;
+    const std::string text = testing::read_text(log);
+    EXPECT_NE(text.find("| INFO | Reading database "), text.rfind("| INFO | Reading database ")) << text;
+    EXPECT_NE(text.find("| INFO | Checking notes..."), std::string::npos) << text;
+    for (const std::string& line : lines_of(text)) EXPECT_TRUE(std::regex_match(line, TIMESTAMPED_LINE)) << line;
+  }
 }
 
 }  // namespace

@@ -283,11 +283,14 @@ std::string usage_failure(const CLI::App* app, const CLI::Error& e) {
          "\nTry '" + path + " --help' for help.\n\nError: " + e.what() + "\n";
 }
 
-LogLevel level_for(const RootOptions& options) {
+LogLevel console_level_for(const RootOptions& options) {
   if (options.quiet) return LogLevel::CRITICAL;
   if (options.verbose) return LogLevel::DEBUG;
   return LogLevel::INFO;
 }
+
+// -q quiets the console only: a log file asked for is the record of the run.
+LogLevel file_level_for(const RootOptions& options) { return options.verbose ? LogLevel::DEBUG : LogLevel::INFO; }
 
 // Runs the action in the command line's context; a command stopped by Ctrl+C ends the
 // process by the signal once it has unwound.
@@ -370,7 +373,9 @@ int cli_main(int argc, char** argv) {
     return 0;
   }
   if (!log_file.empty()) root.log_file = log_file;
-  init_logging(level_for(root), root.log_file ? std::optional<std::filesystem::path>(*root.log_file) : std::nullopt);
+  init_logging(console_level_for(root),
+               root.log_file ? std::optional<std::filesystem::path>(*root.log_file) : std::nullopt,
+               file_level_for(root));
   return run_command(root, cl.action);
 }
 

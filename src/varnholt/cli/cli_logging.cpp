@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "varnholt/common/terminal_text.h"
@@ -24,9 +25,10 @@ class TerminalSafeFormatter : public LogFormatter {
 
 }  // namespace
 
-void init_logging(LogLevel level, const std::optional<std::filesystem::path>& log_file) {
+void init_logging(LogLevel console_level, const std::optional<std::filesystem::path>& log_file,
+                  LogLevel file_level) {
   clear_log_handlers();
-  set_log_level(level);
+  set_log_level(log_file ? std::min(console_level, file_level) : console_level);
   std::unique_ptr<LogFormatter> console_format;
   if (isatty(STDOUT_FILENO)) {
     console_format = std::make_unique<LevelPrefixFormatter>();
@@ -34,9 +36,9 @@ void init_logging(LogLevel level, const std::optional<std::filesystem::path>& lo
     console_format = std::make_unique<TimestampFormatter>();
   }
   add_log_handler(std::make_shared<StreamHandler>(
-      level, stderr, std::make_unique<TerminalSafeFormatter>(std::move(console_format))));
+      console_level, stderr, std::make_unique<TerminalSafeFormatter>(std::move(console_format))));
   if (log_file) {
-    add_log_handler(std::make_shared<FileHandler>(level, *log_file, std::make_unique<TimestampFormatter>()));
+    add_log_handler(std::make_shared<FileHandler>(file_level, *log_file, std::make_unique<TimestampFormatter>()));
   }
 }
 

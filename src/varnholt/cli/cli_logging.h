@@ -8,9 +8,11 @@
 
 namespace varnholt {
 
-// Sets the level of "varnholt" and replaces its handlers with the console handler on
-// standard error (bare INFO lines when standard output is a terminal, timestamped lines
-// otherwise; control characters escaped) and, when `log_file` is given, the file handler.
-void init_logging(LogLevel level, const std::optional<std::filesystem::path>& log_file);
+// Replaces the handlers of "varnholt" with the console handler on standard error at
+// `console_level` (bare INFO lines when standard output is a terminal, timestamped lines
+// otherwise; control characters escaped) and, when `log_file` is given, the file handler
+// at `file_level`; "varnholt" gets the lower of the levels in use.
+void init_logging(LogLevel console_level, const std::optional<std::filesystem::path>& log_file,
+                  LogLevel file_level = LogLevel::INFO);
 
 }  // namespace varnholt
