@@ -134,7 +134,7 @@ TEST(ExportCommand, NotebookAndTagFiltersFromTheCommandLine) {
       run_export(dir / "sample.db", out, {"-n", "Projects", "--notebook", "home", "-t", "work", "--single-notes"});
   ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
   const Lines lines = log_lines(result.stderr_text);
-  EXPECT_TRUE(contains(lines, "WARNING: Notebook 'home' not found in database.")) << result.stderr_text;
+  EXPECT_TRUE(contains(lines, "WARNING: Notebook 'home' not found in database. Closest existing names: 'Home'.")) << result.stderr_text;
   EXPECT_EQ(list_files(out), (std::set<std::string>{"Work/Projects/Plan & _goals_.enex"}));
   EXPECT_NE(result.stderr_text.find("notebook_filters=2, tag_filters=1"), std::string::npos);
 }

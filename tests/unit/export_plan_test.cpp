@@ -19,12 +19,9 @@ std::vector<std::string> walk(ExportPlan& plan) {
   std::vector<std::string> lines;
   while (const auto item = plan.next()) {
     switch (item->kind) {
-      case PlanItem::Kind::notebooks_begin: {
-        std::string line = "notebooks " + std::to_string(item->count);
-        for (const auto& name : item->missing) line += " missing:" + name;
-        lines.push_back(line);
+      case PlanItem::Kind::notebooks_begin:
+        lines.push_back("notebooks " + std::to_string(item->count));
         break;
-      }
       case PlanItem::Kind::notebook_begin:
         lines.push_back("notebook " + item->notebook->name + (item->empty ? " (empty)" : ""));
         break;
@@ -99,7 +96,7 @@ TEST_F(ExportPlanTest, SingleNotesWithHeadersApplyTheTagFilterAndNameTheFiles) {
                        .read_headers = true,
                        .filter_notebooks = {"Work", "Nowhere"},
                        .filter_tags = {"x"}}),
-            (std::vector<std::string>{"notebooks 1 missing:Nowhere", "notebook Work", "batch Alpha.enex key:a [a+h ]",
+            (std::vector<std::string>{"notebooks 1", "notebook Work", "batch Alpha.enex key:a [a+h ]",
                                       "end", "notebooks end", "trash", "batch Old.enex key:t [t+h ]"}));
   // Without headers the notes are named later, from the decoded notes, and not filtered here.
   EXPECT_EQ(walk_with({.single_notes = true, .active = false, .trash = true, .filter_tags = {"nothing"}}),

@@ -16,11 +16,11 @@ namespace {
 
 using namespace std::chrono;
 
-const TimePoint START = sys_days{year{2025} / 3 / 1} + hours{10} + minutes{17};
+const TimePoint SETTINGS_CHECK_START = sys_days{year{2025} / 3 / 1} + hours{10} + minutes{17};
 
 class SettingsCheckTest : public ::testing::Test {
  protected:
-  SettingsCheckTest() : runner(queues), api(runner, std::make_shared<testing::FakeClock>(START)) {}
+  SettingsCheckTest() : runner(queues), api(runner, std::make_shared<testing::FakeClock>(SETTINGS_CHECK_START)) {}
 
   testing::DesktopHome home;
   PageQueues queues;

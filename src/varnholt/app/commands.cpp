@@ -8,6 +8,7 @@
 
 #include "varnholt/app/command_errors.h"
 #include "varnholt/app/database_access.h"
+#include "varnholt/app/filter_check.h"
 #include "varnholt/app/service_clients.h"
 #include "varnholt/common/config.h"
 #include "varnholt/common/log_util.h"
@@ -168,6 +169,8 @@ ExportSummary export_notes(const ExportOptions& options) {
   logger.info("Export request: database=" + options.database + ", output_path=" + options.output_path + ", " +
               format_export_options(options.flags));
   raise_on_old_database_for_reading(storage, options.database);
+  check_note_filters(storage, {options.flags.filter_notebooks, options.flags.filter_tags, options.flags.export_trash},
+                     "nothing was exported.");
   raise_on_unmakeable_output_folder(options.output_path);
   NoteExporter exporter(storage, options.output_path, options.flags, make_side_exporters(options));
   try {
@@ -239,6 +242,9 @@ CheckCounts manage_check(const ManageCheckOptions& options) {
 ListCounts manage_list(const ManageListOptions& options) {
   SqliteStorage storage = get_storage_for_reading(options.database);
   raise_on_old_database_for_reading(storage, options.database);
+  if (options.notebook && !options.notebook->empty()) {
+    check_note_filters(storage, {{*options.notebook}, {}, false}, "nothing to list.");
+  }
   return NoteLister(storage, options.notebook, options.is_list_all).list_notebooks();
 }
 

@@ -1,5 +1,8 @@
 #include "varnholt/common/utf8_util.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace varnholt {
 
 namespace {
@@ -110,6 +113,19 @@ bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
+}
+
+std::u32string lower_code_points(std::string_view text) {
+  static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::u32string key = decode_utf8(text);
+  for (char32_t& c : key) {
+    if (utf8_locale != static_cast<locale_t>(nullptr)) {
+      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale));
+    } else if (c >= 'A' && c <= 'Z') {
+      c += 'a' - 'A';
+    }
+  }
+  return key;
 }
 
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {

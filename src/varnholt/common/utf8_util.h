@@ -33,6 +33,10 @@ void append_utf8(std::string& out, char32_t cp);
 // U+001F, U+0085, U+00A0 and the Unicode space characters).
 bool is_unicode_space(char32_t c);
 
+// The code points of `text` in their Unicode lower-case form (by the C.UTF-8 locale;
+// ASCII letters only when that locale is missing), for comparing without case.
+std::u32string lower_code_points(std::string_view text);
+
 // The longest prefix of `text` within `max_bytes` that does not end inside a
 // multi-byte character.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);

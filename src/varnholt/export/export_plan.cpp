@@ -91,11 +91,6 @@ void ExportPlan::begin_notebooks() {
     std::erase_if(_notebooks, [&](const edam::Notebook& notebook) {
       return std::find(filter.begin(), filter.end(), notebook.name) == filter.end();
     });
-    for (const std::string& name : filter) {
-      const bool found = std::any_of(_notebooks.begin(), _notebooks.end(),
-                                     [&](const edam::Notebook& notebook) { return notebook.name == name; });
-      if (!found) begin.missing.push_back(name);
-    }
   }
   begin.count = _notebooks.size();
   _ready.push_back(std::move(begin));

@@ -45,7 +45,7 @@ struct UnreadableNote {
 
 struct PlanItem {
   enum class Kind {
-    notebooks_begin,  // the `count` active notebooks follow; `missing`: filter names that matched none
+    notebooks_begin,  // the `count` active notebooks follow
     notebook_begin,   // `notebook` follows; `empty` when no note of it is stored
     batch,            // one file of `notes`, stored in `notebook_name` and `stack`
     notebook_end,
@@ -56,7 +56,6 @@ struct PlanItem {
 
   Kind kind = Kind::batch;
   std::size_t count = 0;
-  std::vector<std::string> missing;
   std::optional<evernote::edam::Notebook> notebook;
   bool empty = false;
   std::string notebook_name;

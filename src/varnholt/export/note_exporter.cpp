@@ -225,7 +225,6 @@ void NoteExporter::write_item(const PlanItem& item, ExportFeed& feed) {
   switch (item.kind) {
     case PlanItem::Kind::notebooks_begin:
       logger().info("Exporting notebooks...");
-      for (const std::string& name : item.missing) logger().warning("Notebook '" + name + "' not found in database.");
       _progress.emplace(item.count);
       return;
     case PlanItem::Kind::notebook_begin:

@@ -1,8 +1,5 @@
 #include "varnholt/inspect/note_lister.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -20,26 +17,12 @@ using evernote::edam::Notebook;
 
 const Logger& logger() { return get_logger("note_lister"); }
 
-// The Unicode lower-case form of a text, as code points (compared by code point).
-std::u32string lower_key(std::string_view text) {
-  static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  std::u32string key = decode_utf8(text);
-  for (char32_t& c : key) {
-    if (utf8_locale != static_cast<locale_t>(nullptr)) {
-      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale));
-    } else if (c >= 'A' && c <= 'Z') {
-      c += 'a' - 'A';
-    }
-  }
-  return key;
-}
-
 // Stable case-insensitive order of `items` by the text that `text_of` gives.
 template <typename T, typename TextOf>
 void sort_case_insensitive(std::vector<T>& items, TextOf&& text_of) {
   std::vector<std::pair<std::u32string, T>> keyed;
   keyed.reserve(items.size());
-  for (T& item : items) keyed.emplace_back(lower_key(text_of(item)), std::move(item));
+  for (T& item : items) keyed.emplace_back(lower_code_points(text_of(item)), std::move(item));
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i < items.size(); ++i) items[i] = std::move(keyed[i].second);
 }

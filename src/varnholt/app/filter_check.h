@@ -1,0 +1,33 @@
+#pragma once
+// The check that a command's notebook and tag filters select something, made before the
+// command writes or lists anything: a misspelt name is named with the nearest real
+// ones, and filters that leave no note end the command.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varnholt/common/varnholt_error.h"
+#include "varnholt/storage/note_storage.h"
+
+namespace varnholt {
+
+// The filters leave no stored note.
+class NoNoteSelectedError : public ProgramTerminatedError {
+ public:
+  using ProgramTerminatedError::ProgramTerminatedError;
+};
+
+struct NoteFilters {
+  std::vector<std::string> notebooks;  // exact names; empty: every notebook
+  std::vector<std::string> tags;       // exact names; empty: no tag filter
+  bool include_trash = false;          // the trash is selected too (no notebook filter applies to it)
+};
+
+// Without filters, or on a database without any stored note, does nothing. Otherwise logs a WARNING for each notebook or tag name
+// that matches nothing, with the closest names the database has, and throws
+// NoNoteSelectedError, its message ending in `outcome` ("nothing was exported."), when
+// no stored note passes the filters. Reads note headers only while it has to.
+void check_note_filters(SqliteStorage& storage, const NoteFilters& filters, std::string_view outcome);
+
+}  // namespace varnholt
