@@ -97,24 +97,44 @@ TEST_F(ReadOnlyDatabaseTest, ReadingCommandsWorkAndChangeNothing) {
   EXPECT_GT(written, 0u);
 }
 
-TEST_F(ReadOnlyDatabaseTest, MarkingOnAReadOnlyFileFailsWithAClearLine) {
+// The commands that write a database end with status 1 and one line that names the file
+// and the command, before any login or network use; the file stays as it was. A file the
+// user may only read is no usage error (status 2).
+TEST_F(ReadOnlyDatabaseTest, WritingCommandsOnAReadOnlyFileFailWithAClearLine) {
   const fs::path path = dir / "corrupt.db";
   {
     SqliteStorage storage = make_database(path);
+    storage.config().set_config_value("auth_token", "S=s1:U=1:E=1:C=1:P=1:A=x:V=2:H=0");
+    storage.config().set_config_value("user", "alice");
+    storage.config().set_config_value("backend", "evernote");
     storage.notes().add_note(make_note("a", "Sound", "nb"));
     storage.notes().add_note(make_note("b", "Broken", "nb"));
   }
   testing::corrupt_note(path, "b");
   make_read_only(path);
   const std::string before = read_file(path);
-  const CommandResult result = run_as_reader({"manage", "check", "--mark-corrupted", "-d", path.string()});
-  EXPECT_EQ(result.exit_status, 1);
-  const Lines lines = log_lines(result.stderr_text);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(),
-            "CRITICAL: The database file cannot be written (attempt to write a readonly database). Check its "
-            "permissions.");
-  EXPECT_EQ(read_file(path), before);
+  const struct {
+    Args args;
+    std::string command;
+  } cases[] = {
+      {{"manage", "check", "--mark-corrupted", "-d", path.string()}, "varnholt manage check --mark-corrupted"},
+      {{"sync", "-d", path.string()}, "varnholt sync"},
+      {{"reauth", "-d", path.string(), "--token", "S=s1:U=1:E=1:C=1:P=1:A=x:V=2:H=0"}, "varnholt reauth"},
+      {{"init-db", "--force", "-d", path.string(), "--token", "S=s1:U=1:E=1:C=1:P=1:A=x:V=2:H=0"},
+       "varnholt init-db --force"},
+  };
+  for (const auto& c : cases) {
+    const CommandResult result = run_as_reader(c.args);
+    EXPECT_EQ(result.exit_status, 1) << c.command << ": " << result.stderr_text;
+    const Lines lines = log_lines(result.stderr_text);
+    ASSERT_FALSE(lines.empty()) << c.command;
+    EXPECT_EQ(lines.back(), "CRITICAL: Database file " + path.string() +
+                                " cannot be written (Permission denied); '" + c.command +
+                                "' has to change it. Check the permissions (export, manage list and manage check "
+                                "work on a file you can only read).")
+        << c.command;
+    EXPECT_EQ(read_file(path), before) << c.command;
+  }
 }
 
 // A version-0 database is refused by export as by the listing: its notes stay.

@@ -418,7 +418,7 @@ TEST_F(SyncRateLimitTest, RejectedTokenDuringDownloadStopsTheSync) {
     EXPECT_EQ(result.exit_status, 1) << result.stderr_text;
     const Lines lines = log_lines(result.stderr_text);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "CRITICAL: Authentication token expired or revoked! Please re-authenticate.");
+    EXPECT_EQ(lines.back(), "CRITICAL: Authentication token expired or revoked! Run 'varnholt reauth' to log in again.");
     EXPECT_FALSE(contains(lines, "INFO: Synchronization completed!"));
     if (quiet) {
       EXPECT_EQ(lines.size(), 1u) << result.stderr_text;

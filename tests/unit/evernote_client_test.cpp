@@ -173,7 +173,7 @@ TEST_F(EvernoteClientTest, VerifyTokenTranslatesKnownAuthErrors) {
     client(EXPIRED_TOKEN).verify_token();
     ADD_FAILURE() << "expired token accepted";
   } catch (const EvernoteAuthError& error) {
-    EXPECT_STREQ(error.what(), "Authentication token expired or revoked! Please re-authenticate.");
+    EXPECT_STREQ(error.what(), "Authentication token expired or revoked! Run 'varnholt reauth' to log in again.");
   }
   try {
     client(DENIED_TOKEN).verify_token();

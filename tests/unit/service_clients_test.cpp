@@ -51,7 +51,7 @@ TEST_F(CliAppAuthTest, RejectedTokensEndTheCommandWithTheirMessage) {
     get_sync_client(expired, "evernote", 2, true, 1, false);
     FAIL() << "no exception";
   } catch (const ProgramTerminatedError& e) {
-    EXPECT_STREQ(e.what(), "Authentication token expired or revoked! Please re-authenticate.");
+    EXPECT_STREQ(e.what(), "Authentication token expired or revoked! Run 'varnholt reauth' to log in again.");
   }
 }
 

@@ -128,7 +128,7 @@ TEST_F(TaskRunnerTest, AFailedTaskEndsWithTheWindowsWordsAndACriticalLine) {
       {"init-db", [] { throw ProgramTerminatedError("Authorization declined!"); }, "Authorization declined!", "", false},
       {"sync",
        [] {
-         throw LoginRejectedError(EvernoteAuthError("Authentication token expired or revoked! Please re-authenticate.",
+         throw LoginRejectedError(EvernoteAuthError("Authentication token expired or revoked! Run 'varnholt reauth' to log in again.",
                                                     AuthFailure::TOKEN_REJECTED));
        },
        "The service no longer accepts the sign-in kept in the backup file (it has expired or was revoked). Sign in "

@@ -147,7 +147,7 @@ TEST(RaiseAuthError, TranslatesTheKnownCasesOfBothExceptions) {
       {EDAMErrorCode::INVALID_AUTH, "oneTimeCode", "Invalid one-time code!"},
       {EDAMErrorCode::INVALID_AUTH, "authenticationToken", "Invalid authentication token!"},
       {EDAMErrorCode::AUTH_EXPIRED, "authenticationToken",
-       "Authentication token expired or revoked! Please re-authenticate."},
+       "Authentication token expired or revoked! Run 'varnholt reauth' to log in again."},
       {EDAMErrorCode::AUTH_EXPIRED, "password",
        "Password login disabled. Password reset required!\n"
        "Most probably, you log in to Evernote with Google or Apple account."},

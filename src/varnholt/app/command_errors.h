@@ -46,6 +46,12 @@ class DatabaseRebuildNeededError : public DatabaseFileError {
   using DatabaseFileError::DatabaseFileError;
 };
 
+// The database file (or its folder) may only be read, and the command has to write it.
+class DatabaseReadOnlyError : public DatabaseFileError {
+ public:
+  using DatabaseFileError::DatabaseFileError;
+};
+
 // Another run of the program holds the database.
 class DatabaseInUseError : public DatabaseFileError {
  public:

@@ -96,6 +96,7 @@ AccountResult init_db(const InitDbOptions& options) {
   const LoginOptions& login = options.login;
   // Checked before the login, so that an existing file costs no login at all.
   if (!options.force) raise_on_existing_database(options.database);
+  raise_on_unwritable_database(options.database, "varnholt init-db --force");
   prepare_database_folder(options.database);
   const std::string token = token_or_login(login);
   EvernoteClientSync client =
@@ -115,6 +116,7 @@ AccountResult init_db(const InitDbOptions& options) {
 
 AccountResult reauth(const ReauthOptions& options) {
   SqliteStorage storage = get_storage(options.database);
+  raise_on_unwritable_database(options.database, "varnholt reauth");
   raise_on_old_database_version(storage);
   ConfigStorage& settings = storage.config();
   LoginOptions login = options.login;
@@ -135,6 +137,7 @@ AccountResult reauth(const ReauthOptions& options) {
 SyncCounters sync(const SyncOptions& options) {
   const Logger& logger = get_logger("cli_app");
   SqliteStorage storage = get_storage(options.database);
+  raise_on_unwritable_database(options.database, "varnholt sync");
   logger.info(fmt::format(
       "Sync config: database={}, max_chunk_results={}, max_download_workers={}, download_cache_memory_limit={}, "
       "network_retry_count={}, use_system_ssl_ca={}, include_tasks={}, token_override={}",
@@ -210,6 +213,7 @@ CheckCounts manage_check(const ManageCheckOptions& options) {
   SqliteStorage storage =
       options.mark_corrupted ? get_storage(options.database) : get_storage_for_reading(options.database);
   if (options.mark_corrupted) {
+    raise_on_unwritable_database(options.database, "varnholt manage check --mark-corrupted");
     raise_on_old_database_version(storage);
   } else {
     raise_on_old_database_for_reading(storage, options.database);

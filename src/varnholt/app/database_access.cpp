@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "varnholt/app/command_errors.h"
@@ -101,6 +103,25 @@ void raise_on_old_database_version(SqliteStorage& storage) {
 void raise_on_existing_database(const fs::path& database_path) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(database_path, ec))) throw DatabaseExistsError(DATABASE_EXISTS_MESSAGE);
+}
+
+void raise_on_unwritable_database(const fs::path& database_path, std::string_view command) {
+  std::error_code ec;
+  if (!fs::exists(database_path, ec)) return;
+  const std::string advice = "; '" + std::string(command) +
+                             "' has to change it. Check the permissions (export, manage list and manage check work "
+                             "on a file you can only read).";
+  if (access(database_path.c_str(), W_OK) != 0) {
+    throw DatabaseReadOnlyError(
+        "Database file " + database_path.string() + " cannot be written (" + std::strerror(errno) + ")" + advice,
+        database_path);
+  }
+  const fs::path folder = database_path.parent_path().empty() ? fs::path(".") : database_path.parent_path();
+  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    throw DatabaseReadOnlyError("The folder " + folder.string() + " of database file " + database_path.string() +
+                                    " cannot be written (" + std::strerror(errno) + ")" + advice,
+                                database_path);
+  }
 }
 
 void prepare_database_folder(const fs::path& database_path) {

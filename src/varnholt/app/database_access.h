@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "varnholt/storage/database_lock.h"
@@ -30,6 +31,9 @@ void raise_on_old_database_version(SqliteStorage& storage);
 void raise_on_old_database_for_reading(SqliteStorage& storage, const std::filesystem::path& database_path);
 // Throws ProgramTerminatedError when anything exists at the path.
 void raise_on_existing_database(const std::filesystem::path& database_path);
+// Throws DatabaseReadOnlyError when the database file exists and this user may not write
+// it, or the folder that holds its journal. `command` ("varnholt sync") is who writes.
+void raise_on_unwritable_database(const std::filesystem::path& database_path, std::string_view command);
 // Creates the folder of a new database when it is missing; throws ProgramTerminatedError
 // when it cannot be created or written. Meant to run before any login.
 void prepare_database_folder(const std::filesystem::path& database_path);

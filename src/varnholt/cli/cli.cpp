@@ -33,14 +33,14 @@ constexpr const char* TITLE =
 
 const CLI::Validator AT_LEAST_ONE = CLI::Range(1, std::numeric_limits<int>::max()).description("INT>=1");
 
-// `read_only`: the command only reads the database, so a file the user may only read is fine.
-OptionDefinition database_option(std::string& target, bool read_only = false) {
-  return [&target, read_only](CLI::App& command) {
+// A file the user may only read is no usage error: the commands that write say so themselves.
+OptionDefinition database_option(std::string& target) {
+  return [&target](CLI::App& command) {
     command.add_option("-d,--database", target, "Database file where notes are stored.")
         ->capture_default_str()
         ->required()
         ->force_callback()
-        ->transform(read_only ? READABLE_FILE_ONLY : FILE_ONLY);
+        ->transform(READABLE_FILE_ONLY);
   };
 }
 
@@ -192,7 +192,7 @@ void add_export(CLI::App& app, CommandLine& cl) {
   CLI::App* c = app.add_subcommand("export", "Export all notes from local database into ENEX files.");
   group_options(
       *c,
-      {database_option(o.database, true),
+      {database_option(o.database),
        flag_option("--single-notes", f.single_notes, "Export single notes instead of notebooks."),
        flag_option("--include-trash", f.export_trash, "Include notes from trash into export."),
        flag_option("--no-export-date", f.no_export_date,
@@ -243,14 +243,14 @@ void add_manage(CLI::App& app, CommandLine& cl) {
 
   CLI::App* check = manage->add_subcommand("check", "Check database and notes integrity without exporting them");
   // Read only unless --mark-corrupted; a read-only file with it fails when marking.
-  group_options(*check, {database_option(cl.check.database, true),
+  group_options(*check, {database_option(cl.check.database),
                          flag_option("--mark-corrupted", cl.check.mark_corrupted,
                                      "Mark corrupted notes for re-download. (WARNING: This will delete bad "
                                      "note bodies from database)")});
   check->callback([&cl] { cl.action = succeeding(app::manage_check, cl.check); });
 
   CLI::App* list = manage->add_subcommand("list", "List database content");
-  group_options(*list, {database_option(cl.list.database, true),
+  group_options(*list, {database_option(cl.list.database),
                         text_option("-n,--notebook", cl.list.notebook, "List notes from specific notebook."),
                         flag_option("--all", cl.list.is_list_all, "List all notes, not just notebooks.")});
   list->callback([&cl] { cl.action = succeeding(app::manage_list, cl.list); });

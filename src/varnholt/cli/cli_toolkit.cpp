@@ -50,7 +50,6 @@ CLI::Validator path_kind(fs::file_type forbidden, const char* kind, bool make_ab
 
 }  // namespace
 
-const CLI::Validator FILE_ONLY = path_kind(fs::file_type::directory, "a directory", true);
 const CLI::Validator DIR_ONLY = path_kind(fs::file_type::regular, "a file", true);
 const CLI::Validator READABLE_FILE_ONLY = path_kind(fs::file_type::directory, "a directory", true, R_OK);
 const CLI::Validator LOG_FILE_PATH = CLI::Validator(

@@ -8,13 +8,11 @@
 
 namespace varnholt {
 
-// A path that is not an existing directory and, if it exists, is writable; the value
+// A path that is not an existing regular file and, if it exists, is writable; the value
 // handed on is absolute with symbolic links resolved.
-extern const CLI::Validator FILE_ONLY;
-// The same for a path that is not an existing regular file.
 extern const CLI::Validator DIR_ONLY;
-// A path that is not an existing directory and, if it exists, is readable: the database
-// of a command that only reads it. Absolute with symbolic links resolved.
+// A path that is not an existing directory and, if it exists, is readable: a database
+// (the commands that write it check that themselves). Absolute with symbolic links resolved.
 extern const CLI::Validator READABLE_FILE_ONLY;
 // A log file that can be opened for appending: not a directory, writable if it exists,
 // else in an existing writable folder (the file itself is made by the first record).

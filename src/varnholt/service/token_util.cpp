@@ -134,7 +134,7 @@ const AuthMessage* auth_error_message(EDAMErrorCode::type code, const std::strin
       {{EDAMErrorCode::INVALID_AUTH, "oneTimeCode"}, {"Invalid one-time code!", LOGIN_REFUSED}},
       {{EDAMErrorCode::INVALID_AUTH, "authenticationToken"}, {"Invalid authentication token!", TOKEN_REJECTED}},
       {{EDAMErrorCode::AUTH_EXPIRED, "authenticationToken"},
-       {"Authentication token expired or revoked! Please re-authenticate.", TOKEN_REJECTED}},
+       {"Authentication token expired or revoked! Run 'varnholt reauth' to log in again.", TOKEN_REJECTED}},
       {{EDAMErrorCode::AUTH_EXPIRED, "password"},
        {"Password login disabled. Password reset required!\n"
         "Most probably, you log in to Evernote with Google or Apple account.",
