@@ -105,7 +105,9 @@ TEST(CommandLine, HelpListsCommandsInDefinitionOrder) {
   const CommandResult top = run_varnholt({"--help"});
   EXPECT_EQ(top.exit_status, 0);
   EXPECT_TRUE(top.stdout_text.starts_with(
-      "Varnholt & export\n\nOn the first run, to export notes:\nvarnholt init-db\nvarnholt sync\n"
+      "Varnholt backs up an Evernote or Yinxiang account into one SQLite file, keeps it current\n"
+      "and exports the notes as ENEX, attachments, Markdown and HTML pages.\n\n"
+      "On the first run, to export notes:\nvarnholt init-db\nvarnholt sync\n"
       "varnholt export output_dir/\n"))
       << top.stdout_text;
   std::size_t last = 0;
@@ -126,6 +128,23 @@ TEST(CommandLine, HelpListsCommandsInDefinitionOrder) {
   const CommandResult sync = run_varnholt({"sync", "--help"});
   EXPECT_NE(sync.stdout_text.find("=200"), std::string::npos) << "defaults are shown";
   EXPECT_NE(sync.stdout_text.find("varnholt.db"), std::string::npos);
+
+  // An option with a default is never required; the output folder of export is.
+  for (const Args& command : {Args{"init-db"}, Args{"sync"}, Args{"export"}, Args{"reauth"}, Args{"manage", "check"},
+                              Args{"manage", "list"}, Args{"manage", "ping"}}) {
+    Args args = command;
+    args.push_back("--help");
+    const CommandResult help = run_varnholt(args);
+    EXPECT_EQ(help.exit_status, 0) << command[0];
+    EXPECT_EQ(help.stdout_text.find("-d,--database TEXT:PATH=varnholt.db") == std::string::npos,
+              command.back() == "ping")
+        << help.stdout_text;
+    for (const std::string& line : lines_of(help.stdout_text)) {
+      if (line.find("REQUIRED") == std::string::npos) continue;
+      EXPECT_EQ(line.find('='), std::string::npos) << line;
+      EXPECT_NE(line.find("OUTPUT_PATH"), std::string::npos) << line;
+    }
+  }
 
   const CommandResult version = run_varnholt({"--version"});
   EXPECT_EQ(version.exit_status, 0);

@@ -23,7 +23,8 @@ namespace {
 namespace defaults = config_defaults;
 
 constexpr const char* TITLE =
-    "Varnholt & export\n\n"
+    "Varnholt backs up an Evernote or Yinxiang account into one SQLite file, keeps it current\n"
+    "and exports the notes as ENEX, attachments, Markdown and HTML pages.\n\n"
     "On the first run, to export notes:\n"
     "varnholt init-db\n"
     "varnholt sync\n"
@@ -38,7 +39,6 @@ OptionDefinition database_option(std::string& target) {
   return [&target](CLI::App& command) {
     command.add_option("-d,--database", target, "Database file where notes are stored.")
         ->capture_default_str()
-        ->required()
         ->force_callback()
         ->transform(READABLE_FILE_ONLY);
   };
