@@ -105,6 +105,52 @@ TEST(ExportCommand, RepeatedExports) {
   EXPECT_EQ(list_files(out).size(), 4u);
 }
 
+// A plain export over an earlier one writes numbered and keyed copies and says so once,
+// at the end, with the way to update in place; names that notes of one run share are no
+// earlier export's and are not counted.
+TEST(ExportCommand, RenamedFilesAreCountedOnceAtTheEnd) {
+  TempDir dir;
+  fill_sample(dir / "sample.db");
+  const fs::path out = dir / "out";
+  const std::vector<std::string> flags = {"--export-md", "--export-html"};
+  const CommandResult first = run_export(dir / "sample.db", out, flags);
+  ASSERT_EQ(first.exit_status, 0) << first.stderr_text;
+  EXPECT_EQ(log_lines(first.stderr_text).back(), "INFO: All notes have been exported!");
+
+  const CommandResult second = run_export(dir / "sample.db", out, flags);
+  ASSERT_EQ(second.exit_status, 0) << second.stderr_text;
+  const Lines lines = log_lines(second.stderr_text);
+  // Two ENEX files, three Markdown and three HTML pages.
+  const std::string notice =
+      "WARNING: 8 file(s) were written under new names because files of an earlier export had their names. An "
+      "export with --only-modified updates an earlier export in place (add --overwrite the first time over a "
+      "folder written without it).";
+  EXPECT_EQ(lines.back(), notice) << second.stderr_text;
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("new names") != std::string::npos; }), 1);
+  EXPECT_TRUE(fs::exists(out / "Home (1).enex"));
+
+  for (const std::vector<std::string>& update : {std::vector<std::string>{"--only-modified", "--overwrite"},
+                                                 std::vector<std::string>{"--only-modified"}}) {
+    std::vector<std::string> args = flags;
+    args.insert(args.end(), update.begin(), update.end());
+    const CommandResult in_place = run_export(dir / "sample.db", out, args);
+    ASSERT_EQ(in_place.exit_status, 0) << in_place.stderr_text;
+    EXPECT_EQ(in_place.stderr_text.find("new names"), std::string::npos) << in_place.stderr_text;
+  }
+
+  // Two notebooks of one name in one run: the second file is numbered, nothing is said.
+  {
+    SqliteStorage storage = make_database(dir / "twins.db");
+    storage.notebooks().add_notebooks({make_notebook("nb-1", "Twin"), make_notebook("nb-2", "Twin")});
+    storage.notes().add_note(make_note("t1", "One", "nb-1"));
+    storage.notes().add_note(make_note("t2", "One", "nb-2"));
+  }
+  const CommandResult twins = run_export(dir / "twins.db", dir / "twins", flags);
+  ASSERT_EQ(twins.exit_status, 0) << twins.stderr_text;
+  EXPECT_EQ(list_files(dir / "twins").size(), 2u);
+  EXPECT_EQ(twins.stderr_text.find("new names"), std::string::npos) << twins.stderr_text;
+}
+
 TEST(ExportCommand, OnlyModifiedSkipsUnchangedFiles) {
   TempDir dir;
   fill_sample(dir / "sample.db");

@@ -183,8 +183,16 @@ ExportSummary export_notes(const ExportOptions& options) {
         "Database is empty, nothing to export. Execute sync command to populate database first!");
   }
   logger.info(exporter.exported_notes_count() > 0 ? "All notes have been exported!" : "Export completed.");
+  const std::int64_t renamed = exporter.renamed_files_count();
+  if (renamed > 0) {
+    logger.warning(fmt::format(
+        "{} file(s) were written under new names because files of an earlier export had their names. An export "
+        "with --only-modified updates an earlier export in place (add --overwrite the first time over a folder "
+        "written without it).",
+        renamed));
+  }
   return {exporter.exported_notes_count(), exporter.exported_files_count(), exporter.skipped_unchanged_files_count(),
-          exporter.skipped_empty_batches_count()};
+          exporter.skipped_empty_batches_count(), renamed};
 }
 
 PingResult manage_ping(const ManagePingOptions& options) {

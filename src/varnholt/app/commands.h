@@ -73,6 +73,7 @@ struct ExportSummary {
   std::int64_t exported_files = 0;
   std::int64_t skipped_unchanged_files = 0;
   std::int64_t skipped_empty_batches = 0;
+  std::int64_t renamed_files = 0;  // written under new names beside an earlier export's files
 };
 
 struct PingResult {

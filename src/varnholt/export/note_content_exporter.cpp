@@ -259,6 +259,11 @@ bool NoteContentExporter::write_page(const evernote::edam::Note& note, const Pre
     if (html) _manifest_notes.erase(old_page_path);
     remove_stale_file(old_path, pages, key);
   }
+  if (!_overwrite && !_only_modified) {
+    // Another name than the note's own, not for a note of this run: an earlier export's page has it.
+    const fs::path preferred = preferred_page_file(has_title(note) ? note.title : std::string(), page.note_dir);
+    if (path != preferred && !taken_in_run(preferred, key)) ++_stats.pages_renamed;
+  }
   staging().write_file(path, page.text, note_file_time_ms(note));
   ordered_json entry{{"path", path.string()}, {"signature", page.signature}};
   if (!page.info.links.empty()) entry["links"] = page.info.links;
@@ -279,11 +284,15 @@ const fs::path* NoteContentExporter::planned_page(const evernote::edam::Note& no
   return planned != nullptr && planned->parent_path() == note_dir ? planned : nullptr;
 }
 
-fs::path NoteContentExporter::choose_page_file(const std::string& title, const std::string& guid,
-                                               const fs::path& note_dir) {
+fs::path NoteContentExporter::preferred_page_file(const std::string& title, const fs::path& note_dir) const {
   const std::string extension = _format == ContentFormat::html ? ".html" : ".md";
   const std::string base = sanitize_fs_name(title.empty() ? "Untitled" : title);
-  const fs::path preferred = note_dir / sanitize_fs_name(base + extension);
+  return note_dir / sanitize_fs_name(base + extension);
+}
+
+fs::path NoteContentExporter::choose_page_file(const std::string& title, const std::string& guid,
+                                               const fs::path& note_dir) {
+  const fs::path preferred = preferred_page_file(title, note_dir);
   const fs::path keyed = note_dir / keyed_file_name(preferred.filename().string(), guid.empty() ? "noguid" : guid);
   // A second note with the same title never takes the first one's page.
   const std::string key = guid.empty() ? preferred.stem().string() : guid;

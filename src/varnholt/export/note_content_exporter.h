@@ -38,6 +38,8 @@ struct ContentExportStats {
   std::int64_t notes_skipped_existing = 0;
   std::int64_t attachments_written = 0;
   std::int64_t attachments_missing_body = 0;
+  // Pages written under a keyed name because an earlier export's page had their name.
+  std::int64_t pages_renamed = 0;
 };
 
 // The extension for a resource copy: .jpg, .png and .pdf for their types, the subtype
@@ -90,6 +92,7 @@ class NoteContentExporter : public SideExporter {
   std::optional<std::filesystem::path> write_html_index();
 
   const ContentExportStats& stats() const { return _stats; }
+  std::int64_t renamed_files_count() const override { return _stats.pages_renamed; }
 
  private:
   // The copies of one note's resources, as its page refers to them.
@@ -116,6 +119,8 @@ class NoteContentExporter : public SideExporter {
   // The planned page of the note in `note_dir`, or null for a note outside the plan.
   const std::filesystem::path* planned_page(const evernote::edam::Note& note,
                                             const std::filesystem::path& note_dir) const;
+  // "<title>.<ext>" in `note_dir`, the page's own name.
+  std::filesystem::path preferred_page_file(const std::string& title, const std::filesystem::path& note_dir) const;
   // The page under the naming rules: "<title>.<ext>", or "<title>_<GUID prefix>.<ext>"
   // when that is taken (on disk in plain mode, by another note of the run, or by another
   // note's state entry in only-modified mode).

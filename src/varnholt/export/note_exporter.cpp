@@ -409,7 +409,16 @@ void NoteExporter::finish_batch(OpenBatch& batch) {
 fs::path NoteExporter::resolve_plain_path(const BatchTarget& target) {
   std::vector<std::string> names = target.parents;
   names.push_back(target.file_name);
-  return unique_in_run(_safe_paths.get_file(names), target.key);
+  fs::path path = unique_in_run(_safe_paths.get_file(names), target.key);
+  const fs::path own = path.parent_path() / sanitize_fs_name(target.file_name);
+  if (path != own && !_run_paths.contains(own)) ++_renamed_files_count;
+  return path;
+}
+
+std::int64_t NoteExporter::renamed_files_count() const {
+  std::int64_t count = _renamed_files_count;
+  for (const SideExporter* side : _side_exporters.active()) count += side->renamed_files_count();
+  return count;
 }
 
 fs::path NoteExporter::resolve_only_modified_path(const BatchTarget& target) {

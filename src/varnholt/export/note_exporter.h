@@ -74,6 +74,9 @@ class NoteExporter {
 
   std::int64_t exported_notes_count() const { return _exported_notes_count; }
   std::int64_t exported_files_count() const { return _exported_files_count; }
+  // Files (ENEX and side files) written under another name than their own because a file
+  // of an earlier export had it.
+  std::int64_t renamed_files_count() const;
   std::int64_t skipped_unchanged_files_count() const { return _skipped_unchanged_files_count; }
   std::int64_t skipped_empty_batches_count() const { return _skipped_empty_batches_count; }
 
@@ -133,6 +136,7 @@ class NoteExporter {
 
   std::int64_t _exported_notes_count = 0;
   std::int64_t _exported_files_count = 0;
+  std::int64_t _renamed_files_count = 0;  // ENEX files only
   std::int64_t _skipped_unchanged_files_count = 0;
   std::int64_t _skipped_empty_batches_count = 0;
 

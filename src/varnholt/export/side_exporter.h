@@ -4,6 +4,7 @@
 // calls them for every note it writes into an ENEX file and once at the end of the run.
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -61,6 +62,10 @@ class SideExporter {
                                       const std::optional<std::string>& stack, const std::vector<Task>& /*tasks*/) {
     export_note(note, notebook_name, stack);
   }
+
+  // Files this run wrote under another name than their own because a file of that name,
+  // not written by this run, was in the way (a plain export over an earlier one).
+  virtual std::int64_t renamed_files_count() const { return 0; }
 
   // The part of export_note_with_tasks that depends on its arguments and the exporter's
   // settings only, so that it may run on any thread, for several notes at once; null
