@@ -157,7 +157,7 @@ TEST_F(CliAppTest, CommandsReturnWhatTheyCounted) {
   EXPECT_EQ(check.checked_notes, total);
   EXPECT_EQ(check.corrupt_notes, 0);
 
-  const ListCounts list = app::manage_list({database, std::nullopt, true});
+  const ListCounts list = app::manage_list({database, std::nullopt, true}).counts;
   EXPECT_GT(list.notebooks, 0);
   EXPECT_EQ(list.notes, total - trashed);
   EXPECT_EQ(list.trashed_notes, trashed);

@@ -43,6 +43,7 @@ TEST(NoteChecker, ReportsCorruptNoteAndCountsEveryEntry) {
                                          "Note 'Broken' [b] is corrupt", "Checked notes: 3"}));
     EXPECT_EQ(counts.checked_notes, 3);
     EXPECT_EQ(counts.corrupt_notes, 1);
+    EXPECT_EQ(counts.corrupt_guids, std::vector<std::string>{"b"});
   }
   set_progress_output_hook(previous);
   EXPECT_NE(output->text_.find("]  3/3"), std::string::npos) << output->text_;
@@ -55,7 +56,7 @@ TEST(NoteChecker, ReportsCorruptNoteAndCountsEveryEntry) {
     EXPECT_EQ(log.count(LogLevel::INFO, "Checked notes: 3"), 1u);
   }
   LogCapture log(LogLevel::INFO);
-  NoteChecker(storage, true).check_notes();
+  EXPECT_TRUE(NoteChecker(storage, true).check_notes().corrupt_guids.empty());
   EXPECT_EQ(log.all_messages(), (Lines{"Notes: 2", "Trashed notes: 0", "Checking notes...", "Checked notes: 2"}));
 }
 

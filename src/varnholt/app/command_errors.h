@@ -7,6 +7,7 @@
 #include <string>
 
 #include "varnholt/common/varnholt_error.h"
+#include "varnholt/inspect/note_checker.h"
 #include "varnholt/service/token_util.h"
 
 namespace varnholt {
@@ -62,6 +63,17 @@ class DatabaseInUseError : public DatabaseFileError {
 class NothingToExportError : public ProgramTerminatedError {
  public:
   using ProgramTerminatedError::ProgramTerminatedError;
+};
+
+// `manage check` found notes it cannot decode; the counts say which.
+class CorruptNotesError : public ProgramTerminatedError {
+ public:
+  CorruptNotesError(const std::string& message, CheckCounts counts)
+      : ProgramTerminatedError(message), _counts(std::move(counts)) {}
+  const CheckCounts& counts() const { return _counts; }
+
+ private:
+  CheckCounts _counts;
 };
 
 // The service refused a login or a token; the message is the service's, the kind says

@@ -238,10 +238,10 @@ CheckCounts manage_check(const ManageCheckOptions& options) {
         "resync.");
   }
   if (counts.corrupt_notes > 0 && !options.mark_corrupted) {
-    throw ProgramTerminatedError(fmt::format(
+    throw CorruptNotesError(fmt::format(
         "{} note(s) cannot be decoded. Run 'varnholt manage check --mark-corrupted' so that the next sync "
         "downloads them again.",
-        counts.corrupt_notes));
+        counts.corrupt_notes), counts);
   }
   if (counts.corrupt_notes > 0) {
     get_logger("cli_app").warning(
@@ -251,13 +251,13 @@ CheckCounts manage_check(const ManageCheckOptions& options) {
   return counts;
 }
 
-ListCounts manage_list(const ManageListOptions& options) {
+Listing manage_list(const ManageListOptions& options) {
   SqliteStorage storage = get_storage_for_reading(options.database);
   raise_on_old_database_for_reading(storage, options.database);
   if (options.notebook && !options.notebook->empty()) {
     check_note_filters(storage, {{*options.notebook}, {}, false}, "nothing to list.");
   }
-  return NoteLister(storage, options.notebook, options.is_list_all).list_notebooks();
+  return NoteLister(storage, options.notebook, options.is_list_all).list_notebooks(options.log_listing);
 }
 
 }  // namespace varnholt::app

@@ -60,6 +60,7 @@ struct ManageListOptions {
   std::string database = config_defaults::DATABASE_NAME;
   std::optional<std::string> notebook;
   bool is_list_all = false;
+  bool log_listing = true;  // off when the caller shows the listing in its own form
 };
 
 // The account a login or a token belongs to.
@@ -96,9 +97,10 @@ SyncCounters sync(const SyncOptions& options);
 ExportSummary export_notes(const ExportOptions& options);
 // Test the connection to the service.
 PingResult manage_ping(const ManagePingOptions& options);
-// Decode every stored note and run SQLite's integrity check.
+// Decode every stored note and run SQLite's integrity check; notes that cannot be decoded
+// (without mark_corrupted) end it with CorruptNotesError, which carries the counts.
 CheckCounts manage_check(const ManageCheckOptions& options);
 // List the notebooks (and with is_list_all the notes) of the database.
-ListCounts manage_list(const ManageListOptions& options);
+Listing manage_list(const ManageListOptions& options);
 
 }  // namespace varnholt::app

@@ -12,6 +12,7 @@
 #include "varnholt/cli/cli_toolkit.h"
 #include "varnholt/cli/console_interaction.h"
 #include "varnholt/cli/interrupt_stop.h"
+#include "varnholt/cli/json_report.h"
 #include "varnholt/common/command_context.h"
 #include "varnholt/common/config_defaults.h"
 #include "varnholt/common/log_util.h"
@@ -131,6 +132,7 @@ struct CommandLine {
   app::ManagePingOptions ping;
   app::ManageCheckOptions check;
   app::ManageListOptions list;
+  bool json = false;  // --json of the manage commands
   // Runs the command and returns its exit status when it does not fail.
   std::function<int()> action;
 };
@@ -142,6 +144,36 @@ std::function<int()> succeeding(Command command, const Options& options) {
     command(options);
     return 0;
   };
+}
+
+// A command whose result, or failure, is also one JSON document on standard output; the
+// log lines stay on standard error.
+template <typename Command, typename Options, typename ToJson>
+std::function<int()> printing_json(Command command, const Options& options, ToJson to_json) {
+  return [command, &options, to_json] {
+    nlohmann::ordered_json document;
+    try {
+      document = to_json(command(options));
+    } catch (const StopRequestedError&) {
+      throw;
+    } catch (...) {
+      print_json(std::cout, failure_json(std::current_exception()));
+      throw;
+    }
+    print_json(std::cout, document);
+    return 0;
+  };
+}
+
+// The command itself, or with --json the command printing its JSON document.
+template <typename Command, typename Options, typename ToJson>
+std::function<int()> manage_action(const CommandLine& cl, Command command, const Options& options, ToJson to_json) {
+  return cl.json ? printing_json(command, options, to_json) : succeeding(command, options);
+}
+
+OptionDefinition json_option(bool& target) {
+  return flag_option("--json", target,
+                     "Print the result as one JSON document on standard output (log lines stay on standard error).");
 }
 
 void add_init_db(CLI::App& app, CommandLine& cl) {
@@ -246,19 +278,27 @@ void add_manage(CLI::App& app, CommandLine& cl) {
   group_options(*check, {database_option(cl.check.database),
                          flag_option("--mark-corrupted", cl.check.mark_corrupted,
                                      "Mark corrupted notes for re-download. (WARNING: This will delete bad "
-                                     "note bodies from database)")});
-  check->callback([&cl] { cl.action = succeeding(app::manage_check, cl.check); });
+                                     "note bodies from database)"),
+                         json_option(cl.json)});
+  check->callback([&cl] {
+    cl.action = manage_action(cl, app::manage_check, cl.check,
+                              [&cl](const CheckCounts& counts) { return check_json(counts, cl.check.mark_corrupted); });
+  });
 
   CLI::App* list = manage->add_subcommand("list", "List database content");
   group_options(*list, {database_option(cl.list.database),
                         text_option("-n,--notebook", cl.list.notebook, "List notes from specific notebook."),
-                        flag_option("--all", cl.list.is_list_all, "List all notes, not just notebooks.")});
-  list->callback([&cl] { cl.action = succeeding(app::manage_list, cl.list); });
+                        flag_option("--all", cl.list.is_list_all, "List all notes, not just notebooks."),
+                        json_option(cl.json)});
+  list->callback([&cl] {
+    cl.list.log_listing = !cl.json;
+    cl.action = manage_action(cl, app::manage_list, cl.list, listing_json);
+  });
 
   CLI::App* ping = manage->add_subcommand("ping", "Test connection to Evernote API server");
   group_options(*ping, {backend_option(cl.ping.backend), network_retry_option(cl.ping.network_retry_count),
-                        ssl_ca_option(cl.ping.use_system_ssl_ca)});
-  ping->callback([&cl] { cl.action = succeeding(app::manage_ping, cl.ping); });
+                        ssl_ca_option(cl.ping.use_system_ssl_ca), json_option(cl.json)});
+  ping->callback([&cl] { cl.action = manage_action(cl, app::manage_ping, cl.ping, ping_json); });
 }
 
 // --- usage errors ------------------------------------------------------------------------

@@ -57,20 +57,22 @@ CheckCounts NoteChecker::check_notes() {
   if (active == 0 && trashed == 0) throw DatabaseEmptyError();
 
   logger().info("Checking notes...");
-  std::int64_t checked = 0;
-  std::int64_t corrupt = 0;
+  CheckCounts counts{active, trashed, 0, 0, {}};
   {
     ProgressBar bar(static_cast<std::size_t>(active + trashed));
     // Corrupt notes have already been reported (and marked) by the note store.
-    notes.check_notes(_mark_corrupted, [&](std::optional<evernote::edam::Note>&& note) {
-      ++checked;
-      if (!note) ++corrupt;
-      bar.update(1);
-    });
+    notes.check_notes(
+        _mark_corrupted,
+        [&](std::optional<evernote::edam::Note>&& note) {
+          ++counts.checked_notes;
+          if (!note) ++counts.corrupt_notes;
+          bar.update(1);
+        },
+        [&](const std::string& guid) { counts.corrupt_guids.push_back(guid); });
     bar.finish();
   }
-  logger().info("Checked notes: " + std::to_string(checked));
-  return {active, trashed, checked, corrupt};
+  logger().info("Checked notes: " + std::to_string(counts.checked_notes));
+  return counts;
 }
 
 void NoteChecker::raise_on_integrity_failure() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "varnholt/storage/note_storage.h"
 
@@ -16,6 +17,7 @@ struct CheckCounts {
   std::int64_t checked_notes = 0;
   // Notes whose record cannot be decoded (marked for download again with the mark flag).
   std::int64_t corrupt_notes = 0;
+  std::vector<std::string> corrupt_guids;  // in row order
 };
 
 // The shell command that recovers the database at `database_path` into

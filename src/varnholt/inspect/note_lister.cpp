@@ -27,9 +27,15 @@ void sort_case_insensitive(std::vector<T>& items, TextOf&& text_of) {
   for (std::size_t i = 0; i < items.size(); ++i) items[i] = std::move(keyed[i].second);
 }
 
-void log_titles(std::vector<std::string>& titles) {
-  sort_case_insensitive(titles, [](const std::string& title) -> const std::string& { return title; });
-  for (const std::string& title : titles) logger().info("- '" + escape_control_characters(title) + "'");
+ListedNote listed(Note&& note) {
+  ListedNote entry{std::move(note.guid), std::move(note.title), std::nullopt, std::nullopt};
+  if (note.__isset.created) entry.created = note.created;
+  if (note.__isset.updated) entry.updated = note.updated;
+  return entry;
+}
+
+void log_notes(const std::vector<ListedNote>& notes) {
+  for (const ListedNote& note : notes) logger().info("- '" + escape_control_characters(note.title) + "'");
 }
 
 }  // namespace
@@ -39,39 +45,55 @@ NoteLister::NoteLister(SqliteStorage& storage, std::optional<std::string> notebo
   if (_notebook && _notebook->empty()) _notebook.reset();
 }
 
-ListCounts NoteLister::list_notebooks() {
-  ListCounts counts;
+Listing NoteLister::list_notebooks(bool log_lines) {
   std::vector<Notebook> notebooks;
   _storage.notebooks().iter_notebooks([&](Notebook&& nb) { notebooks.push_back(std::move(nb)); });
   sort_case_insensitive(notebooks, [](const Notebook& nb) -> const std::string& { return nb.name; });
 
-  logger().info("Listing notebooks in database...");
-  logger().info("---");
-  for (const Notebook& notebook : notebooks) {
+  // Lines are logged as the listing goes, so a corrupt note's warning stands where its title would.
+  const auto show = [log_lines](const std::string& line) {
+    if (log_lines) logger().info(line);
+  };
+  show("Listing notebooks in database...");
+  show("---");
+  Listing listing;
+  for (Notebook& notebook : notebooks) {
     if (_notebook && notebook.name != *_notebook) continue;
-    logger().info(escape_control_characters(notebook.name));
-    ++counts.notebooks;
-    if (_is_list_all || _notebook) counts.notes += list_notes(notebook.guid);
+    show(escape_control_characters(notebook.name));
+    ListedNotebook entry{notebook.guid, std::move(notebook.name), std::nullopt, std::nullopt};
+    if (notebook.__isset.stack && !notebook.stack.empty()) entry.stack = std::move(notebook.stack);
+    if (_is_list_all || _notebook) {
+      entry.notes = collect_notes(notebook.guid);
+      if (log_lines) log_notes(*entry.notes);
+      listing.counts.notes += static_cast<std::int64_t>(entry.notes->size());
+    }
+    listing.notebooks.push_back(std::move(entry));
+    ++listing.counts.notebooks;
   }
-  if (_is_list_all) counts.trashed_notes = list_trash();
-  return counts;
+  if (_is_list_all) {
+    listing.trash = collect_notes(std::nullopt);
+    listing.counts.trashed_notes = static_cast<std::int64_t>(listing.trash->size());
+    if (!listing.trash->empty()) {
+      show("---");
+      show("Trash");
+      if (log_lines) log_notes(*listing.trash);
+    }
+  }
+  return listing;
 }
 
-std::int64_t NoteLister::list_notes(const std::string& notebook_guid) {
-  std::vector<std::string> titles;
-  _storage.notes().iter_notes(notebook_guid, [&](Note&& note) { titles.push_back(std::move(note.title)); });
-  log_titles(titles);
-  return static_cast<std::int64_t>(titles.size());
-}
-
-std::int64_t NoteLister::list_trash() {
-  std::vector<std::string> titles;
-  _storage.notes().iter_notes_trash([&](Note&& note) { titles.push_back(std::move(note.title)); });
-  if (titles.empty()) return 0;
-  logger().info("---");
-  logger().info("Trash");
-  log_titles(titles);
-  return static_cast<std::int64_t>(titles.size());
+// The notes of a notebook, or of the trash, sorted by title without case. Corrupt notes
+// are left out (the store reports them).
+std::vector<ListedNote> NoteLister::collect_notes(const std::optional<std::string>& notebook_guid) {
+  std::vector<ListedNote> notes;
+  const auto receive = [&](Note&& note) { notes.push_back(listed(std::move(note))); };
+  if (notebook_guid) {
+    _storage.notes().iter_notes(*notebook_guid, receive);
+  } else {
+    _storage.notes().iter_notes_trash(receive);
+  }
+  sort_case_insensitive(notes, [](const ListedNote& note) -> const std::string& { return note.title; });
+  return notes;
 }
 
 }  // namespace varnholt

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "varnholt/storage/note_storage.h"
 
@@ -17,17 +18,37 @@ struct ListCounts {
   std::int64_t trashed_notes = 0;
 };
 
+struct ListedNote {
+  std::string guid;
+  std::string title;
+  std::optional<std::int64_t> created;  // service time in ms, when the note has it
+  std::optional<std::int64_t> updated;
+};
+
+struct ListedNotebook {
+  std::string guid;
+  std::string name;
+  std::optional<std::string> stack;
+  std::optional<std::vector<ListedNote>> notes;  // when notes are listed; in listing order
+};
+
+// The listing as data, in the order it is shown.
+struct Listing {
+  ListCounts counts;
+  std::vector<ListedNotebook> notebooks;
+  std::optional<std::vector<ListedNote>> trash;  // with the list-all flag
+};
+
 class NoteLister {
  public:
   // `storage` must outlive the lister. An empty `notebook` counts as no filter.
   NoteLister(SqliteStorage& storage, std::optional<std::string> notebook, bool is_list_all);
 
-  ListCounts list_notebooks();
+  // Collects the listing and, with `log_lines`, shows it as INFO records.
+  Listing list_notebooks(bool log_lines = true);
 
  private:
-  // Each returns how many titles it listed.
-  std::int64_t list_notes(const std::string& notebook_guid);
-  std::int64_t list_trash();
+  std::vector<ListedNote> collect_notes(const std::optional<std::string>& notebook_guid);
 
   SqliteStorage& _storage;
   std::optional<std::string> _notebook;

@@ -167,7 +167,8 @@ void NoteStorage::iter_notes_trash(const NoteReceiver& receive) {
               [this](auto blob, auto title, auto guid) { return decode_or_report(blob, title, guid); }, receive);
 }
 
-void NoteStorage::check_notes(bool mark_corrupted, const CheckedNoteReceiver& receive) {
+void NoteStorage::check_notes(bool mark_corrupted, const CheckedNoteReceiver& receive,
+                              const std::function<void(const std::string& guid)>& corrupt) {
   // One row per step, keyed by row id, so that marking a note (which changes the table)
   // never disturbs an open scan.
   std::int64_t last_row = -1;
@@ -182,6 +183,7 @@ void NoteStorage::check_notes(bool mark_corrupted, const CheckedNoteReceiver& re
     std::optional<Note> note = decode_or_report(query.blob("raw_note"), title, guid);
     query.reset();
     if (!note && mark_corrupted) mark_for_download(title, guid);
+    if (!note && corrupt) corrupt(guid);
     receive(std::move(note));
   }
 }

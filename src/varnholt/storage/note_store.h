@@ -68,7 +68,9 @@ class NoteStorage {
   void iter_notes_trash(const NoteReceiver& receive);
   // One entry per downloaded note in row order: the note, or empty when corrupt. With
   // `mark_corrupted` a corrupt note is put back to waiting for download at once.
-  void check_notes(bool mark_corrupted, const CheckedNoteReceiver& receive);
+  // `corrupt`, when given, also gets the GUID of each note whose record cannot be decoded.
+  void check_notes(bool mark_corrupted, const CheckedNoteReceiver& receive,
+                   const std::function<void(const std::string& guid)>& corrupt = {});
   // The notes that iter_notes and iter_notes_trash give, in the same order, with no
   // record read: for callers that read or decode the records themselves.
   std::vector<StoredNoteRef> list_notes(std::string_view notebook_guid);
