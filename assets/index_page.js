@@ -29,7 +29,6 @@
       });
     });
   });
-  var totalNotes = notebooks.reduce(function (sum, nb) { return sum + nb.notes.length; }, 0);
   var selectedKey = ALL_KEY;
   var shownCount = PAGE_SIZE;
 
@@ -81,28 +80,45 @@
     return String(href).split("/").map(encodeURIComponent).join("/");
   }
 
-  function notebookButton(key, label, count, extraClass) {
+  // Icons are inline SVG from the page's templates: a glyph from a font may be missing
+  // and show as an empty box.
+  function icon(id) {
+    var template = document.getElementById(id);
+    return template ? template.content.firstElementChild.cloneNode(true) : document.createTextNode("");
+  }
+
+  function notebookButton(key, label, count, extraClass, iconId) {
     var button = make("button", "nb-btn" + (extraClass ? " " + extraClass : ""));
     button.type = "button";
     button.setAttribute("data-key", key);
     button.title = label;
-    button.appendChild(make("span", "nb-name", label));
+    var name = make("span", "nb-name");
+    if (iconId) name.appendChild(icon(iconId));
+    name.appendChild(document.createTextNode(label));
+    button.appendChild(name);
     button.appendChild(make("span", "nb-count", count));
     button.addEventListener("click", function () { select(key, true); });
     return button;
   }
 
+  // The notes of a notebook that the boxes let through: all of them when both are empty.
+  function passingCount(nb, f) {
+    if (!isFiltering(f)) return nb.notes.length;
+    return nb.notes.filter(function (note) { return notePasses(note, f); }).length;
+  }
+
   function renderNotebookList() {
     var f = filters();
     var listed = notebooks.filter(function (nb) { return notebookListed(nb, f); });
+    var total = notebooks.reduce(function (sum, nb) { return sum + passingCount(nb, f); }, 0);
     el.notebooks.textContent = "";
-    el.notebooks.appendChild(notebookButton(ALL_KEY, "\uD83D\uDCDA All Notes", totalNotes, "all"));
+    el.notebooks.appendChild(notebookButton(ALL_KEY, "All Notes", total, "all", "allNotesIcon"));
     var groups = {};
     listed.forEach(function (nb) { (groups[nb.group] = groups[nb.group] || []).push(nb); });
     Object.keys(groups).sort(byName).forEach(function (name) {
       el.notebooks.appendChild(make("div", "group-title", name));
       groups[name].sort(function (a, b) { return byName(a.name, b.name); }).forEach(function (nb) {
-        el.notebooks.appendChild(notebookButton(nb.key, nb.name, nb.notes.length));
+        el.notebooks.appendChild(notebookButton(nb.key, nb.name, passingCount(nb, f)));
       });
     });
     el.count.textContent = listed.length + " / " + notebooks.length;

@@ -142,7 +142,29 @@ try {
     await opened.waitForLoadState();
     assert.equal(await opened.title(), "Many tags");
     assert.equal(await opened.evaluate(() => window.opener), null);
+    await opened.click(".index-link a");
+    await opened.waitForLoadState();
+    assert.equal(await opened.title(), "Exported Notes");
     await opened.close();
+  });
+
+  await check("the sidebar counts follow the boxes; All Notes has an inline icon and no font glyph", async () => {
+    const counts = async () => Object.fromEntries(await page.locator(".nb-btn").evaluateAll((buttons) =>
+      buttons.map((b) => [b.querySelector(".nb-name").textContent, Number(b.querySelector(".nb-count").textContent)])));
+    await setBoxes("", "");
+    assert.deepEqual(await counts(), { "All Notes": 45, Home: 15, Meetings: 10, Projects: 20 });
+    await setBoxes("", "urgent");
+    await page.click(".nb-btn.all");
+    const urgent = await counts();
+    assert.equal(await text("#nbMeta"), `${urgent["All Notes"]} notes`);
+    assert.equal(urgent["All Notes"], urgent.Meetings + urgent.Projects + (urgent.Home || 0));
+    assert.ok(urgent.Projects > 0 && urgent.Projects < 20, JSON.stringify(urgent));
+    await setBoxes("meeting", "");
+    assert.deepEqual(await counts(), { "All Notes": 10, Meetings: 10 });
+    const all = page.locator(".nb-btn.all");
+    assert.equal(await all.locator("svg path").count(), 1);
+    assert.equal(await all.locator(".nb-name").textContent(), "All Notes");
+    await setBoxes("", "");
   });
 
   await check("the page made no network request", async () => {

@@ -95,6 +95,16 @@ try {
     const widths = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
     assert.ok(widths[0] <= widths[1], `scrollWidth ${widths[0]} > innerWidth ${widths[1]}`);
   });
+  await check("a note page links back to the index", async () => {
+    await page.goto(pageUrl("Checklist.html"));
+    const link = page.locator(".index-link a");
+    assert.equal(await link.getAttribute("href"), "../../index.html");
+    assert.equal(await link.locator("svg").count(), 1);
+    await link.click();
+    await page.waitForLoadState();
+    assert.equal(page.url(), pathToFileURL(path.resolve(treeDir, "index.html")).href);
+    assert.equal(await page.title(), "Exported Notes");
+  });
 } finally {
   await close();
 }

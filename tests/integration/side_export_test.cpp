@@ -87,7 +87,12 @@ TEST(SideExport, WritesAttachmentsMarkdownHtmlAndTheIndex) {
   const std::string page = read_text(dir / "out_html" / "Notebooks/Work/Projects/Plan.html");
   EXPECT_NE(page.find("<img src=\"../../../images/5a112233_01_shot.png\" />"), std::string::npos);
   EXPECT_NE(page.find("<div class=\"note-kicker\">Work / Projects</div>"), std::string::npos);
+  // Each page links back to the index, wherever it lies.
+  EXPECT_NE(page.find("<nav class=\"index-link\"><a href=\"../../../index.html\">"), std::string::npos);
+  EXPECT_NE(read_text(dir / "out_html" / "Notebooks/Home/Garden.html").find("<a href=\"../../index.html\">"),
+            std::string::npos);
   const std::string index = read_text(dir / "out_html" / "index.html");
+  EXPECT_NE(index.find("<template id=\"allNotesIcon\"><svg "), std::string::npos);
   EXPECT_NE(index.find("\"href\": \"Notebooks/Work/Projects/Plan.html\""), std::string::npos);
   EXPECT_NE(index.find("\"tags\": [\"work\", \"urgent\"]"), std::string::npos);
 }

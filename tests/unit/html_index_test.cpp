@@ -114,6 +114,9 @@ TEST(HtmlIndex, WritesASelfContainedPageWithTheEscapedData) {
   }
   EXPECT_EQ(page.find("http://"), std::string::npos);
   EXPECT_EQ(page.find("https://"), std::string::npos);
+  // The All Notes icon is drawn, not a glyph that common fonts lack.
+  EXPECT_NE(page.find("<template id=\"allNotesIcon\"><svg class=\"icon\""), std::string::npos);
+  EXPECT_EQ(page.find("\\uD83D"), std::string::npos);
 }
 
 // The policy names the page's own script by the hash of its exact text and allows

@@ -166,6 +166,50 @@ TEST(NoteContentExporter, HtmlPageShowsTasksChecklistsAndTheUpdateDate) {
   EXPECT_NE(page.find("Content-Security-Policy\" content=\"script-src 'none';"), std::string::npos);
 }
 
+// HTML pages and GFM files show the note's tasks after the body (the basic style does not);
+// HTML pages link back to the index, which lies one folder further up below a stack.
+TEST(NoteContentExporter, TasksAndTheIndexLinkByFormat) {
+  Task done{"t1"};
+  done.label = "Ship *it*";
+  done.status = "completed";
+  done.dueDate = 1706778900000;
+  Task open{"t2"};
+  open.label = "Tell everyone";
+  open.status = "open";
+  const struct {
+    ContentFormat format;
+    MarkdownStyle style;
+    std::optional<std::string> stack;
+    std::string file;
+    std::vector<std::string> expected;  // in this order
+    std::vector<std::string> absent;
+  } cases[] = {
+      {ContentFormat::markdown, MarkdownStyle::gfm, std::nullopt, "Notebooks/Nb/Plan.md",
+       {"Body text\n\n## Tasks\n\n- [x] Ship \\*it\\* (due 2024-02-01)\n- [ ] Tell everyone\n"}, {}},
+      {ContentFormat::markdown, MarkdownStyle::basic, std::nullopt, "Notebooks/Nb/Plan.md", {"Body text"},
+       {"Tasks", "Ship", "index.html"}},
+      {ContentFormat::html, MarkdownStyle::basic, std::nullopt, "Notebooks/Nb/Plan.html",
+       {"<a href=\"../../index.html\">", "Body text", "<h2>Tasks</h2>"}, {}},
+      {ContentFormat::html, MarkdownStyle::basic, std::string("Work"), "Notebooks/Work/Nb/Plan.html",
+       {"<a href=\"../../../index.html\">"}, {}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    NoteContentExporter exporter(dir.path(), c.format, false, false, MarkdownOptions{c.style, false});
+    auto note = make_content_note("g1", "Plan");
+    note.__set_content(enml("<div>Body text</div>"));
+    exporter.export_note_with_tasks(note, "Nb", c.stack, {done, open});
+    const std::string text = read_text(dir.path() / c.file);
+    std::size_t at = 0;
+    for (const std::string& part : c.expected) {
+      const std::size_t found = text.find(part, at);
+      EXPECT_NE(found, std::string::npos) << c.file << ": " << part << "\n" << text;
+      if (found != std::string::npos) at = found + part.size();
+    }
+    for (const std::string& part : c.absent) EXPECT_EQ(text.find(part), std::string::npos) << part << "\n" << text;
+  }
+}
+
 TEST(NoteContentExporter, NoteWithoutResourcesStillGetsTheAssetFolders) {
   TempDir dir;
   NoteContentExporter exporter(dir.path(), ContentFormat::markdown, false, false);

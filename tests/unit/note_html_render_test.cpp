@@ -91,6 +91,22 @@ TEST(NotePage, HasTheFixedLinesAroundTheFragment) {
   EXPECT_NE(default_html_css().find("max-width: 900px"), std::string_view::npos);
 }
 
+TEST(NotePage, LinksBackToTheIndexWithAnInlineIcon) {
+  EXPECT_EQ(render_index_link(""), "");
+  EXPECT_EQ(render_index_link("../../index.html"),
+            "<nav class=\"index-link\"><a href=\"../../index.html\"><svg class=\"icon\" viewBox=\"0 0 16 16\" "
+            "width=\"14\" height=\"14\" aria-hidden=\"true\"><path d=\"M10 3 5 8l5 5\" fill=\"none\" "
+            "stroke=\"currentColor\" stroke-width=\"2\" stroke-linecap=\"round\" stroke-linejoin=\"round\"/></svg>"
+            "All notes</a></nav>\n");
+  NotePageInfo info{"T", "N", std::nullopt, {}, "2024-01-31"};
+  info.index_href = "../../../index.html";
+  const std::string page = render_note_page(info, "<div>body</div>", {});
+  EXPECT_NE(page.find("<div class=\"container\">\n" + render_index_link("../../../index.html") +
+                      render_note_header(info)),
+            std::string::npos)
+      << page;
+}
+
 TEST(NoteHeader, ShowsTheUpdateDateBesideTheCreationDate) {
   NotePageInfo info{"T", "Inbox", std::nullopt, {}, "2024-01-31"};
   info.updated_date = "2024-02-05";

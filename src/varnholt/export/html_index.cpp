@@ -254,6 +254,7 @@ std::string render_index_page(const ordered_json& index_data) {
       </main>
     </div>
   </div>
+  <template id="allNotesIcon"><svg class="icon" viewBox="0 0 16 16" width="14" height="14" aria-hidden="true"><path d="M3 2.5h7l3 3v8H3z M10 2.5v3h3 M5.5 8h5 M5.5 10.5h5" fill="none" stroke="currentColor" stroke-width="1.5" stroke-linejoin="round"/></svg></template>
   <script type="application/json" id="data">)";
   page += escape_json_for_html(canonical_json(nlohmann::json(index_data)));
   page += "</script>\n  <script>";

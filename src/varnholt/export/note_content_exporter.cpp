@@ -25,7 +25,8 @@ constexpr const char* MD_NOTES = "md_notes";
 constexpr const char* ASSETS = "assets";
 
 // Raised when the HTML page changes form in a way that old pages should not keep.
-constexpr int HTML_PAGE_VERSION = 2;
+// 3: the link back to the index.
+constexpr int HTML_PAGE_VERSION = 3;
 
 bool has_title(const evernote::edam::Note& note) { return note.__isset.title && !note.title.empty(); }
 
@@ -41,6 +42,13 @@ std::string relative_generic(const fs::path& path, const fs::path& root) {
 
 std::string updated_date(const evernote::edam::Note& note) {
   return (note.__isset.updated && note.updated != 0) ? utc_date(note.updated) : std::string();
+}
+
+// The index page seen from a page `depth` folders below the format directory.
+std::string index_href(int depth) {
+  std::string href;
+  for (int level = 0; level < depth; ++level) href += "../";
+  return href + std::string(INDEX_PAGE_NAME);
 }
 
 std::vector<PageTask> page_tasks(const std::vector<Task>& tasks) {
@@ -120,7 +128,9 @@ std::unique_ptr<NoteContentExporter::PreparedPage> NoteContentExporter::prepare_
   auto page = std::make_unique<PreparedPage>();
   page->note_dir = notebook_dir(notebook_name, stack);
   if (const fs::path* planned = planned_page(note, page->note_dir)) page->path = *planned;
-  page->copies = plan_assets(note, stack ? 3 : 2, page->assets);
+  // Pages lie in Notebooks/[<stack>/]<notebook>/ below the format directory.
+  const int depth = stack ? 3 : 2;
+  page->copies = plan_assets(note, depth, page->assets);
   const std::string fragment =
       enml_to_html_body(note.__isset.content ? note.content : std::string(), page->assets.by_hash);
   page->info = {has_title(note) ? note.title : std::string(),
@@ -130,7 +140,8 @@ std::unique_ptr<NoteContentExporter::PreparedPage> NoteContentExporter::prepare_
                 note_date(note),
                 updated_date(note),
                 page_tasks(tasks),
-                _plan.links_from(page->note_dir, find_note_links(fragment))};
+                _plan.links_from(page->note_dir, find_note_links(fragment)),
+                index_href(depth)};
   page->text = _format == ContentFormat::html
                    ? render_note_page(page->info, fragment, page->assets.list)
                    : render_markdown_page(note, page->info, fragment, page->assets.list, _markdown);
@@ -365,13 +376,14 @@ std::string NoteContentExporter::page_signature(const evernote::edam::Note& note
   // where the note links point rewrites a page, and HTML pages are rewritten once for
   // the safer page form.
   if (!info.links.empty()) fields["note_links"] = info.links;
+  const bool shows_tasks = _format == ContentFormat::html || _markdown.style == MarkdownStyle::gfm;
+  if (shows_tasks && !info.tasks.empty()) {
+    nlohmann::json tasks = nlohmann::json::array();
+    for (const auto& task : info.tasks) tasks.push_back({task.label, task.done, task.due_date});
+    fields["tasks"] = std::move(tasks);
+  }
   if (_format == ContentFormat::html) {
     fields["page_version"] = HTML_PAGE_VERSION;
-    if (!info.tasks.empty()) {
-      nlohmann::json tasks = nlohmann::json::array();
-      for (const auto& task : info.tasks) tasks.push_back({task.label, task.done, task.due_date});
-      fields["tasks"] = std::move(tasks);
-    }
   } else if (_markdown.style != MarkdownStyle::basic || _markdown.front_matter) {
     fields["markdown"] = {{"style", _markdown.style == MarkdownStyle::gfm ? "gfm" : "basic"},
                           {"front_matter", _markdown.front_matter}};

@@ -187,6 +187,15 @@ std::string render_assets_section(const std::vector<PageAsset>& assets) {
   return section;
 }
 
+// The way back to the index, its arrow drawn inline so that it needs no font or file.
+std::string render_index_link(const std::string& href) {
+  if (href.empty()) return {};
+  return "<nav class=\"index-link\"><a href=\"" + escape_html_attr(href) +
+         "\"><svg class=\"icon\" viewBox=\"0 0 16 16\" width=\"14\" height=\"14\" aria-hidden=\"true\">"
+         "<path d=\"M10 3 5 8l5 5\" fill=\"none\" stroke=\"currentColor\" stroke-width=\"2\" "
+         "stroke-linecap=\"round\" stroke-linejoin=\"round\"/></svg>All notes</a></nav>\n";
+}
+
 std::string render_note_page(const NotePageInfo& info, std::string_view fragment,
                              const std::vector<PageAsset>& assets) {
   std::string page;
@@ -202,6 +211,7 @@ std::string render_note_page(const NotePageInfo& info, std::string_view fragment
   page += "  <style>\n";
   page += note_page_css();
   page += "\n  </style>\n</head>\n<body>\n  <div class=\"container\">\n";
+  page += render_index_link(info.index_href);
   page += render_note_header(info);
   page += '\n';
   page += render_page_body(fragment, info.links);

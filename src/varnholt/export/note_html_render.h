@@ -40,6 +40,7 @@ struct NotePageInfo {
   std::string updated_date = {};  // "YYYY-MM-DD", empty when the note has no update time
   std::vector<PageTask> tasks = {};
   LocalLinks links = {};  // the note links of the content and where they point
+  std::string index_href = {};  // the index page relative to the note's page; empty: no link
 };
 
 // The Content-Security-Policy of every note page: no script at all, no plug-ins, frames,
@@ -72,7 +73,11 @@ std::string render_tasks_section(const std::vector<PageTask>& tasks);
 // The one-line attachment section, empty when `assets` is.
 std::string render_assets_section(const std::vector<PageAsset>& assets);
 
-// The whole page around `fragment`, under NOTE_PAGE_CSP.
+// The link back to the index page at `href` (relative to the note's page), its icon an
+// inline SVG; empty when `href` is.
+std::string render_index_link(const std::string& href);
+
+// The whole page around `fragment`, under NOTE_PAGE_CSP, with a link to the index first.
 std::string render_note_page(const NotePageInfo& info, std::string_view fragment,
                              const std::vector<PageAsset>& assets);
 
