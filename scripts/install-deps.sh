@@ -14,6 +14,7 @@ PACKAGES=(
   chromium nodejs
   zlib1g-dev libjpeg62-turbo-dev cmark-gfm python3-yaml
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
+  help2man lintian desktop-file-utils appstream dpkg-dev file man-db bash-completion
 )
 
 missing=()

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
+#include "varnholt/common/version.h"
 #include "varnholt/desktop/api.h"
 #include "varnholt/desktop/desktop_logging.h"
 #include "varnholt/desktop/frontend_location.h"
@@ -34,6 +36,36 @@ bool has_flag(int argc, char** argv, std::string_view flag) {
   return false;
 }
 
+constexpr const char* HELP_TEXT =
+    "Varnholt desktop: back up an Evernote or Yinxiang account into one SQLite file and export its notes,\n"
+    "in a window.\n"
+    "\n"
+    "Usage: varnholt-desktop [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     Print this help message and exit\n"
+    "  --version      Display program version information and exit\n"
+    "\n"
+    "Environment:\n"
+    "  XDG_DATA_HOME            the data folder is $XDG_DATA_HOME/Varnholt (default ~/.local/share/Varnholt)\n"
+    "  VARNHOLT_GUI_LOG_FILE    another log file than varnholt.log in the data folder\n"
+    "  VARNHOLT_GUI_LOG_LEVEL   debug, info, warning, error or critical\n"
+    "  VARNHOLT_GUI_DEBUG=1     enable the page's developer tools\n"
+    "  VARNHOLT_SERVICE_URL     another service address (for the bundled fake service)\n";
+
+// --help and --version answer before any window or logging is set up; nullopt: run.
+std::optional<int> answer_flags(int argc, char** argv) {
+  if (has_flag(argc, argv, "--help") || has_flag(argc, argv, "-h")) {
+    std::fputs(HELP_TEXT, stdout);
+    return 0;
+  }
+  if (has_flag(argc, argv, "--version")) {
+    std::printf("varnholt-desktop %s\n", VERSION);
+    return 0;
+  }
+  return std::nullopt;
+}
+
 // The page's log handler refers to the queues: the handlers go before the queues do.
 struct LogHandlersScope {
   LogHandlersScope() = default;
@@ -45,6 +77,7 @@ struct LogHandlersScope {
 // Every thread of the program is owned below and has ended when this returns: the window's
 // close stops the tasks and the scheduler, and their owners wait for them.
 int run(int argc, char** argv) {
+  if (const auto answered = answer_flags(argc, argv)) return *answered;
   real_console() = RealConsole{stream_if_open(stdout, STDOUT_FILENO), stream_if_open(stderr, STDERR_FILENO)};
   PageQueues queues;
   const LogHandlersScope log_handlers;
