@@ -260,10 +260,22 @@ def start_slow_download(window, service, database):
     window.type("#database-path", database)
     run_task(window, "init-db", "#init-db")
     service.control("POST", "/__control/faults", SLOW_NOTES)
+    # The panel and the log still show the previous download until this one starts: its
+    # lines are told apart by a mark on the last line before the click, and its notes' bar
+    # from the finished bar of the changes before them by being under way.
+    window.script("const log = document.getElementById('log'); "
+                  "if (log.lastElementChild) log.lastElementChild.dataset.mark = 'before';")
     window.click("#run-sync")
-    wait_until("the notes to arrive", lambda: any(line.startswith("INFO: Downloading ")
-                                                  for line in log_lines(window)[-50:]))
-    wait_until("a few notes", lambda: (bar_count(window, "sync") or (0, 0))[0] >= 4, timeout=30)
+    wait_until("the notes to arrive", lambda: window.script("""
+        const lines = [...document.querySelectorAll('#log .line')];
+        const after = lines.slice(lines.findIndex((line) => line.dataset.mark === 'before') + 1);
+        return after.some((line) => line.textContent.startsWith('INFO: Downloading '));"""))
+
+    def downloading():
+        count = bar_count(window, "sync")
+        return count is not None and 4 <= count[0] < count[1]
+
+    wait_until("a few notes", downloading, timeout=30)
 
 
 def check_complete(window, service, account, database):
