@@ -1,6 +1,7 @@
 #include "varnholt/common/json_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,17 @@ TEST(JsonFile, FilesAreReadTolerantlyAndWrittenWhole) {
   write_json_file(dir / "state.json", {{"b", "é"}, {"a", {{"x", 1}}}});
   EXPECT_EQ(read_text(dir / "state.json"), "{\n  \"b\": \"é\",\n  \"a\": {\n    \"x\": 1\n  }\n}");
   EXPECT_EQ(read_json_file(dir / "state.json")["a"]["x"], 1);
+}
+
+// Each would hang or crash a reader that trusted the file: the fallback is null.
+TEST(JsonFile, FilesThatAreNoRegularFileOrNestedTooDeepReadAsNull) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  std::ofstream(dir / "deep.json") << std::string(100000, '[') << std::string(100000, ']');
+  std::filesystem::create_directory(dir / "folder.json");
+  for (const char* name : {"fifo.json", "deep.json", "folder.json"}) {
+    EXPECT_TRUE(read_json_file(dir / name).is_null()) << name;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -141,10 +142,14 @@ TEST_F(TrustStoreTest, UnusableCaFileIsATrustStoreError) {
   replace_file(removed, read_file(certs.ca));
   ASSERT_EQ(ca_file_trust_store(removed)->size(), 1);
   std::filesystem::remove(removed);  // a store parsed before does not hide that the file is gone
+  const auto fifo = dir / "fifo.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // would block a reader for ever
 
   const std::pair<std::string, std::string> cases[] = {
       {"/nonexistent/ca.pem", "cannot read CA file '/nonexistent/ca.pem': No such file or directory"},
       {removed, "cannot read CA file '" + removed.string() + "': No such file or directory"},
+      {fifo, "cannot read CA file '" + fifo.string() + "': not a regular file"},
+      {dir.path(), "cannot read CA file '" + dir.path().string() + "': not a regular file"},
       {empty, "CA file '" + empty.string() + "' holds no usable certificate"},
       {text, "CA file '" + text.string() + "' holds no usable certificate"},
   };

@@ -1,18 +1,19 @@
 #include "varnholt/common/json_file.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "varnholt/common/atomic_file.h"
+#include "varnholt/common/json_parse.h"
+#include "varnholt/common/regular_file.h"
 
 namespace varnholt {
 
 nlohmann::ordered_json read_json_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto value = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+  std::string text;
+  try {
+    text = read_regular_file(path);
+  } catch (const FileReadError&) {
+    return nullptr;
+  }
+  auto value = parse_json<nlohmann::ordered_json>(text);
   if (value.is_discarded()) return nullptr;
   return value;
 }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "varnholt/common/json_parse.h"
 #include "varnholt/common/json_text.h"
 
 namespace varnholt {
@@ -167,8 +168,10 @@ Reminder reminder_from_json(const Json& object) {
 template <typename R, typename Parse>
 R parse_record(std::string_view text, Parse&& parse) {
   try {
-    return parse(Json::parse(text));
+    return parse(parse_json_or_throw(text));
   } catch (const Json::exception& e) {
+    throw RecordJsonError(e.what());
+  } catch (const JsonDepthError& e) {
     throw RecordJsonError(e.what());
   }
 }

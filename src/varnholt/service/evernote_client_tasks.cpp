@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "varnholt/common/json_parse.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/common/uuid.h"
 #include "varnholt/service/evernote_client_util.h"
@@ -208,7 +209,7 @@ SyncChunkV2 parse_sync_event_data(const json& items) {
 
 void handle_sync_events(const SyncEventSource& events, const SyncChunkV2Receiver& receive) {
   events([&](SseEvent&& event) {
-    json data = json::parse(event.data, nullptr, false);
+    json data = parse_json(event.data);
     if (data.is_discarded()) {
       logger().warning("Failed to decode sync chunk data");
       return true;

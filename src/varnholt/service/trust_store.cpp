@@ -1,6 +1,7 @@
 #include "varnholt/service/trust_store.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <tuple>
@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "varnholt/common/regular_file.h"
 #include "varnholt/service/curl_util.h"
 
 namespace varnholt {
@@ -31,12 +32,35 @@ bool is_hashed_name(const std::string& name) {
   return std::regex_match(name, HASHED);
 }
 
-void load_file(X509_STORE* store, const std::string& path) {
-  if (!std::ifstream(path)) {
-    throw TrustStoreError(fmt::format("cannot read CA file '{}': {}", path, std::strerror(errno)));
+// Adds the PEM certificates and CRLs of `text` as OpenSSL's file loader does; the number
+// of certificates and CRLs added.
+int add_certificates(X509_STORE* store, const std::string& text) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> input(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                  &BIO_free);
+  if (!input) throw std::bad_alloc();
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(input.get(), nullptr, nullptr, nullptr);
+  ERR_clear_error();
+  if (infos == nullptr) return 0;
+  int added = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) ++added;
+    if (info->crl != nullptr && X509_STORE_add_crl(store, info->crl) == 1) ++added;
   }
-  if (X509_STORE_load_file(store, path.c_str()) != 1) {
-    ERR_clear_error();
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  ERR_clear_error();
+  return added;
+}
+
+// Reads through read_regular_file: OpenSSL's own loader would wait for ever on a FIFO.
+void load_file(X509_STORE* store, const std::string& path) {
+  std::string text;
+  try {
+    text = read_regular_file(path);
+  } catch (const FileReadError& error) {
+    throw TrustStoreError(fmt::format("cannot read CA file '{}': {}", path, error.reason()));
+  }
+  if (add_certificates(store, text) == 0) {
     throw TrustStoreError(fmt::format("CA file '{}' holds no usable certificate", path));
   }
 }
@@ -46,7 +70,11 @@ void load_file(X509_STORE* store, const std::string& path) {
 void load_folder(X509_STORE* store, const std::string& path) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
-    if (is_hashed_name(entry.path().filename().string())) X509_STORE_load_file(store, entry.path().c_str());
+    if (!is_hashed_name(entry.path().filename().string())) continue;
+    try {
+      add_certificates(store, read_regular_file(entry.path()));
+    } catch (const FileReadError&) {
+    }
   }
   ERR_clear_error();
 }
