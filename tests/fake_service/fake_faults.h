@@ -31,6 +31,9 @@ enum class FaultKind {
   html_page,           // an HTML page, as a captive portal or a misrouted proxy sends it
   endless_reply,       // a body that never ends (on the task stream: a line that never ends)
   trickle_reply,       // the real reply, 2 bytes every `delay_ms` (default 1000: 2 bytes per second)
+  empty_records,       // `reply_kib` KiB of empty structs: a sync chunk's notes, a note's resources, a list's items
+  wrong_guid,          // getNote: a note whose GUID is `parameter` (empty: no GUID)
+  usn_out_of_range,    // getFilteredSyncChunk: a chunk up to USN 5 holding a note of USN 1000000
 };
 
 struct Fault {
@@ -45,6 +48,7 @@ struct Fault {
   int error_code = 1;
   std::string parameter;
   std::string message;
+  int reply_kib = 4096;
 };
 
 // A fault of `kind` on `operation` (empty: every operation) for `count` requests.
@@ -52,7 +56,7 @@ Fault make_fault(FaultKind kind, const std::string& operation = "", int count = 
 
 // Whether `kind` replaces the reply's body (the hostile replies above).
 bool is_hostile_reply(FaultKind kind);
-// The body of a huge_string_length, huge_list_length or random_bytes reply to the
+// The body of a crafted reply (the hostile kinds that are no HTTP-level fault) to the
 // Thrift call `operation`.
 std::string crafted_thrift_reply(const Fault& fault, const std::string& operation);
 

@@ -383,7 +383,7 @@ class HostileReplyTest : public TransportTest {
     auto transport = std::make_shared<CurlHttpTransport>(
         parse_http_url(url + "/edam/user"), HttpHeaders{},
         TransferOptions{std::nullopt, HttpTimeouts{5, 1024, 5}, std::make_shared<KeptConnection>()}, reply_size_max);
-    evernote::edam::UserStoreClient client(std::make_shared<CheckedBinaryProtocol>(transport));
+    evernote::edam::UserStoreClient client(reply_protocol(transport));
     return client.checkVersion("test", 1, 28);
   }
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "Types_types.h"
+#include "varnholt/model/bounded_protocol.h"
 
 namespace varnholt {
 namespace {
@@ -71,6 +74,88 @@ TEST(RecordCodec, NoteSurvivesEncodingAndTruncatedRecordsAreRefused) {
   const std::string huge_string("\x0b\x00\x01\x7f\xff\xff\xff", 7);
   EXPECT_THROW(deserialize_note(huge_string), RecordDecodeError);
   EXPECT_THROW(decode_note(compress_record(huge_string)), RecordDecodeError);
+}
+
+// An xz stream of `size` zero bytes, compressed a megabyte at a time.
+std::string xz_of_zeros(std::size_t size) {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  EXPECT_EQ(lzma_easy_encoder(&stream, 0, LZMA_CHECK_CRC64), LZMA_OK);
+  const std::string zeros(1024 * 1024, '\0');
+  std::string out;
+  char buffer[65536];
+  lzma_ret status = LZMA_OK;
+  while (status == LZMA_OK) {
+    if (stream.avail_in == 0 && size > 0) {
+      const std::size_t part = std::min(size, zeros.size());
+      stream.next_in = reinterpret_cast<const uint8_t*>(zeros.data());
+      stream.avail_in = part;
+      size -= part;
+    }
+    stream.next_out = reinterpret_cast<uint8_t*>(buffer);
+    stream.avail_out = sizeof buffer;
+    status = lzma_code(&stream, size == 0 ? LZMA_FINISH : LZMA_RUN);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  }
+  EXPECT_EQ(status, LZMA_STREAM_END);
+  lzma_end(&stream);
+  return out;
+}
+
+std::string decode_error(const std::string& blob) {
+  try {
+    decompress_record(blob);
+    return "";
+  } catch (const RecordDecodeError& error) {
+    return error.what();
+  }
+}
+
+// A few hundred kilobytes can declare gigabytes: refused before anything is allocated.
+TEST(RecordCodec, StreamsLargerThanTheLargestRecordAreRefused) {
+  std::string alone_header("\x5d\x00\x00\x80\x00", 5);  // LZMA-alone, 8 MiB dictionary
+  alone_header += std::string("\x00\x00\x00\x00\x01\x00\x00\x00", 8);  // 4 GiB
+  const std::string xz_bomb = xz_of_zeros(MESSAGE_SIZE_MAX + 1);
+  EXPECT_LT(xz_bomb.size(), 100000u);
+  EXPECT_EQ(decode_error(alone_header + "\x00\x01\x02"),
+            "Not a valid compressed record: it declares 4294967296 bytes, more than 268435456");
+  EXPECT_EQ(decode_error(xz_bomb), "Not a valid compressed record: it declares 268435457 bytes, more than 268435456");
+  // A damaged index is found before decoding too.
+  EXPECT_EQ(decode_error(xz_bomb.substr(0, xz_bomb.size() - 20)),
+            "Not a valid compressed record: its xz index cannot be read");
+  EXPECT_EQ(decompress_record(xz_of_zeros(3 * 1024 * 1024)), std::string(3 * 1024 * 1024, '\0'));
+}
+
+// The resources list (field 13) of a note holding `count` empty structs.
+std::string note_with_empty_resources(std::int32_t count, std::size_t present) {
+  std::string bytes("\x0f\x00\x0d\x0c", 4);
+  for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((count >> shift) & 0xff);
+  return bytes + std::string(present, '\0') + std::string(1, '\0');
+}
+
+// An empty struct is one byte in the record and 728 bytes or more in memory.
+TEST(RecordCodec, ListsBeyondTheRecordOrTheNotesBudgetAreRefused) {
+  const struct {
+    std::int32_t count;
+    std::size_t present;
+    const char* message;
+  } cases[] = {
+      {200000, 200000, "elements taking more than 16 MB of memory"},
+      {INT32_MAX, 10, "2147483647 elements where 11 bytes are left"},
+      {1000, 1000, nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string record = note_with_empty_resources(c.count, c.present);
+    if (c.message == nullptr) {
+      EXPECT_EQ(deserialize_note(record).resources.size(), static_cast<std::size_t>(c.count));
+      continue;
+    }
+    try {
+      decode_note(compress_record(record));
+      ADD_FAILURE() << c.message;
+    } catch (const RecordDecodeError& error) {
+      EXPECT_EQ(std::string(error.what()), std::string("Not a serialised note: ") + c.message);
+    }
+  }
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TTransportException.h>
 
-#include "varnholt/common/utf8_util.h"
 #include "varnholt/service/network_errors.h"
 #include "varnholt/service/trust_store.h"
 
@@ -20,9 +19,7 @@ namespace {
 
 using apache::thrift::TApplicationException;
 using apache::thrift::TConfiguration;
-using apache::thrift::protocol::TMessageType;
 using apache::thrift::protocol::TProtocolException;
-using apache::thrift::protocol::TType;
 using apache::thrift::transport::TTransportException;
 
 HttpHeaders build_headers(const std::optional<std::string>& user_agent, const HttpHeaders& extra) {
@@ -55,32 +52,6 @@ size_t append_reply(char* data, size_t size, size_t count, void* target) {
   }
   sink->buffer.append(data, bytes);
   return bytes;
-}
-
-// The fewest bytes one item of `type` takes in the binary protocol; a struct is at
-// least its stop byte, a container at least its header.
-int64_t min_wire_size(TType type) {
-  switch (type) {
-    case apache::thrift::protocol::T_BOOL:
-    case apache::thrift::protocol::T_BYTE:
-    case apache::thrift::protocol::T_STRUCT:
-      return 1;
-    case apache::thrift::protocol::T_I16:
-      return 2;
-    case apache::thrift::protocol::T_I32:
-    case apache::thrift::protocol::T_STRING:
-      return 4;
-    case apache::thrift::protocol::T_I64:
-    case apache::thrift::protocol::T_DOUBLE:
-      return 8;
-    case apache::thrift::protocol::T_LIST:
-    case apache::thrift::protocol::T_SET:
-      return 5;
-    case apache::thrift::protocol::T_MAP:
-      return 6;
-    default:
-      return -1;
-  }
 }
 
 }  // namespace
@@ -199,70 +170,10 @@ void CurlHttpTransport::flush() {
   transfer.keep_connection();
 }
 
-uint32_t CheckedBinaryProtocol::readMessageBegin(std::string& name, TMessageType& messageType, int32_t& seqid) {
-  // The base reads the method name itself: bound it by the reply before it allocates.
-  string_limit_ = static_cast<int32_t>(std::min<std::size_t>(_reply.remaining(), INT32_MAX));
-  const uint32_t size = TBinaryProtocolT::readMessageBegin(name, messageType, seqid);
-  string_limit_ = 0;
-  return size;
-}
-
-int32_t CheckedBinaryProtocol::_read_length() {
-  int32_t length = 0;
-  readI32(length);
-  if (length < 0 || static_cast<std::size_t>(length) > _reply.remaining()) {
-    throw InvalidReplyError(fmt::format("Invalid reply from {}: a length of {} bytes where {} are left",
-                                        _reply.display_url(), length, _reply.remaining()));
-  }
-  return length;
-}
-
-uint32_t CheckedBinaryProtocol::readString(std::string& str) {
-  const int32_t length = _read_length();
-  const uint32_t size = 4 + readStringBody(str, length);
-  str = repair_utf8(str);
-  return size;
-}
-
-uint32_t CheckedBinaryProtocol::readBinary(std::string& str) { return 4 + readStringBody(str, _read_length()); }
-
-void CheckedBinaryProtocol::_check_items(int64_t count, std::initializer_list<TType> item_types) const {
-  int64_t item_size = 0;
-  for (const TType type : item_types) {
-    const int64_t size = min_wire_size(type);
-    if (size < 0 && count > 0) {
-      throw InvalidReplyError(fmt::format("Invalid reply from {}: unknown element type {}", _reply.display_url(),
-                                          static_cast<int>(type)));
-    }
-    item_size += size;
-  }
-  if (count < 0 || (count > 0 && count * item_size > static_cast<int64_t>(_reply.remaining()))) {
-    throw InvalidReplyError(fmt::format("Invalid reply from {}: {} elements where {} bytes are left",
-                                        _reply.display_url(), count, _reply.remaining()));
-  }
-}
-
-uint32_t CheckedBinaryProtocol::readListBegin(TType& elemType, uint32_t& size) {
-  int8_t type = 0;
-  int32_t count = 0;
-  const uint32_t read = readByte(type) + readI32(count);
-  elemType = static_cast<TType>(type);
-  _check_items(count, {elemType});
-  size = static_cast<uint32_t>(count);
-  return read;
-}
-
-uint32_t CheckedBinaryProtocol::readSetBegin(TType& elemType, uint32_t& size) { return readListBegin(elemType, size); }
-
-uint32_t CheckedBinaryProtocol::readMapBegin(TType& keyType, TType& valType, uint32_t& size) {
-  int8_t key = 0, value = 0;
-  int32_t count = 0;
-  const uint32_t read = readByte(key) + readByte(value) + readI32(count);
-  keyType = static_cast<TType>(key);
-  valType = static_cast<TType>(value);
-  _check_items(count, {keyType, valType});
-  size = static_cast<uint32_t>(count);
-  return read;
+std::shared_ptr<BoundedBinaryProtocol> reply_protocol(const std::shared_ptr<CurlHttpTransport>& transport) {
+  const CurlHttpTransport* reply = transport.get();  // the protocol keeps the transport alive
+  return std::make_shared<BoundedBinaryProtocol>(
+      transport, [reply] { return reply->remaining(); }, TextForm::repaired, ELEMENTS_MEMORY_MAX);
 }
 
 void rethrow_reply_error(const std::string& endpoint) {
@@ -294,7 +205,7 @@ BinaryHttpThriftClient::BinaryHttpThriftClient(std::string url, std::optional<st
     if (!connection) connection = std::make_shared<KeptConnection>();
     _transport = std::make_shared<CurlHttpTransport>(std::move(parsed), _headers,
                                                      TransferOptions{_cafile, timeouts, std::move(connection)});
-    _protocol = std::make_shared<CheckedBinaryProtocol>(_transport);
+    _protocol = reply_protocol(_transport);
   } catch (const std::exception& error) {
     throw ConnectionError(std::string("Failed to create Thrift binary http client: ") + error.what());
   }
@@ -376,10 +287,12 @@ AuthenticationResult NoteStoreClientRetryable::authenticateToSharedNotebook(cons
 
 Note NoteStoreClientRetryable::getNote(const Guid& guid, bool withContent, bool withResourcesData,
                                        bool withResourcesRecognition, bool withResourcesAlternateData) {
-  return _call([&] {
-    return NoteStoreClient::getNote(guid, withContent, withResourcesData, withResourcesRecognition,
-                                    withResourcesAlternateData);
-  });
+  return _call(
+      [&] {
+        return NoteStoreClient::getNote(guid, withContent, withResourcesData, withResourcesRecognition,
+                                        withResourcesAlternateData);
+      },
+      NOTE_ELEMENTS_MEMORY_MAX);
 }
 
 std::vector<Tag> NoteStoreClientRetryable::listTags() {

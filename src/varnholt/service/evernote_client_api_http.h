@@ -12,10 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/protocol/TVirtualProtocol.h>
 #include <thrift/transport/TVirtualTransport.h>
 
+#include "varnholt/model/bounded_protocol.h"
 #include "varnholt/service/curl_util.h"
 #include "varnholt/service/evernote_client_api_tokenized.h"
 #include "varnholt/service/evernote_client_util.h"
@@ -26,9 +25,8 @@ namespace varnholt {
 // Header name and value, in the order they are sent.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-// The largest reply accepted: the service's largest note (200 MB with its resources)
-// plus room for the rest of the message. A larger or endless reply is cut off here.
-inline constexpr std::size_t REPLY_SIZE_MAX = 256 * 1024 * 1024;
+// The largest reply accepted; a larger or endless reply is cut off here.
+inline constexpr std::size_t REPLY_SIZE_MAX = MESSAGE_SIZE_MAX;
 
 // The bytes of one reply, kept in blocks so that growing never copies nor doubles them.
 class ReplyBuffer {
@@ -92,34 +90,10 @@ class CurlHttpTransport
   ReplyBuffer _response;
 };
 
-// The binary protocol over CurlHttpTransport with lenient text (`string` fields are
-// decoded as UTF-8 with U+FFFD for invalid sequences; `binary` stays raw) and bounded
-// lengths: every string, binary, list, set and map length is checked against what is
-// left of the reply before anything is allocated (InvalidReplyError otherwise).
-class CheckedBinaryProtocol
-    : public apache::thrift::protocol::TVirtualProtocol<
-          CheckedBinaryProtocol, apache::thrift::protocol::TBinaryProtocolT<apache::thrift::transport::TTransport>> {
- public:
-  explicit CheckedBinaryProtocol(const std::shared_ptr<CurlHttpTransport>& transport)
-      : TVirtualProtocol(transport), _reply(*transport) {}
-
-  uint32_t readMessageBegin(std::string& name, apache::thrift::protocol::TMessageType& messageType, int32_t& seqid);
-  uint32_t readString(std::string& str);
-  uint32_t readBinary(std::string& str);
-  uint32_t readListBegin(apache::thrift::protocol::TType& elemType, uint32_t& size);
-  uint32_t readSetBegin(apache::thrift::protocol::TType& elemType, uint32_t& size);
-  uint32_t readMapBegin(apache::thrift::protocol::TType& keyType, apache::thrift::protocol::TType& valType,
-                        uint32_t& size);
-
- private:
-  // The length field of a string or binary, checked against the rest of the reply.
-  int32_t _read_length();
-  // Throws InvalidReplyError unless `count` items of the given types fit in the rest.
-  void _check_items(int64_t count, std::initializer_list<apache::thrift::protocol::TType> item_types) const;
-
-  // The transport, which the protocol shares, seen as the reply it reads.
-  const CurlHttpTransport& _reply;
-};
+// The protocol of the service's replies over `transport`: lenient text (`string` fields
+// decoded as UTF-8 with U+FFFD for invalid sequences) and every length checked against
+// what is left of the reply (BoundedBinaryProtocol).
+std::shared_ptr<BoundedBinaryProtocol> reply_protocol(const std::shared_ptr<CurlHttpTransport>& transport);
 
 // Runs one complete call on `endpoint`; a reply that cannot be decoded as the call's
 // answer (bad version, unknown type, missing result) becomes InvalidReplyError. The
@@ -142,24 +116,25 @@ class BinaryHttpThriftClient {
   const std::string& url() const { return _url; }
   const std::optional<std::string>& cafile() const { return _cafile; }
   const HttpHeaders& headers() const { return _headers; }
-  const std::shared_ptr<apache::thrift::protocol::TProtocol>& protocol() const { return _protocol; }
+  std::shared_ptr<apache::thrift::protocol::TProtocol> protocol() const { return _protocol; }
   // The host name and port the transport connects to (not the proxy's).
   const std::string& host() const { return _transport->host(); }
   int port() const { return _transport->port(); }
   // Scheme, host, port and path, for messages.
   std::string display_url() const { return _transport->display_url(); }
 
-  // Runs one complete call (decode_reply); a call that fails other than with the
-  // service's own answer leaves no connection kept.
+  // Runs one complete call (decode_reply) whose reply's lists, sets and maps may take
+  // `elements_memory_max` bytes; a call that fails other than with the service's own
+  // answer leaves no connection kept.
   template <typename Call>
-  auto call(Call&& call) -> decltype(call());
+  auto call(Call&& call, std::size_t elements_memory_max = ELEMENTS_MEMORY_MAX) -> decltype(call());
 
  private:
   std::string _url;
   std::optional<std::string> _cafile;
   HttpHeaders _headers;
   std::shared_ptr<CurlHttpTransport> _transport;
-  std::shared_ptr<apache::thrift::protocol::TProtocol> _protocol;
+  std::shared_ptr<BoundedBinaryProtocol> _protocol;
 };
 
 // What every store client is built from: the token, the store's URL, the user agent,
@@ -240,8 +215,8 @@ class NoteStoreClientRetryable : public RetryPolicy, public NoteStoreClient {
 
  private:
   template <typename Call>
-  auto _call(Call&& call) {
-    return _call_with_retry([&] { return _base_client->call(call); });
+  auto _call(Call&& call, std::size_t elements_memory_max = ELEMENTS_MEMORY_MAX) {
+    return _call_with_retry([&] { return _base_client->call(call, elements_memory_max); });
   }
 };
 
@@ -259,7 +234,8 @@ auto decode_reply(const std::string& endpoint, Call&& call) -> decltype(call()) 
 }
 
 template <typename Call>
-auto BinaryHttpThriftClient::call(Call&& call) -> decltype(call()) {
+auto BinaryHttpThriftClient::call(Call&& call, std::size_t elements_memory_max) -> decltype(call()) {
+  _protocol->set_memory_max(elements_memory_max);
   try {
     return decode_reply(display_url(), call);
   } catch (const NetworkError&) {

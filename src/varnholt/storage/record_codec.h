@@ -40,12 +40,14 @@ class RecordEncoder {
 
 // Compresses with an encoder owned by the calling thread and reused by later calls.
 std::string compress_record(std::string_view data);
-// Decompresses an xz or LZMA-alone stream; throws RecordDecodeError when it is not one.
+// Decompresses an xz or LZMA-alone stream; throws RecordDecodeError when it is not one
+// or would be larger than MESSAGE_SIZE_MAX (bounded_protocol.h), the largest note.
 std::string decompress_record(std::string_view data);
 
 // The note in the Thrift binary protocol, every field included.
 std::string serialize_note(const evernote::edam::Note& note);
-// Throws RecordDecodeError when the bytes are not a serialised note.
+// Throws RecordDecodeError when the bytes are not a serialised note or their lists would
+// take more memory than a note's (NOTE_ELEMENTS_MEMORY_MAX).
 evernote::edam::Note deserialize_note(std::string_view bytes);
 
 // The stored form of a note: compress_record(serialize_note(note)).
