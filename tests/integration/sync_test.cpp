@@ -290,6 +290,62 @@ TEST_F(SyncTest, ConnectionResetsDuringChunksAndDownloadsAreRetried) {
   EXPECT_EQ(reset, 3u);
 }
 
+// A reply that answers another question is a failed call: a note reply must carry the
+// GUID asked for, a sync chunk only USNs of its range, and a note reply's lists must fit
+// a note. Nothing is stored under another key, and the run says it is incomplete.
+TEST_F(SyncTest, RepliesThatAnswerAnotherQuestionFailTheCallAndStoreNothing) {
+  const std::size_t notes = account_notes().size();
+  service.inject_fault(make_fault(FaultKind::usn_out_of_range, "getFilteredSyncChunk", 1));
+  const Lines chunk = sync({}, 1);
+  EXPECT_TRUE(contains(chunk, "CRITICAL: Network error: Invalid sync chunk after USN 0: note [00000000-0000-0000-0000-00000000beef] "
+                              "has USN 1000000, outside 1 to 5")) << chunk.back();
+  EXPECT_EQ(notes_written(), 0);
+  EXPECT_EQ(config("USN"), "0");
+
+  struct Case {
+    FaultKind kind;
+    std::string parameter;
+    std::string error;
+  };
+  const Case note_cases[] = {
+      {FaultKind::wrong_guid, "00000000-0000-0000-0000-000000000bad", "it holds note [00000000-0000-0000-0000-000000000bad]"},
+      {FaultKind::wrong_guid, "", "it holds note []"},
+      {FaultKind::empty_records, "", "elements taking more than 16 MB of memory"},
+  };
+  for (const Case& c : note_cases) {
+    auto fault = make_fault(c.kind, "getNote", -1);
+    fault.parameter = c.parameter;
+    fault.reply_kib = 2048;
+    service.inject_fault(fault);
+    const CommandResult result = varnholt({"-v", "sync", "--database", database, "--max-download-workers", "2"});
+    service.clear_faults();
+    EXPECT_EQ(result.exit_status, 3) << c.error;
+    const Lines lines = log_lines(result.stderr_text);
+    EXPECT_TRUE(contains_prefix(lines, "INFO: Sync summary: notes_queued=" + std::to_string(notes))) << c.error;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(c.error) != std::string::npos;
+    })) << c.error;
+    EXPECT_EQ(notes_written(), 0) << c.error;
+  }
+
+  sync();
+  EXPECT_EQ(stored_notes().size(), notes);
+  EXPECT_EQ(stored_notes().count(""), 0u);
+}
+
+// A damaged number among the database's settings ends the sync with one clear line, which
+// -q keeps; nothing else is touched.
+TEST_F(SyncTest, ADamagedUsnSettingEndsTheSyncWithACriticalLineEvenWhenQuiet) {
+  storage().config().set_config_value("USN", "abc");
+  const CommandResult result = varnholt({"-q", "sync", "--database", database});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(log_lines(result.stderr_text),
+            Lines{"CRITICAL: The database's setting 'USN' holds 'abc' where a whole number belongs: the database was "
+                  "changed outside Varnholt or is damaged."});
+  EXPECT_EQ(config("USN"), "abc");
+  EXPECT_EQ(notes_written(), 0);
+}
+
 // A service that cannot be reached ends the sync within a minute or two, not after 50
 // retries with waits of up to a minute: one CRITICAL line names the host, the port and
 // the error, and with -q it is all the sync prints.

@@ -36,6 +36,18 @@ edam::Note note_stub(const std::string& guid, const std::string& notebook_guid) 
   return note;
 }
 
+// The service numbers every entity of a chunk within the chunk's range: entities the
+// test left unnumbered take the chunk's high USN.
+edam::SyncChunk numbered(edam::SyncChunk chunk) {
+  for (auto& note : chunk.notes) {
+    if (!note.__isset.updateSequenceNum) note.__set_updateSequenceNum(chunk.chunkHighUSN);
+  }
+  for (auto& nb : chunk.notebooks) {
+    if (!nb.__isset.updateSequenceNum) nb.__set_updateSequenceNum(chunk.chunkHighUSN);
+  }
+  return chunk;
+}
+
 // A small account: chunks served by their starting USN, full notes by GUID.
 struct FakeAccount {
   std::int32_t update_count = 0;
@@ -85,7 +97,7 @@ class NoteSynchronizerTest : public ::testing::Test {
     };
     store.sync_chunk = [this](int32_t after, int32_t, const edam::SyncChunkFilter&) {
       auto found = account.chunks.find(after);
-      edam::SyncChunk chunk = found == account.chunks.end() ? edam::SyncChunk() : found->second;
+      edam::SyncChunk chunk = found == account.chunks.end() ? edam::SyncChunk() : numbered(found->second);
       chunk.__set_updateCount(account.update_count);
       return chunk;
     };
@@ -94,7 +106,7 @@ class NoteSynchronizerTest : public ::testing::Test {
       auto& chunks = account.linked_chunks[l.guid];
       int32_t count = chunks.empty() ? 0 : chunks.rbegin()->second.chunkHighUSN;
       auto found = chunks.find(after);
-      edam::SyncChunk chunk = found == chunks.end() ? edam::SyncChunk() : found->second;
+      edam::SyncChunk chunk = found == chunks.end() ? edam::SyncChunk() : numbered(found->second);
       chunk.__set_updateCount(count);
       return chunk;
     };
@@ -275,8 +287,10 @@ TEST_F(NoteSynchronizerTest, ChangedNoteKeepsItsRecordUntilItsNewVersionIsStored
   EXPECT_EQ(stored_content(), "<en-note>changed</en-note>");
   EXPECT_TRUE(storage->notes().get_notes_for_sync().empty());
 
-  // The stored record knows its version: announcing it again queues nothing.
-  account.add_chunk(3, 4, {}, {versioned(3)});
+  // The stored record knows its version: announcing it again (a full resync) queues nothing.
+  account.chunks.clear();
+  account.add_chunk(0, 4, {}, {versioned(3)});
+  storage->config().set_config_value("USN", "0");
   LogCapture logs(LogLevel::INFO);
   run_sync();
   EXPECT_TRUE(logs.has(LogLevel::INFO, "0 note(s) to download..."));

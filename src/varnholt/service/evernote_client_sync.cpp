@@ -7,6 +7,7 @@
 #include "Errors_types.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/service/evernote_client_api_http.h"
+#include "varnholt/service/network_errors.h"
 
 namespace varnholt {
 
@@ -40,6 +41,26 @@ bool is_last_chunk(const edam::SyncChunk& chunk, std::int32_t after_usn) {
   return chunk.chunkHighUSN >= chunk.updateCount || chunk.chunkHighUSN <= after_usn;
 }
 
+// Throws InvalidReplyError unless every entity of `entities` has a USN of the chunk's range.
+template <typename Entity>
+void check_usns(const std::vector<Entity>& entities, const char* kind, std::int32_t after_usn,
+                std::int32_t high_usn) {
+  for (const Entity& entity : entities) {
+    if (entity.updateSequenceNum > after_usn && entity.updateSequenceNum <= high_usn) continue;
+    throw InvalidReplyError(fmt::format("Invalid sync chunk after USN {}: {} [{}] has USN {}, outside {} to {}",
+                                        after_usn, kind, entity.guid, entity.updateSequenceNum, after_usn + 1,
+                                        high_usn));
+  }
+}
+
+// A chunk holds the changes after `after_usn` up to its chunkHighUSN: an entity outside
+// that range is no answer to the call and would be stored under a wrong USN.
+void check_chunk_range(const edam::SyncChunk& chunk, std::int32_t after_usn) {
+  check_usns(chunk.notes, "note", after_usn, chunk.chunkHighUSN);
+  check_usns(chunk.notebooks, "notebook", after_usn, chunk.chunkHighUSN);
+  check_usns(chunk.linkedNotebooks, "linked notebook", after_usn, chunk.chunkHighUSN);
+}
+
 template <typename Exception>
 [[noreturn]] void raise_jwt_error(const Exception& error) {
   if (error.errorCode == edam::EDAMErrorCode::PERMISSION_DENIED) {
@@ -63,6 +84,7 @@ void EvernoteClientSync::iter_sync_chunks(std::int32_t after_usn, const SyncChun
   for (;;) {
     edam::SyncChunk chunk = note_store()->getFilteredSyncChunk(after_usn, _max_chunk_results, filter);
     if (!chunk.__isset.chunkHighUSN) return;
+    check_chunk_range(chunk, after_usn);
     const bool last = is_last_chunk(chunk, after_usn);
     const std::int32_t next_usn = chunk.chunkHighUSN;
     receive(std::move(chunk));
@@ -84,6 +106,7 @@ void EvernoteClientSync::iter_linked_notebook_sync_chunks(const edam::LinkedNote
       return;
     }
     if (after_usn == chunk.updateCount || !chunk.__isset.chunkHighUSN) return;
+    check_chunk_range(chunk, after_usn);
     const bool last = is_last_chunk(chunk, after_usn);
     const std::int32_t next_usn = chunk.chunkHighUSN;
     receive(std::move(chunk));
@@ -129,6 +152,10 @@ edam::Note EvernoteClientSync::get_note(const std::string& guid) {
   const bool debug = logger().is_debug();
   if (debug) logger().debug(fmt::format("Downloading note [{}]", guid));
   edam::Note note = note_store()->getNote(guid, true, true, true, true);
+  // Stored under the GUID asked for, a note of another GUID would be a wrong copy.
+  if (note.guid != guid) {
+    throw InvalidReplyError(fmt::format("Invalid reply to getNote [{}]: it holds note [{}]", guid, note.guid));
+  }
   if (!note.tagGuids.empty()) {
     const TagNames& names = _shared_mode ? list_notebook_tags(note.notebookGuid) : tags();
     std::vector<std::string> tag_names;

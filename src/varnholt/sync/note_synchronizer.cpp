@@ -81,10 +81,6 @@ class StorageWriteBatch : public WriteBatch {
   SqliteTransaction _transaction;
 };
 
-std::int64_t config_int(SqliteStorage& storage, const char* name) {
-  return std::stoll(storage.config().get_config_value(name));
-}
-
 }  // namespace
 
 NoteSynchronizer::NoteSynchronizer(EvernoteClientSync& note_client, SqliteStorage& note_storage,
@@ -133,7 +129,7 @@ void NoteSynchronizer::_raise_on_wrong_user() {
 
 void NoteSynchronizer::_sync_chunks() {
   const std::int64_t remote_usn = _note_client.get_remote_usn();
-  std::int64_t local_usn = config_int(_storage, "USN");
+  std::int64_t local_usn = _storage.config().get_config_int("USN");
   if (remote_usn == local_usn) {
     logger().info("User notebooks are up to date, nothing to sync!");
     return;
@@ -220,7 +216,7 @@ std::size_t NoteSynchronizer::_download_scheduled_notes(const std::vector<NoteFo
 }
 
 void NoteSynchronizer::_sync_chunks_v2() {
-  const std::int64_t last_connection = config_int(_storage, "last_connection_tasks");
+  const std::int64_t last_connection = _storage.config().get_config_int("last_connection_tasks");
   ProgressBar bar(std::nullopt);
   _note_client.iter_sync_chunks_v2(last_connection, [&](SyncChunkV2&& chunk) {
     _process_chunk_v2(chunk);
