@@ -114,6 +114,35 @@ TEST(CurlTransfer, EveryKindOfTransferTakesTheProxyAndItsBypassList) {
   }
 }
 
+// A proxy setting curl would read differently from what it says is refused: the transfer
+// never goes around the proxy, and the message never shows the password.
+TEST(CurlTransfer, ProxySettingsWithUndecodableCredentialsAreRefused) {
+  const auto url = parse_http_url("http://127.0.0.1:1/edam/user");
+  const struct {
+    const char* proxy;
+    bool accepted;
+  } cases[] = {
+      {"http://user:pa%00ss@127.0.0.1:3128", false},
+      {"http://us%00er@127.0.0.1:3128", false},
+      {"http://user:pa%0Ass@127.0.0.1:3128", false},
+      {"http://user:pa%20ss@127.0.0.1:3128", true},
+      {"127.0.0.1:3128", true},
+      {"http://[::1", false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv proxy("http_proxy", c.proxy);
+    try {
+      EXPECT_EQ(get_proxy_for_url(url), std::string(c.proxy));
+      EXPECT_TRUE(c.accepted) << c.proxy;
+      CurlTransfer transfer(url, TransferOptions{});
+    } catch (const ProxySettingError& error) {
+      EXPECT_FALSE(c.accepted) << c.proxy;
+      EXPECT_TRUE(std::string(error.what()).starts_with("The proxy setting http_proxy ")) << error.what();
+      EXPECT_EQ(std::string(error.what()).find("pa%"), std::string::npos) << error.what();
+    }
+  }
+}
+
 TEST(CurlTransfer, FailuresToConnectNameTheHostAndPort) {
   const auto parsed = parse_http_url("http://127.0.0.1:1/edam/user");
   CurlTransfer refused(parsed, TransferOptions{});

@@ -72,6 +72,25 @@ bool is_unreachable(CURL* handle, CURLcode code) {
   return connect_time == 0;
 }
 
+// The proxy URL must be one curl reads as given, credentials included: curl drops
+// credentials it cannot decode.
+void check_proxy_setting(const std::string& variable, const char* proxy) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+  if (curl_url_set(handle.get(), CURLUPART_URL, proxy, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    throw ProxySettingError(fmt::format("The proxy setting {} is not a URL.", variable));
+  }
+  for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    char* text = nullptr;
+    const CURLUcode code = curl_url_get(handle.get(), part, &text, CURLU_URLDECODE);
+    curl_free(text);
+    if (code != CURLUE_OK && code != CURLUE_NO_USER && code != CURLUE_NO_PASSWORD) {
+      throw ProxySettingError(fmt::format("The proxy setting {} cannot be used: its user name or password holds an "
+                                          "encoded control character such as %00.",
+                                          variable));
+    }
+  }
+}
+
 }  // namespace
 
 void ensure_curl_initialized() {
@@ -138,9 +157,14 @@ std::optional<std::string> get_proxy_for_url(const ParsedUrl& url) {
   const char* no_proxy = getenv_nonempty("no_proxy");
   if (no_proxy == nullptr) no_proxy = getenv_nonempty("NO_PROXY");
   if (no_proxy != nullptr && is_proxy_bypassed(url.host, url.port, no_proxy)) return std::nullopt;
-  const char* proxy = getenv_nonempty(url.scheme + "_proxy");
-  if (proxy == nullptr) proxy = getenv_nonempty(url.scheme == "http" ? "HTTP_PROXY" : "HTTPS_PROXY");
+  std::string variable = url.scheme + "_proxy";
+  const char* proxy = getenv_nonempty(variable);
+  if (proxy == nullptr) {
+    variable = url.scheme == "http" ? "HTTP_PROXY" : "HTTPS_PROXY";
+    proxy = getenv_nonempty(variable);
+  }
   if (proxy == nullptr) return std::nullopt;
+  check_proxy_setting(variable, proxy);
   return std::string(proxy);
 }
 

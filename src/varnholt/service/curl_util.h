@@ -41,6 +41,9 @@ ParsedUrl parse_http_url(const std::string& url);
 // The proxy URL for a request to `url` from the environment (<scheme>_proxy, lower case
 // first, then upper case), or nullopt when none is set or the host is on the bypass
 // list (no_proxy / NO_PROXY: "*", host names, domain suffixes, optional ":port").
+// Throws ProxySettingError, naming the variable but not its value, when the proxy is no
+// URL or its user name or password cannot be decoded (an encoded control character such
+// as %00): such a setting is refused, never dropped.
 std::optional<std::string> get_proxy_for_url(const ParsedUrl& url);
 // Whether `host` (with `port`) matches the comma-separated bypass list.
 bool is_proxy_bypassed(std::string_view host, int port, std::string_view no_proxy);

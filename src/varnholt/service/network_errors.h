@@ -49,6 +49,12 @@ class HostResolutionError : public ServiceUnreachableError {
   using ServiceUnreachableError::ServiceUnreachableError;
 };
 
+// A proxy is set but cannot be used as given. Never answered by going around the proxy.
+class ProxySettingError : public NetworkError {
+ public:
+  using NetworkError::NetworkError;
+};
+
 // Certificate verification or TLS handshake failed; the message is the TLS library's.
 class SslError : public NetworkError {
  public:
