@@ -130,6 +130,13 @@ TEST(GetStorage, FilesThatAreNoDatabaseOfThisProgramEndTheCommand) {
   std::ofstream(text) << "plain text, " << std::string(2048, 'x');
   const auto foreign = dir / "foreign.db";
   testing::run_sql(foreign, "CREATE TABLE t(x);");
+  // Reading this view never ends: it is refused before anything reads it.
+  const auto endless = dir / "endless.db";
+  testing::run_sql(endless,
+                   "CREATE TABLE config(name TEXT PRIMARY KEY, value TEXT);"
+                   "INSERT INTO config VALUES ('DB_VERSION', '7');"
+                   "CREATE VIEW notebooks AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+                   "SELECT n AS guid FROM r;");
   for (const auto& open : {std::function<void(const std::filesystem::path&)>([](const auto& p) { get_storage(p); }),
                            std::function<void(const std::filesystem::path&)>(
                                [](const auto& p) { get_storage_for_reading(p); })}) {
@@ -139,6 +146,8 @@ TEST(GetStorage, FilesThatAreNoDatabaseOfThisProgramEndTheCommand) {
               "Database file " + text.string() + " is not a Varnholt database (file is not a database).");
     EXPECT_EQ(terminated_message([&] { open(foreign); }),
               "Database file " + foreign.string() + " is not a Varnholt database (no such table: config).");
+    EXPECT_EQ(terminated_message([&] { open(endless); }),
+              "Database file " + endless.string() + " is not a Varnholt database ('notebooks' is a view, not a table).");
   }
 }
 

@@ -4,6 +4,9 @@
 #include <initializer_list>
 #include <string_view>
 
+#include <fmt/format.h>
+#include <sqlite3.h>
+
 #include "varnholt/common/ascii_util.h"
 #include "varnholt/common/config.h"
 #include "varnholt/storage/config_store.h"
@@ -84,7 +87,19 @@ const std::string DB_SCHEMA = script({TABLE_NOTEBOOKS, TABLE_NOTEBOOKS_LINKED, T
                                      INDEX_NOTEBOOKS_LINKED, INDEX_NOTES_RAW_NULL, INDEX_TASKS, INDEX_REMINDERS,
                                      INDEX_NOTES_PENDING});
 
+void check_tables_are_tables(Database& database) {
+  // A view or virtual table in a table's place could run anything, for ever.
+  SqliteStatement& query = database.connection().prepare(
+      "SELECT name, type FROM sqlite_master WHERE type <> 'table' AND name IN "
+      "('config', 'notebooks', 'notebooks_linked', 'notes', 'tasks', 'reminders') ORDER BY name");
+  const bool found = query.step();
+  const std::string name = found ? query.text("name") : "", type = found ? query.text("type") : "";
+  query.reset();
+  if (found) throw DatabaseError(fmt::format("'{}' is a {}, not a table", name, type), SQLITE_NOTADB);
+}
+
 int read_schema_version(Database& database) {
+  check_tables_are_tables(database);
   try {
     return parse_version(ConfigStorage(database).get_config_value("DB_VERSION"));
   } catch (const ConfigKeyMissingError&) {

@@ -28,8 +28,11 @@ class DatabaseTooNewError : public VarnholtError {
   const int version;
 };
 
+// Throws DatabaseError (SQLITE_NOTADB) when one of the program's table names is taken by a
+// view, index or trigger: reading it could run any query, for ever.
+void check_tables_are_tables(Database& database);
 // The stored DB_VERSION, 0 when the setting is missing; changes nothing. Throws
-// VarnholtError when the setting holds no version number.
+// VarnholtError when the setting holds no version number, and as check_tables_are_tables.
 int read_schema_version(Database& database);
 // Reads DB_VERSION and upgrades when it is older than the current one. Throws
 // DatabaseResyncRequiredError after an upgrade that discarded data and
