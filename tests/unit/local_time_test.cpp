@@ -54,8 +54,12 @@ TEST(LocalTimeTest, StoredTimesReadAsUtc) {
 TEST(LocalTimeTest, AnythingElseIsAbsent) {
   const nlohmann::ordered_json cases[] = {"",      "yesterday", 1735725600, nullptr,  true,
                                           "2025-13-01T00:00:00", "2025-02-30", "2025-01-01T25:00",
-                                          "2025-01-01T10:00:00+02:00 trailing", nlohmann::ordered_json::object()};
+                                          "2025-01-01T10:00:00+02:00 trailing", nlohmann::ordered_json::object(),
+                                          // beyond the clock's range: these would wrap to another year
+                                          "0001-01-01T00:00:00", "1677-01-01", "2262-06-01", "9999-12-31T23:59:59"};
   for (const auto& value : cases) EXPECT_FALSE(parse_config_datetime(value).has_value()) << value.dump();
+  EXPECT_TRUE(parse_config_datetime("1700-01-01").has_value());
+  EXPECT_TRUE(parse_config_datetime("2200-01-01T00:00:00Z").has_value());
 }
 
 TEST(LocalTimeTest, FormatsLocalTimeWithOffsetAndMicrosecondsOnlyWhenSet) {

@@ -122,6 +122,10 @@ std::optional<TimePoint> read_iso_datetime(std::string_view text) {
   }
   const auto offset = read_offset(in);
   if (!offset || !in.at_end()) return std::nullopt;
+  // The clock's nanoseconds span the years 1678 to 2261; outside them the sum would wrap.
+  const sys_days earliest = ceil<days>(TimePoint::min()) + days(1);
+  const sys_days latest = floor<days>(TimePoint::max()) - days(1);
+  if (*date < earliest || *date > latest) return std::nullopt;
   return TimePoint(duration_cast<TimePoint::duration>(sys_days(*date).time_since_epoch() + clock - *offset));
 }
 

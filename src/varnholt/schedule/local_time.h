@@ -19,7 +19,8 @@ TimePoint local_now();
 std::string format_local_datetime(TimePoint time);
 
 // A stored time: absent for anything but a non-empty text that reads as ISO 8601 (after
-// every "Z" became "+00:00"); a time without offset is UTC.
+// every "Z" became "+00:00") within the years the clock can hold (1678 to 2261); a time
+// without offset is UTC.
 std::optional<TimePoint> parse_config_datetime(const nlohmann::ordered_json& value);
 
 }  // namespace varnholt
