@@ -416,6 +416,35 @@ TEST_F(LoginTest, GivenTokenNeedsNoLogin) {
   EXPECT_EQ(settings_of(database).at("user"), "testuser");
 }
 
+// A token given on the command line shows in the process list: it can also come from
+// VARNHOLT_TOKEN or, with "--token -", from standard input.
+TEST_F(LoginTest, TokenComesFromTheEnvironmentOrStandardInput) {
+  CommandOptions from_stdin = env();
+  from_stdin.stdin_text = "  " + service.token() + "\r\n";
+  const CommandResult piped = run_varnholt({"init-db", "-d", database.string(), "--token", "-"}, from_stdin);
+  ASSERT_EQ(piped.exit_status, 0) << piped.stderr_text;
+  EXPECT_EQ(settings_of(database).at("user"), "testuser");
+
+  service.control("POST", "/__control/users", {{"username", "intruder"}});
+  const CommandResult from_env =
+      run_varnholt({"sync", "-d", database.string()}, env({{"VARNHOLT_TOKEN", service.token("intruder")}}));
+  EXPECT_EQ(from_env.exit_status, 1);  // the token of another user is refused
+  EXPECT_NE(from_env.stderr_text.find("Current user of this database is testuser, not intruder!"), std::string::npos)
+      << from_env.stderr_text;
+  std::filesystem::remove(database);
+  const CommandResult env_init =
+      run_varnholt({"init-db", "-d", database.string()}, env({{"VARNHOLT_TOKEN", service.token()}}));
+  ASSERT_EQ(env_init.exit_status, 0) << env_init.stderr_text;
+  EXPECT_EQ(login_calls(), 0u);
+
+  CommandOptions empty = env();
+  empty.stdin_text = "\n";
+  const CommandResult nothing = run_varnholt({"sync", "-d", database.string(), "--token", "-"}, empty);
+  EXPECT_EQ(nothing.exit_status, 2);
+  EXPECT_NE(nothing.stderr_text.find("'-' reads the token from standard input, which held none"), std::string::npos)
+      << nothing.stderr_text;
+}
+
 TEST_F(LoginTest, ExistingDatabaseWithoutForceMakesNoNetworkCall) {
   std::ofstream(database) << "not touched";
   service.clear_requests();

@@ -13,6 +13,7 @@
 #include "varnholt/cli/console_interaction.h"
 #include "varnholt/cli/interrupt_stop.h"
 #include "varnholt/cli/json_report.h"
+#include "varnholt/common/ascii_util.h"
 #include "varnholt/common/command_context.h"
 #include "varnholt/common/config_defaults.h"
 #include "varnholt/common/log_util.h"
@@ -49,10 +50,35 @@ OptionDefinition text_option(const char* names, std::optional<std::string>& targ
   return [=, &target](CLI::App& command) { command.add_option(names, target, help); };
 }
 
+// The token read from standard input for "--token -": its first line, spaces trimmed.
+std::string token_from_stdin(const std::string& value) {
+  if (value != "-") return value;
+  std::string line;
+  std::getline(std::cin, line);
+  const std::string token(trim_ascii_space(line));
+  if (token.empty()) throw CLI::ValidationError("--token", "'-' reads the token from standard input, which held none");
+  return token;
+}
+
+// --token, also from VARNHOLT_TOKEN or, as "-", from standard input: a token on the command
+// line is visible in the process list for the whole run.
+OptionDefinition token_option(std::optional<std::string>& target, const std::string& help) {
+  return [&target, help](CLI::App& command) {
+    command.add_option("-t,--token", target, help + " Give '-' to read it from standard input.")
+        ->envname("VARNHOLT_TOKEN")
+        ->transform(CLI::Validator(
+            [](std::string& value) {
+              value = token_from_stdin(value);
+              return std::string();
+            },
+            "", "token"));
+  };
+}
+
 OptionDefinition login_token_option(std::optional<std::string>& target) {
-  return text_option("-t,--token", target,
-                     "Manually provide authentication token to use with Evernote API. (Advanced option, "
-                     "ignores '--user' and '--password' when used.)");
+  return token_option(target,
+                      "Manually provide authentication token to use with Evernote API. (Advanced option, "
+                      "ignores '--user' and '--password' when used.)");
 }
 
 // --user, --password, --oauth-port, --oauth-host and the login --token, in that order.
@@ -209,9 +235,9 @@ void add_sync(CLI::App& app, CommandLine& cl) {
            },
            network_retry_option(o.network_retry_count), ssl_ca_option(o.use_system_ssl_ca),
            flag_option("--include-tasks", o.include_tasks, "Download tasks and reminders on sync."),
-           text_option("-t,--token", o.token,
-                       "Manually provide authentication token to use with Evernote API. (Used only for this "
-                       "run, ignores existing one in the database.)")});
+           token_option(o.token,
+                        "Manually provide authentication token to use with Evernote API. (Used only for this "
+                        "run, ignores existing one in the database.)")});
   // A sync that had to skip notes made an incomplete backup.
   c->callback([&cl] {
     cl.action = [&o = cl.sync] { return app::sync(o).skipped_notes > 0 ? EXIT_INCOMPLETE : 0; };
