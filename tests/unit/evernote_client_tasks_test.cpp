@@ -197,11 +197,13 @@ TEST(HandleSyncEvents, EventTypes) {
   EXPECT_TRUE(logs.has(LogLevel::DEBUG, "Sync connection closed"));
 }
 
-TEST(HandleSyncEvents, UndecodableCloseDoesNotEndTheStream) {
+TEST(HandleSyncEvents, UndecodableOrTooDeepEventsDoNotEndTheStream) {
   LogCapture logs(LogLevel::INFO);
   const std::string batch = json::array({item(1, 15, "t1", NOTE_PARENT)}).dump();
   int received = 0;
-  handle_sync_events(canned({{"close", "<html>"}, {"sync", batch}}), [&](SyncChunkV2&&) { ++received; });
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  handle_sync_events(canned({{"close", "<html>"}, {"sync", deep}, {"sync", batch}}),
+                     [&](SyncChunkV2&&) { ++received; });
   EXPECT_EQ(received, 1);
   EXPECT_TRUE(logs.has(LogLevel::WARNING, "Failed to decode sync chunk data"));
 }

@@ -124,6 +124,8 @@ TEST(TaskJson, RefusesUnreadableTexts) {
       "",
   };
   for (const char* text : bad_tasks) EXPECT_THROW(Task::from_json(text), RecordJsonError) << text;
+  const std::string deep = R"({"taskId": "t", "label": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_THROW(Task::from_json(deep), RecordJsonError);
   EXPECT_THROW(Reminder::from_json(R"({"sourceId": "t"})"), RecordJsonError);
   EXPECT_THROW(Reminder::from_json(R"({"reminderId": "r", "taskId": "t"})"), RecordJsonError);
 }
