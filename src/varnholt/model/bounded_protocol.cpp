@@ -121,24 +121,22 @@ void BoundedBinaryProtocol::_take_items(int64_t count, std::initializer_list<TTy
   _memory_left -= needed;
 }
 
-uint32_t BoundedBinaryProtocol::readListBegin(TType& elemType, uint32_t& size) {
+uint32_t BoundedBinaryProtocol::_read_sequence_begin(TType& elemType, uint32_t& size, std::size_t node) {
   int8_t type = 0;
   int32_t count = 0;
   const uint32_t read = readByte(type) + readI32(count);
   elemType = static_cast<TType>(type);
-  _take_items(count, {elemType}, 0);
+  _take_items(count, {elemType}, node);
   size = static_cast<uint32_t>(count);
   return read;
 }
 
+uint32_t BoundedBinaryProtocol::readListBegin(TType& elemType, uint32_t& size) {
+  return _read_sequence_begin(elemType, size, 0);
+}
+
 uint32_t BoundedBinaryProtocol::readSetBegin(TType& elemType, uint32_t& size) {
-  int8_t type = 0;
-  int32_t count = 0;
-  const uint32_t read = readByte(type) + readI32(count);
-  elemType = static_cast<TType>(type);
-  _take_items(count, {elemType}, TREE_NODE_MEMORY);
-  size = static_cast<uint32_t>(count);
-  return read;
+  return _read_sequence_begin(elemType, size, TREE_NODE_MEMORY);
 }
 
 uint32_t BoundedBinaryProtocol::readMapBegin(TType& keyType, TType& valType, uint32_t& size) {

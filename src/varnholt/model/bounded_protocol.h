@@ -63,6 +63,8 @@ class BoundedBinaryProtocol
   // takes besides its values (the tree node of a set or map entry).
   void _take_items(int64_t count, std::initializer_list<apache::thrift::protocol::TType> item_types,
                    std::size_t node);
+  // The header of a list or set, whose items take `node` bytes each besides their values.
+  uint32_t _read_sequence_begin(apache::thrift::protocol::TType& elemType, uint32_t& size, std::size_t node);
 
   std::function<std::size_t()> _remaining;
   TextForm _text;
