@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,29 @@ TEST_F(ExportPlanTest, UnreadableHeadersAreSetApartInNoteOrder) {
   EXPECT_EQ(walk_with({.single_notes = true, .active = true, .read_headers = true, .filter_notebooks = {"Work"}}),
             (std::vector<std::string>{"notebooks 1", "notebook Work", "unreadable [!a ]",
                                       "batch Beta.enex key:b [b+h ]", "end", "notebooks end"}));
+}
+
+TEST(NotebookStateKeys, NotebooksOfOneNameAreKeptApartByGuid) {
+  const auto notebook = [](const std::string& guid, const std::string& name, const std::string& stack = "") {
+    evernote::edam::Notebook nb = testing::make_notebook(guid, name);
+    if (!stack.empty()) nb.__set_stack(stack);
+    return nb;
+  };
+  // An own and a linked "Recipes" (listed in either order), a stacked one, two named like
+  // the trash, and one named like the GUID that a twin would take.
+  const std::vector<evernote::edam::Notebook> notebooks = {
+      notebook("g-own", "Recipes"),  notebook("g-linked", "Recipes"), notebook("g-stacked", "Recipes", "Food"),
+      notebook("g-t2", "Trash"),     notebook("g-t1", "Trash"),       notebook("g-named", "g-t2"),
+      notebook("g-s2", "Recipes", "Food")};
+  EXPECT_EQ(notebook_state_keys(notebooks), (std::map<std::string, std::string>{{"g-linked", "Recipes"},
+                                                                                {"g-own", "g-own"},
+                                                                                {"g-s2", "Food/Recipes"},
+                                                                                {"g-stacked", "g-stacked"},
+                                                                                {"g-t1", "/Trash"},
+                                                                                {"g-t2", "g-t2#"},
+                                                                                {"g-named", "g-t2"}}));
+  // The same keys whatever the order the database lists them in.
+  EXPECT_EQ(notebook_state_keys({notebooks.rbegin(), notebooks.rend()}), notebook_state_keys(notebooks));
 }
 
 TEST(SingleNoteTarget, NamesUntitledNotesAfterTheirGuid) {

@@ -1,6 +1,7 @@
 #include "varnholt/export/export_plan.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "varnholt/export/note_export_job.h"
@@ -14,6 +15,14 @@ namespace edam = evernote::edam;
 std::optional<std::string> stack_of(const edam::Notebook& notebook) {
   if (!notebook.__isset.stack || notebook.stack.empty()) return std::nullopt;
   return notebook.stack;
+}
+
+// The key of a notebook that no other notebook shares.
+std::string plain_key(const edam::Notebook& notebook) {
+  if (const auto stack = stack_of(notebook)) return *stack + "/" + notebook.name;
+  // The trash owns the key "Trash"; a top-level notebook of that name gets one that no
+  // stacked notebook can have.
+  return (notebook.name == TRASH_NAME ? "/" : "") + notebook.name;
 }
 
 PlanItem marker(PlanItem::Kind kind) {
@@ -38,6 +47,25 @@ BatchTarget single_note_target(const std::optional<std::string>& guid, const std
                                                  : "Untitled_" + guid_text.substr(0, 8);
   target.file_name = stem + ".enex";
   return target;
+}
+
+std::map<std::string, std::string> notebook_state_keys(const std::vector<edam::Notebook>& notebooks) {
+  std::map<std::string, std::vector<std::string>> guids_by_key;
+  for (const edam::Notebook& notebook : notebooks) guids_by_key[plain_key(notebook)].push_back(notebook.guid);
+  std::set<std::string> taken;
+  for (const auto& [key, guids] : guids_by_key) taken.insert(key);
+  std::map<std::string, std::string> keys;
+  for (auto& [key, guids] : guids_by_key) {
+    std::sort(guids.begin(), guids.end());
+    keys[guids.front()] = key;
+    for (std::size_t i = 1; i < guids.size(); ++i) {
+      std::string own = guids[i];
+      while (taken.contains(own)) own += "#";
+      taken.insert(own);
+      keys[guids[i]] = std::move(own);
+    }
+  }
+  return keys;
 }
 
 ExportPlan::ExportPlan(SqliteStorage& storage, ExportPlanSettings settings)
@@ -85,6 +113,8 @@ void ExportPlan::step() {
 void ExportPlan::begin_notebooks() {
   _phase = Phase::notebooks;
   _storage.notebooks().iter_notebooks([&](edam::Notebook&& notebook) { _notebooks.push_back(std::move(notebook)); });
+  // Over every notebook, so that the notebook filter changes no key.
+  _notebook_keys = notebook_state_keys(_notebooks);
   PlanItem begin = marker(PlanItem::Kind::notebooks_begin);
   if (!_settings.filter_notebooks.empty()) {
     const auto& filter = _settings.filter_notebooks;
@@ -118,10 +148,7 @@ void ExportPlan::next_notebook() {
   BatchTarget target;
   target.parents = _context.parents;
   target.file_name = notebook.name + ".enex";
-  // The trash owns the key "Trash"; a top-level notebook of that name gets one that no
-  // stacked notebook can have, so their state entries never meet.
-  target.key = _context.stack ? *_context.stack + "/" + notebook.name
-                              : (notebook.name == TRASH_NAME ? "/" : "") + notebook.name;
+  target.key = _notebook_keys.at(notebook.guid);
   _context.target = std::move(target);
   walk_notes();
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,13 @@ struct BatchTarget {
   std::string key;                   // the state key
   std::string title;                 // recorded for single notes
 };
+
+// The state key of each notebook's file (notebook mode), by notebook GUID: the stack, "/"
+// and the name, or the name alone ("/Trash" for a top-level notebook named like the
+// trash). Notebooks whose keys coincide (an own and a linked notebook of one name) are
+// kept apart: the smallest GUID keeps the key, each other one is keyed by its GUID, so
+// that every notebook keeps its own file from run to run.
+std::map<std::string, std::string> notebook_state_keys(const std::vector<evernote::edam::Notebook>& notebooks);
 
 // The target of a single note's file in the directories `parents`.
 BatchTarget single_note_target(const std::optional<std::string>& guid, const std::optional<std::string>& title,
@@ -110,6 +118,8 @@ class ExportPlan {
   // The notes being walked in single-notes mode, with their batch's context.
   std::vector<StoredNoteRef> _walk;
   std::size_t _walked = 0;
+  // The state key of each notebook's file, by notebook GUID.
+  std::map<std::string, std::string> _notebook_keys;
   PlanItem _context;
   bool _in_notebook = false;
   std::deque<PlanItem> _ready;
