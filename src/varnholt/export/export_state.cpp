@@ -50,6 +50,14 @@ void ExportState::set(std::string_view section_name, const std::string& key, ord
   _changed = true;
 }
 
+void ExportState::erase(std::string_view section_name, const std::string& key) {
+  if (section(section_name).erase(key) > 0) _changed = true;
+}
+
+void ExportState::for_each_key(std::string_view section_name, const std::function<void(const std::string&)>& visit) {
+  for (const auto& item : section(section_name).items()) visit(item.key());
+}
+
 bool ExportState::recorded_by_other(std::string_view section_name, const std::string& path, const std::string& key) {
   for (const auto& [other_key, entry] : section(section_name).items()) {
     if (other_key == key) continue;

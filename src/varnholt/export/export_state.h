@@ -5,6 +5,7 @@
 // the exporter's own tree.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ class ExportState {
   std::optional<std::string> text(std::string_view section, const std::string& key, const char* member);
   // Sets (or replaces) the entry of `key`; a new key goes last.
   void set(std::string_view section, const std::string& key, nlohmann::ordered_json entry);
+  // Removes the entry of `key`, if any.
+  void erase(std::string_view section, const std::string& key);
+  // Calls `visit` with each key of `section`, in file order; `visit` must not change the state.
+  void for_each_key(std::string_view section, const std::function<void(const std::string&)>& visit);
   // Whether an entry of `section` other than the one of `key` records `path`.
   bool recorded_by_other(std::string_view section, const std::string& path, const std::string& key);
 

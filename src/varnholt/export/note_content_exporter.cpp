@@ -60,6 +60,19 @@ std::vector<PageTask> page_tasks(const std::vector<Task>& tasks) {
   return items;
 }
 
+bool all_in(std::string_view text, std::string_view characters) {
+  return !text.empty() && text.find_first_not_of(characters) == std::string_view::npos;
+}
+
+// Whether the asset key `key` is one of the note `guid`'s: "<hash>:<guid>" or "<guid>:<n>".
+bool is_asset_of(std::string_view key, std::string_view guid) {
+  const std::size_t colon = key.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view head = key.substr(0, colon);
+  const std::string_view tail = key.substr(colon + 1);
+  return (tail == guid && all_in(head, "0123456789abcdef")) || (head == guid && all_in(tail, "0123456789"));
+}
+
 }  // namespace
 
 std::string guess_content_extension(const std::string& mime) {
@@ -230,6 +243,25 @@ void NoteContentExporter::copy_assets(const evernote::edam::Note& note, const st
     }
     _state.set(ASSETS, copy.key, ordered_json{{"path", copy.path.string()}, {"signature", copy.signature}});
     ++_stats.attachments_written;
+  }
+  if (_only_modified) remove_stale_assets(note, copies);
+}
+
+void NoteContentExporter::remove_stale_assets(const evernote::edam::Note& note, const std::vector<AssetCopy>& copies) {
+  // Notes without a GUID share their keys: none can tell which copies are its own.
+  if (!has_guid(note)) return;
+  std::set<std::string> current;
+  for (const AssetCopy& copy : copies) {
+    if (copy.body) current.insert(copy.key);
+  }
+  std::vector<std::string> stale;
+  _state.for_each_key(ASSETS, [&](const std::string& key) {
+    if (is_asset_of(key, note.guid) && !current.contains(key)) stale.push_back(key);
+  });
+  for (const std::string& key : stale) {
+    const std::string path = _state.text(ASSETS, key, "path").value_or("");
+    _state.erase(ASSETS, key);
+    remove_stale_file(path, ASSETS, key);
   }
 }
 

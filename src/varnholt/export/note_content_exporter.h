@@ -114,6 +114,9 @@ class NoteContentExporter : public SideExporter {
                                              const std::vector<Task>& tasks) const;
   std::vector<AssetCopy> plan_assets(const evernote::edam::Note& note, int depth, NoteAssets& assets) const;
   void copy_assets(const evernote::edam::Note& note, const std::vector<AssetCopy>& copies);
+  // Only-modified mode: deletes the copies that the note's earlier resources left (a
+  // resource changed or removed since) with their entries.
+  void remove_stale_assets(const evernote::edam::Note& note, const std::vector<AssetCopy>& copies);
   bool write_page(const evernote::edam::Note& note, const PreparedPage& page);
   std::filesystem::path notebook_dir(const std::string& notebook_name, const std::optional<std::string>& stack) const;
   // The planned page of the note in `note_dir`, or null for a note outside the plan.
