@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -83,12 +85,14 @@ class ExportRecoveryTest : public ::testing::Test {
   static fs::path database() { return _dir->path() / "account.db"; }
 
   // The export under strace: every call of `syscall` is traced, and with `kill_at` the
-  // process is killed at that call (before it runs).
+  // process gets `signal` at that call (before it runs).
   static CommandResult traced_export(const fs::path& output, const std::vector<std::string>& flags,
-                                     const std::string& syscall, const fs::path& trace_file, int kill_at = 0) {
+                                     const std::string& syscall, const fs::path& trace_file, int kill_at = 0,
+                                     const std::string& signal = "KILL") {
     std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-o", trace_file.string(), "-e", "trace=" + syscall};
     if (kill_at > 0) {
-      argv.insert(argv.end(), {"-e", "inject=" + syscall + ":signal=KILL:when=" + std::to_string(kill_at)});
+      argv.insert(argv.end(),
+                  {"-e", "inject=" + syscall + ":signal=" + signal + ":when=" + std::to_string(kill_at)});
     }
     argv.insert(argv.end(), {VARNHOLT_BIN, "export", "-d", database().string()});
     argv.insert(argv.end(), flags.begin(), flags.end());
@@ -198,6 +202,33 @@ TEST_F(ExportRecoveryTest, AttachmentFoldersAreCompleteOrAbsent) {
     ASSERT_EQ(run_export(database(), out, {"--separate-attachments"}).exit_status, 0);
     EXPECT_EQ(read_tree(out / "NotebooksAttachments"), expected) << kill_at;
     for (const auto& file : list_files(out)) EXPECT_EQ(file.find(".varnholt-"), std::string::npos) << file;
+  }
+}
+
+// Ctrl+C while files are put in place (each flush of a file's data, the last group's
+// after the notes are all written included): the run stops by the signal, what it had
+// written is in place and no temporary is left; the next run completes the tree.
+TEST_F(ExportRecoveryTest, CtrlCWhileFilesArePutInPlaceLeavesNoTemporary) {
+  TempDir work;
+  for (const auto& flags :
+       {with(ALL_FORMATS, {"--overwrite"}), with(ALL_FORMATS, {"--only-modified", "--single-notes"})}) {
+    const CommandResult clean = traced_export(work / "clean" / "out", flags, "fdatasync", work / "clean.trace");
+    ASSERT_EQ(clean.exit_status, 0) << clean.stderr_text;
+    const auto expected = read_tree(work / "clean");
+    const int calls = calls_in(work / "clean.trace", "fdatasync");
+    ASSERT_GT(calls, 20);
+    for (const int at : {1, calls / 3, calls / 2, calls - 20, calls - 5, calls - 1, calls}) {
+      const fs::path run = work / ("run-" + std::to_string(at));
+      const CommandResult stopped = traced_export(run / "out", flags, "fdatasync", work / "stopped.trace", at, "INT");
+      EXPECT_EQ(stopped.exit_status, 128 + SIGINT) << at << " of " << calls << "\n" << stopped.stderr_text;
+      for (const auto& [file, content] : read_tree(run)) {
+        EXPECT_EQ(file.find(".varnholt-"), std::string::npos) << at << " of " << calls << ": " << file;
+      }
+      ASSERT_EQ(run_export(database(), run / "out", flags).exit_status, 0);
+      EXPECT_EQ(read_tree(run), expected) << at << " of " << calls;
+      fs::remove_all(run);
+    }
+    fs::remove_all(work / "clean");
   }
 }
 

@@ -154,6 +154,10 @@ void NoteExporter::export_notebooks() {
   logger().debug("Trashed notes: " + std::to_string(trash_count));
   logger().debug(_options.single_notes ? "Export mode: single notes" : "Export mode: notebooks");
   if (active_count == 0 && trash_count == 0) throw DatabaseEmptyError();
+  // From here on Ctrl+C asks for a stop, taken where what is complete can be put in
+  // place (between notes, between groups of files): ending at once would leave every
+  // staged file behind as a temporary.
+  const StopCheckingSection stop_checking;
   // What killed runs left: down to <stack>/<notebook>/<temporary> of the ENEX files and
   // NotebooksAttachments/<stack>/<notebook>/<temporary folder>.
   remove_stale_temporaries(_target_dir, 4);
@@ -178,6 +182,7 @@ void NoteExporter::export_notebooks() {
     }
     throw;
   }
+  throw_if_stop_requested();
 
   std::optional<fs::path> index_path;
   for (SideExporter* side : _side_exporters.active()) {
@@ -201,6 +206,7 @@ void NoteExporter::plan_side_exports(const ExportPlanSettings& settings) {
   ExportPlan plan(_storage, std::move(outline_settings));
   std::vector<NoteOutline> outlines;
   while (const std::optional<PlanItem> item = plan.next()) {
+    throw_if_stop_requested();
     for (const PlannedNote& note : item->notes) {
       outlines.push_back({note.header->guid.value_or(""), note.header->title.value_or(""), item->notebook_name,
                           item->stack});
@@ -210,7 +216,6 @@ void NoteExporter::plan_side_exports(const ExportPlanSettings& settings) {
 }
 
 void NoteExporter::write_plan(ExportPlan& plan) {
-  const StopCheckingSection stop_checking;
   NoteJobSettings settings{_options.add_guid, _options.add_metadata, _options.filter_tags, &_side_exporters};
   ExportFeed::SkipForecast forecast;
   if (_options.only_modified) forecast = [this](const PlanItem& item) { return expect_unchanged(item); };

@@ -68,8 +68,9 @@ class NoteExporter {
   NoteExporter& operator=(const NoteExporter&) = delete;
 
   // Runs the export once. Throws DatabaseEmptyError, before writing anything, when the
-  // database holds no downloaded note. A stop request ends it between two notes with
-  // StopRequestedError; what was complete by then is in place.
+  // database holds no downloaded note. A stop request (Ctrl+C at any point of the run)
+  // ends it between two notes, or after the group of files being put in place, with
+  // StopRequestedError; what was complete by then is in place, no temporary is left.
   void export_notebooks();
 
   std::int64_t exported_notes_count() const { return _exported_notes_count; }
