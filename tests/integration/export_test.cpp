@@ -172,6 +172,38 @@ TEST(ExportCommand, OnlyModifiedSkipsUnchangedFiles) {
                                                     "Work/Projects/Budget.enex", "Home/Garden.enex"}));
 }
 
+// Notes whose stored records cannot be decoded: each is warned of and left out. When some
+// notes were exported the run succeeds; when none could be, it fails, also with -q.
+TEST(ExportCommand, UndecodableNotesFailTheExportOnlyWhenNothingWasExported) {
+  TempDir dir;
+  fill_sample(dir / "some.db");
+  testing::corrupt_note(dir / "some.db", "n2");
+  fill_sample(dir / "all.db");
+  for (const char* guid : {"n1", "n2", "n3", "n4"}) testing::corrupt_note(dir / "all.db", guid);
+  const std::string nothing_exported =
+      "CRITICAL: No note could be exported: 3 note(s) cannot be decoded. Run 'varnholt manage check "
+      "--mark-corrupted' so that the next sync downloads them again.";
+  const std::vector<std::vector<std::string>> modes = {
+      {}, {"--single-notes"}, {"--only-modified"}, {"--single-notes", "--only-modified"}, {"--export-md", "--export-html"}};
+  for (const auto& mode : modes) {
+    const std::string name = ::testing::PrintToString(mode);
+    std::vector<std::string> args = {"-q", "export", "-d", (dir / "all.db").string()};
+    args.insert(args.end(), mode.begin(), mode.end());
+    args.push_back((dir / "all-out").string());
+    const CommandResult none = testing::run_varnholt(args);
+    EXPECT_EQ(none.exit_status, 1) << name << "\n" << none.stderr_text;
+    EXPECT_EQ(log_lines(none.stderr_text), Lines{nothing_exported}) << name;
+
+    const CommandResult some = run_export(dir / "some.db", dir / "some-out", mode);
+    EXPECT_EQ(some.exit_status, 0) << name << "\n" << some.stderr_text;
+    const Lines lines = log_lines(some.stderr_text);
+    EXPECT_TRUE(contains(lines, "WARNING: Note 'Budget' [n2] is corrupt")) << name << "\n" << some.stderr_text;
+    EXPECT_EQ(lines.back(), "INFO: All notes have been exported!") << name;
+    fs::remove_all(dir / "all-out");
+    fs::remove_all(dir / "some-out");
+  }
+}
+
 TEST(ExportCommand, NotebookAndTagFiltersFromTheCommandLine) {
   TempDir dir;
   fill_sample(dir / "sample.db");

@@ -182,6 +182,13 @@ ExportSummary export_notes(const ExportOptions& options) {
     throw NothingToExportError(
         "Database is empty, nothing to export. Execute sync command to populate database first!");
   }
+  const std::int64_t unreadable = exporter.unreadable_notes_count();
+  if (unreadable > 0 && exporter.exported_notes_count() == 0 && exporter.skipped_unchanged_files_count() == 0) {
+    throw ProgramTerminatedError(fmt::format(
+        "No note could be exported: {} note(s) cannot be decoded. Run 'varnholt manage check --mark-corrupted' so "
+        "that the next sync downloads them again.",
+        unreadable));
+  }
   logger.info(exporter.exported_notes_count() > 0 ? "All notes have been exported!" : "Export completed.");
   const std::int64_t renamed = exporter.renamed_files_count();
   if (renamed > 0) {

@@ -107,10 +107,6 @@ std::string export_date_attribute() {
   return " export-date=\"" + format_enex_time(fmt_utcfromtimestamp(std::time(nullptr))) + "\"";
 }
 
-void report_unreadable(const std::vector<UnreadableNote>& notes) {
-  for (const UnreadableNote& note : notes) report_corrupt_note(note.ref.title, note.ref.guid, note.failure);
-}
-
 }  // namespace
 
 std::string format_export_options(const NoteExporterOptions& o) {
@@ -298,7 +294,7 @@ void NoteExporter::write_named_by_note(const PlanItem& item, ExportFeed& feed) {
   const PlannedNote& planned = item.notes.front();
   FormattedNote formatted = feed.take_note();
   if (formatted.failure) {
-    report_corrupt_note(planned.ref.title, planned.ref.guid, formatted.failure);
+    report_unreadable(planned.ref, formatted.failure);
     return;
   }
   if (!formatted.note || !formatted.passes_filter) return;
@@ -342,7 +338,7 @@ void NoteExporter::refresh_side_exports(const PlanItem& item, ExportFeed& feed) 
     };
     if (std::none_of(slots.begin(), slots.end(), wants)) continue;
     if (formatted.failure) {
-      report_corrupt_note(planned.ref.title, planned.ref.guid, formatted.failure);
+      report_unreadable(planned.ref, formatted.failure);
       continue;
     }
     if (!formatted.note || !formatted.passes_filter) continue;
@@ -357,7 +353,7 @@ void NoteExporter::refresh_side_exports(const PlanItem& item, ExportFeed& feed) 
 
 void NoteExporter::write_note(OpenBatch& batch, const PlannedNote& planned, FormattedNote&& formatted) {
   if (formatted.failure) {
-    report_corrupt_note(planned.ref.title, planned.ref.guid, formatted.failure);
+    report_unreadable(planned.ref, formatted.failure);
     return;
   }
   if (!formatted.note || !formatted.passes_filter) return;
@@ -490,6 +486,15 @@ void NoteExporter::commit_staged() {
   }
   _pending_entries.clear();
   _state.save();
+}
+
+void NoteExporter::report_unreadable(const StoredNoteRef& note, const std::exception_ptr& failure) {
+  report_corrupt_note(note.title, note.guid, failure);
+  ++_unreadable_notes_count;
+}
+
+void NoteExporter::report_unreadable(const std::vector<UnreadableNote>& notes) {
+  for (const UnreadableNote& note : notes) report_unreadable(note.ref, note.failure);
 }
 
 void NoteExporter::log_summaries() {

@@ -80,6 +80,8 @@ class NoteExporter {
   std::int64_t renamed_files_count() const;
   std::int64_t skipped_unchanged_files_count() const { return _skipped_unchanged_files_count; }
   std::int64_t skipped_empty_batches_count() const { return _skipped_empty_batches_count; }
+  // Notes left out because their stored record could not be decoded.
+  std::int64_t unreadable_notes_count() const { return _unreadable_notes_count; }
 
  private:
   struct OpenBatch;
@@ -125,6 +127,10 @@ class NoteExporter {
   // exporters' states and the signatures of the files saved after.
   void commit_staged();
 
+  // Warns of a note whose record could not be decoded, and counts it.
+  void report_unreadable(const StoredNoteRef& note, const std::exception_ptr& failure);
+  void report_unreadable(const std::vector<UnreadableNote>& notes);
+
   void log_summaries();
 
   SqliteStorage& _storage;
@@ -140,6 +146,7 @@ class NoteExporter {
   std::int64_t _renamed_files_count = 0;  // ENEX files only
   std::int64_t _skipped_unchanged_files_count = 0;
   std::int64_t _skipped_empty_batches_count = 0;
+  std::int64_t _unreadable_notes_count = 0;
 
   // Only-modified mode: the file of each note (single_notes) or notebook (notebooks).
   ExportState _state;
