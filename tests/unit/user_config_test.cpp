@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -80,8 +85,8 @@ TEST(UserConfigTest, AFailedChangeLeavesTheStoredFileAsItWas) {
                }),
                std::runtime_error);
   EXPECT_EQ(read_user_config(), (UserConfig{{"kept", true}}));
-  // No temporary file is left beside the configuration.
-  EXPECT_EQ(std::distance(fs::directory_iterator(home.data_dir()), fs::directory_iterator()), 1);
+  // No temporary file is left beside the configuration and its lock file.
+  EXPECT_EQ(testing::files_in(home.data_dir()), (std::set<std::string>{"user_config.json", "user_config.json.lock"}));
 }
 
 TEST(UserConfigTest, AWriteThatCannotReplaceTheFileFails) {
@@ -109,6 +114,44 @@ TEST(UserConfigTest, ConcurrentUpdatesLoseNoChange) {
   for (auto& thread : threads) thread.join();
   const UserConfig config = read_user_config();
   for (int t = 0; t < THREADS; ++t) EXPECT_EQ(config.value("thread" + std::to_string(t), 0), UPDATES);
+}
+
+// Two processes (two windows, or a window of another version) saving at once: each cycle
+// holds the file against the other, so every key of both survives.
+TEST(UserConfigTest, TwoProcessesSavingAtOnceLoseNoKey) {
+  DesktopHome home;
+  constexpr int CHILDREN = 2;
+  constexpr int SAVES = 60;
+  std::vector<pid_t> children;
+  for (int c = 0; c < CHILDREN; ++c) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int status = 0;
+      try {
+        for (int i = 0; i < SAVES; ++i) {
+          update_user_config([&](UserConfig& config) { config["p" + std::to_string(c) + "-" + std::to_string(i)] = i; });
+        }
+      } catch (...) {
+        status = 1;
+      }
+      _exit(status);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const UserConfig config = read_user_config();
+  for (int c = 0; c < CHILDREN; ++c) {
+    for (int i = 0; i < SAVES; ++i) {
+      const std::string key = "p" + std::to_string(c) + "-" + std::to_string(i);
+      EXPECT_EQ(config.value(key, -1), i) << key;
+    }
+  }
+  EXPECT_EQ(config.size(), static_cast<std::size_t>(CHILDREN * SAVES));
 }
 
 }  // namespace

@@ -1,19 +1,44 @@
 #include "varnholt/desktop/user_config.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "varnholt/common/json_file.h"
 #include "varnholt/desktop/data_folder.h"
+#include "varnholt/storage/database_lock.h"
 
 namespace varnholt {
 namespace {
 
 constexpr const char* USER_CONFIG_FILE_NAME = "user_config.json";
+// A cycle takes milliseconds; a holder that keeps the lock longer is stuck.
+constexpr std::chrono::seconds LOCK_WAIT{10};
 
 std::mutex& config_mutex() {
   static std::mutex mutex;
   return mutex;
 }
+
+// Holds the file across one read-modify-write cycle: against the other threads of this
+// process, and by an flock on "user_config.json.lock" beside it against other processes
+// (a second window of another version, a script), whose keys would otherwise be lost.
+class ConfigWriteLock {
+ public:
+  ConfigWriteLock() : _threads(config_mutex()), _processes(lock_file()) {}
+
+ private:
+  static DatabaseLock lock_file() {
+    try {
+      return DatabaseLock::acquire(user_config_path(), LOCK_WAIT);
+    } catch (const DatabaseBusyError&) {
+      throw UserConfigBusyError("The settings file " + user_config_path().string() +
+                                " is held by another program; try again when it has finished.");
+    }
+  }
+
+  std::lock_guard<std::mutex> _threads;
+  DatabaseLock _processes;
+};
 
 UserConfig read_unlocked() {
   UserConfig value = read_json_file(user_config_path());
@@ -29,17 +54,18 @@ void write_unlocked(const UserConfig& config) {
 std::filesystem::path user_config_path() { return user_data_dir() / USER_CONFIG_FILE_NAME; }
 
 UserConfig read_user_config() {
+  // Every write replaces the file whole: a read needs no lock of the file.
   std::lock_guard lock(config_mutex());
   return read_unlocked();
 }
 
 void write_user_config(const UserConfig& config) {
-  std::lock_guard lock(config_mutex());
+  const ConfigWriteLock lock;
   write_unlocked(config);
 }
 
 UserConfig update_user_config(const std::function<void(UserConfig&)>& change) {
-  std::lock_guard lock(config_mutex());
+  const ConfigWriteLock lock;
   UserConfig config = read_unlocked();
   change(config);
   write_unlocked(config);
