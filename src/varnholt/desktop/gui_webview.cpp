@@ -1,6 +1,7 @@
-// varnholt-desktop: the desktop application. One window shows the application's page,
-// whose script reaches Api through the bridge; long operations run as background tasks
-// whose log lines and progress the log pump hands to the page.
+// varnholt-desktop: the desktop application, one per user session (a second start raises
+// the first one's window). One window shows the application's page, whose script reaches
+// Api through the bridge; long operations run as background tasks whose log lines and
+// progress the log pump hands to the page.
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -18,6 +19,7 @@
 #include "varnholt/desktop/ota_provider.h"
 #include "varnholt/desktop/output_capture.h"
 #include "varnholt/desktop/page_queues.h"
+#include "varnholt/desktop/single_instance.h"
 #include "varnholt/desktop/task_runner.h"
 #include "varnholt/desktop/webview_window.h"
 
@@ -82,12 +84,15 @@ int run(int argc, char** argv) {
   PageQueues queues;
   const LogHandlersScope log_handlers;
   setup_logging(queues);
+  gtk_init(&argc, &argv);
+  // Before the tasks and the schedule: a second start must not run a catch-up sync.
+  SingleInstance instance(APPLICATION_ID);
+  if (instance.handed_over()) return 0;
   TaskRunner runner(queues);
   Api api(runner);
   install_ota_provider();
   const auto icon = get_icon_path();
 
-  gtk_init(&argc, &argv);
   WindowSettings settings;
   settings.title = "Varnholt";
   settings.url = default_frontend_url();
@@ -102,8 +107,11 @@ int run(int argc, char** argv) {
   set_page_window(window);
   if (icon) window->set_icon(*icon);
   window->on_closing([&api] { api.stop_all(); });
+  instance.on_raise([&window] { window->present(); });
   LogPump pump(queues);
   window->run([&pump] { pump.start(); });
+  // A start from now on gets a window of its own, not this closed one.
+  instance.release();
   pump.stop();
   set_page_window(nullptr);
   return 0;

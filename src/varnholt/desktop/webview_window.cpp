@@ -558,6 +558,8 @@ bool WebViewWindow::set_icon(const std::filesystem::path& image) {
   return gtk_window_set_icon_from_file(GTK_WINDOW(_impl->window), image.c_str(), nullptr) == TRUE;
 }
 
+void WebViewWindow::present() { gtk_window_present(GTK_WINDOW(_impl->window)); }
+
 void WebViewWindow::on_closing(std::function<void()> handler) { _impl->closing = std::move(handler); }
 
 void WebViewWindow::run(std::function<void()> on_loaded) {

@@ -40,6 +40,8 @@ class WebViewWindow : public PageWindow {
   // Runs when the window begins to close, before it waits for the tasks of `api` to
   // stop; the window closes also when it throws.
   void on_closing(std::function<void()> handler);
+  // Brings the window to the front; on the main loop.
+  void present();
   // Shows the window and runs the event loop until it is closed; `on_loaded` runs once
   // the loop runs. Returns when the bridge calls have ended too.
   void run(std::function<void()> on_loaded);
