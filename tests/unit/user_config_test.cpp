@@ -12,6 +12,7 @@
 
 #include "../support/desktop_home.h"
 #include "../support/file_fixtures.h"
+#include "../support/log_capture.h"
 
 namespace varnholt {
 namespace {
@@ -56,12 +57,19 @@ TEST(UserConfigTest, AnEmptyObjectIsWrittenOnOneLine) {
   EXPECT_EQ(read_text(user_config_path()), "{}");
 }
 
-TEST(UserConfigTest, UnreadableContentReadsAsAnEmptyObject) {
+TEST(UserConfigTest, UnreadableContentReadsAsAnEmptyObjectWithAWarning) {
   DesktopHome home;
-  EXPECT_EQ(read_user_config(), UserConfig::object());  // missing
+  testing::LogCapture log(LogLevel::WARNING);
+  EXPECT_EQ(read_user_config(), UserConfig::object());  // missing: no warning
+  EXPECT_TRUE(log.records().empty());
+  const std::string warning = "The settings file " + user_config_path().string() +
+                              " holds no readable settings (damaged, not JSON or nested too deeply); it is read as "
+                              "empty and replaced at the next save.";
   for (const std::string content : {"not json at all", "{\"a\": 1", "[1, 2]", "\"text\"", "42", "null", ""}) {
     write_text(user_config_path(), content);
     EXPECT_EQ(read_user_config(), UserConfig::object()) << content;
+    EXPECT_EQ(log.messages(LogLevel::WARNING), std::vector<std::string>{warning}) << content;
+    log.clear();
   }
 }
 

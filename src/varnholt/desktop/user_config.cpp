@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <mutex>
+#include <system_error>
 
 #include "varnholt/common/json_file.h"
 #include "varnholt/desktop/data_folder.h"
+#include "varnholt/desktop/desktop_logging.h"
 #include "varnholt/storage/database_lock.h"
 
 namespace varnholt {
@@ -41,8 +43,16 @@ class ConfigWriteLock {
 };
 
 UserConfig read_unlocked() {
-  UserConfig value = read_json_file(user_config_path());
-  return value.is_object() ? value : UserConfig::object();
+  const std::filesystem::path path = user_config_path();
+  UserConfig value = read_json_file(path);
+  if (value.is_object()) return value;
+  std::error_code error;
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
+    desktop_logger().warning("The settings file " + path.string() +
+                             " holds no readable settings (damaged, not JSON or nested too deeply); it is read "
+                             "as empty and replaced at the next save.");
+  }
+  return UserConfig::object();
 }
 
 void write_unlocked(const UserConfig& config) {
