@@ -20,12 +20,17 @@ export async function openBrowser() {
     args: CHROMIUM_FLAGS,
     viewport: { width: 1280, height: 900 },
   });
-  const seen = { dialogs: [], pageErrors: [], foreignRequests: [] };
+  // foreignRequests: every request that leaves the file system, also those the page's
+  // policy then blocks (listed again in blockedByPolicy).
+  const seen = { dialogs: [], pageErrors: [], foreignRequests: [], blockedByPolicy: [] };
   const page = context.pages()[0] || await context.newPage();
   page.on("dialog", async (dialog) => { seen.dialogs.push(dialog.message()); await dialog.dismiss(); });
   page.on("pageerror", (error) => seen.pageErrors.push(String(error)));
   page.on("request", (request) => {
     if (!request.url().startsWith("file:")) seen.foreignRequests.push(request.url());
+  });
+  page.on("requestfailed", (request) => {
+    if (request.failure()?.errorText === "csp") seen.blockedByPolicy.push(request.url());
   });
   const close = async () => {
     await context.close();

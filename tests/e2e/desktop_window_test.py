@@ -448,6 +448,10 @@ def main():
             image.src = '{probe.url}/image.png';
             document.body.append(image);
             fetch('{probe.url}/fetch').catch(() => {{}});
+            const style = document.createElement('style');
+            style.textContent = '@import url("{probe.url}/style.css");' +
+              '@font-face {{ font-family: Probe; src: url("{probe.url}/font.woff2"); }} body {{ font-family: Probe; }}';
+            document.head.append(style);
             window.open('{probe.url}/window');
             location.href = '{probe.url}/away';""")
         time.sleep(2)

@@ -1,7 +1,8 @@
 // Opens a generated index page in headless Debian chromium and checks what a person
 // sees and can do: All Notes paging, search, tag filter, sorting, notebook selection,
 // "Clear", safe links, that a note title holding script markup stays text, that the
-// page fits a phone-wide window and that its policy runs only its own script.
+// page fits a phone-wide window and that its policy runs only its own script and lets
+// no style sheet or font in from elsewhere.
 // Usage: node html_index.test.mjs <index.html> <screenshot.png>
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -17,7 +18,7 @@ if (!indexPath || !screenshotPath) {
 
 const EVIL_TITLE = "</script><script>alert(1)</script>";
 const { context, page, seen, close } = await openBrowser();
-const { dialogs, pageErrors, foreignRequests } = seen;
+const { dialogs, pageErrors, foreignRequests, blockedByPolicy } = seen;
 
 const rows = () => page.locator("#notes .note-row");
 const rowTitles = () => page.locator("#notes .note-row .note-link").allTextContents();
@@ -191,6 +192,18 @@ try {
     });
     assert.equal(ran, undefined);
     assert.deepEqual(pageErrors, []);
+  });
+
+  await check("the page's policy lets no style sheet or font in from elsewhere", async () => {
+    await page.evaluate(() => {
+      const style = document.createElement("style");
+      style.textContent = '@import url("https://example.invalid/remote.css");' +
+        '@font-face { font-family: Remote; src: url("https://example.invalid/remote.woff2"); }' +
+        "body { font-family: Remote, sans-serif; }";
+      document.head.appendChild(style);
+    });
+    await page.waitForTimeout(300);
+    assert.deepEqual(foreignRequests.filter((url) => !blockedByPolicy.includes(url)), []);
   });
 
   await page.fill("#search", "");

@@ -1,6 +1,7 @@
 // Opens exported note pages in headless Debian chromium: a note full of hostile markup
-// runs nothing and changes nothing on its page, and a note with checklists shows its
-// boxes with their states, its tasks and a placeholder for encrypted text.
+// runs nothing and changes nothing on its page, a note's style sheet loads nothing from
+// elsewhere, and a note with checklists shows its boxes with their states, its tasks and
+// a placeholder for encrypted text.
 // Usage: node note_pages.test.mjs <tree directory>
 import assert from "node:assert/strict";
 import path from "node:path";
@@ -15,7 +16,7 @@ if (!treeDir) {
 const pageUrl = (name) => pathToFileURL(path.resolve(treeDir, "Notebooks", "Pages", name)).href;
 
 const { page, seen, close } = await openBrowser();
-const { dialogs, foreignRequests } = seen;
+const { dialogs, foreignRequests, blockedByPolicy } = seen;
 const pwned = () => page.evaluate(() => window.__pwned);
 
 try {
@@ -67,6 +68,23 @@ try {
       return window.__pwned;
     });
     assert.equal(ran, undefined);
+  });
+
+  foreignRequests.length = 0;
+  blockedByPolicy.length = 0;
+  await page.goto(pageUrl("Styled.html"));
+  await page.waitForTimeout(500);
+
+  await check("styles and fonts come from the page itself only; inline styles and note images still work", async () => {
+    // The import is tried and refused by the page's policy before it leaves the browser.
+    assert.ok(blockedByPolicy.includes("https://example.invalid/remote.css"), String(blockedByPolicy));
+    assert.deepEqual(foreignRequests.filter((url) => !blockedByPolicy.includes(url)), []);
+    assert.equal(await page.locator("#styled").evaluate((e) => getComputedStyle(e).color), "rgb(1, 2, 3)");
+    const image = page.locator("img[src*='images/']").first();
+    assert.equal(await image.evaluate((e) => e.complete && e.naturalWidth), 1);
+    const policy = await page.locator("meta[http-equiv='Content-Security-Policy']").getAttribute("content");
+    assert.match(policy, /style-src 'self' 'unsafe-inline'/);
+    assert.match(policy, /font-src 'self' data:/);
   });
 
   await page.goto(pageUrl("Checklist.html"));

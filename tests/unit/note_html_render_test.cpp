@@ -80,7 +80,8 @@ TEST(NotePage, HasTheFixedLinesAroundTheFragment) {
       "<!doctype html>\n<html>\n<head>\n  <meta charset=\"utf-8\" />\n"
       "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\" />\n"
       "  <meta http-equiv=\"Content-Security-Policy\" content=\"script-src 'none'; object-src 'none'; "
-      "frame-src 'none'; base-uri 'none'; form-action 'none'\" />\n"
+      "frame-src 'none'; base-uri 'none'; form-action 'none'; style-src 'self' 'unsafe-inline'; "
+      "font-src 'self' data:\" />\n"
       "  <title>T&lt;1&gt;</title>\n  <style>\n";
   EXPECT_EQ(page.substr(0, head.size()), head);
   const std::string tail = "\n  </style>\n</head>\n<body>\n  <div class=\"container\">\n" + render_note_header(info) +

@@ -25,8 +25,8 @@ constexpr const char* MD_NOTES = "md_notes";
 constexpr const char* ASSETS = "assets";
 
 // Raised when the HTML page changes form in a way that old pages should not keep.
-// 3: the link back to the index.
-constexpr int HTML_PAGE_VERSION = 3;
+// 3: the link back to the index; 4: styles and fonts only from the page itself.
+constexpr int HTML_PAGE_VERSION = 4;
 
 bool has_title(const evernote::edam::Note& note) { return note.__isset.title && !note.title.empty(); }
 

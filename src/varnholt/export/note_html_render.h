@@ -44,9 +44,12 @@ struct NotePageInfo {
 };
 
 // The Content-Security-Policy of every note page: no script at all, no plug-ins, frames,
-// base URL or form targets.
+// base URL or form targets, and styles and fonts only from the page itself (a note's
+// style sheet cannot import one from elsewhere, nor fetch fonts that tell where and when
+// the page is read); images load as the note has them.
 inline constexpr std::string_view NOTE_PAGE_CSP =
-    "script-src 'none'; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'";
+    "script-src 'none'; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'; "
+    "style-src 'self' 'unsafe-inline'; font-src 'self' data:";
 
 // The inner HTML of the note's en-note element (without XML declaration and
 // DOCTYPE), with every en-media element replaced by its rendering.
