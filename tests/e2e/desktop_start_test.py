@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""How the desktop application starts: one per user session.
+"""How the desktop application starts: one per user session, and whatever its settings file holds.
 
 Runs under Xvfb with a session bus of its own (dbus-run-session). Starts varnholt-desktop
 through WebKitWebDriver and checks that:
+- settings nested 100,000 levels deep are read as empty settings with a WARNING and the
+  window comes up (they once crashed the application at start-up);
 - a second start hands over to the running application, which raises its window, and
   ends at once with status 0: one window, one application.
 Saves a screenshot of the window.
@@ -40,6 +42,22 @@ def start(app, environment, folder, settings):
     return window, data
 
 
+def check_deep_settings(app, environment, folder, _output):
+    deep = '{"a": ' + "[" * 100_000 + "]" * 100_000 + "}"
+    window, data = start(app, environment, folder, deep)
+    try:
+        warning = wait_until("the warning about the settings", lambda: [
+            line for line in log_lines(window) if line.startswith("WARNING:") and "user_config.json" in line],
+            timeout=30)
+        assert "read as empty" in warning[0], warning
+        assert "user_config.json" in (data / "varnholt.log").read_text()
+        # The page works on empty settings, and its next save replaces the file.
+        assert window.script("return document.getElementById('database-path').value") == "varnholt.db"
+    finally:
+        window.close()
+    wait_until("the application to end", lambda: not app_running(app), timeout=30)
+
+
 def check_one_per_session(app, environment, folder, output):
     window, data = start(app, environment, folder, "{}")
     try:
@@ -72,7 +90,7 @@ def main():
     app, output = Path(sys.argv[1]), Path(sys.argv[2])
     output.mkdir(parents=True, exist_ok=True)
     assert os.environ.get("DBUS_SESSION_BUS_ADDRESS"), "run under dbus-run-session"
-    for check in (check_one_per_session,):
+    for check in (check_deep_settings, check_one_per_session):
         folder = Path(tempfile.mkdtemp(prefix="varnholt-desktop-start-"))
         (folder / "home").mkdir()
         environment = dict(os.environ, HOME=str(folder / "home"), XDG_DATA_HOME=str(folder / "xdg"))

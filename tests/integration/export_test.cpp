@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -201,6 +203,41 @@ TEST(ExportCommand, UndecodableNotesFailTheExportOnlyWhenNothingWasExported) {
     EXPECT_EQ(lines.back(), "INFO: All notes have been exported!") << name;
     fs::remove_all(dir / "all-out");
     fs::remove_all(dir / "some-out");
+  }
+}
+
+// A state file or index manifest nested a hundred thousand levels deep (once a crash
+// while its entries were copied) is ignored like a damaged one, and the run writes it anew.
+TEST(ExportCommand, StateFilesNestedTooDeepAreIgnoredAndWrittenAnew) {
+  struct Case {
+    std::string file;  // below the folder of the database
+    std::vector<std::string> flags;
+    std::string section;  // of the rewritten file, which must hold entries again
+  };
+  const std::vector<Case> cases = {
+      {"out_html/export-index.json", {"--export-html"}, "notes"},
+      {"out/.export-state-enex.json", {"--only-modified"}, "notebooks"},
+      {"out_html/.export-state-content.json", {"--only-modified", "--export-html"}, "html_notes"},
+      {"out_md/.export-state-content.json", {"--only-modified", "--export-md"}, "md_notes"},
+  };
+  // Every member that one of the files reads, each entry holding the deep value.
+  const std::string deep_entry = "{\"k\": {\"path\": " + std::string(100000, '[') + std::string(100000, ']') + "}}";
+  std::string deep = "{\"version\": 1";
+  for (const char* member : {"notes", "single_notes", "notebooks", "html_notes", "md_notes", "assets"}) {
+    deep += std::string(", \"") + member + "\": " + deep_entry;
+  }
+  deep += "}";
+  for (const Case& c : cases) {
+    TempDir dir;
+    fill_sample(dir / "sample.db");
+    testing::write_text(dir / c.file, deep);
+    const CommandResult result = run_export(dir / "sample.db", dir / "out", c.flags);
+    ASSERT_EQ(result.exit_status, 0) << c.file << "\n" << result.stderr_text;
+    EXPECT_EQ(log_lines(result.stderr_text).back(), "INFO: All notes have been exported!") << c.file;
+    const auto written = nlohmann::json::parse(read_text(dir / c.file));
+    ASSERT_TRUE(written.contains(c.section)) << c.file;
+    EXPECT_FALSE(written[c.section].contains("k")) << c.file;
+    EXPECT_EQ(written[c.section].size(), c.section == "notebooks" ? 2u : 3u) << c.file;
   }
 }
 

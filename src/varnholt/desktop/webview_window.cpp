@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "varnholt/common/json_parse.h"
 #include "varnholt/common/utf8_util.h"
 #include "varnholt/desktop/desktop_logging.h"
 #include "varnholt/desktop/log_pump.h"
@@ -101,12 +102,13 @@ struct Evaluation {
   bool answered = false;  // under Impl::evaluations_mutex
 };
 
-// The JSON value of a script's result; null for undefined, null or what JSON cannot hold.
+// The JSON value of a script's result; null for undefined, null, what JSON cannot hold
+// and what is nested too deep to be handled.
 nlohmann::json json_of(JSCValue* value) {
   nlohmann::json answer;
   if (jsc_value_is_undefined(value) || jsc_value_is_null(value)) return answer;
   gchar* json = jsc_value_to_json(value, 0);
-  if (json) answer = nlohmann::json::parse(json, nullptr, false);
+  if (json) answer = parse_json(json);
   g_free(json);
   return answer.is_discarded() ? nlohmann::json() : answer;
 }
@@ -493,7 +495,8 @@ void Impl::reply_from_worker(JSCValue* message, WebKitScriptMessageReply* reply,
     std::string failure;
     bool ok = false;
     try {
-      const Json call = Json::parse(request);
+      // A call nested too deep is refused as a malformed one is.
+      const Json call = parse_json_or_throw<Json>(request);
       result = ascii_json(api.call(call.at("op").get<std::string>(), call.value("args", Json::array())));
       ok = true;
     } catch (const std::exception& error) {
