@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,11 @@ TEST(UserConfigTest, UnreadableContentReadsAsAnEmptyObjectWithAWarning) {
     EXPECT_EQ(log.messages(LogLevel::WARNING), std::vector<std::string>{warning}) << content;
     log.clear();
   }
+  // A FIFO in its place is read at once, without waiting for a writer, as no settings.
+  fs::remove(user_config_path());
+  ASSERT_EQ(mkfifo(user_config_path().c_str(), 0600), 0);
+  EXPECT_EQ(read_user_config(), UserConfig::object());
+  EXPECT_EQ(log.messages(LogLevel::WARNING), std::vector<std::string>{warning});
 }
 
 TEST(UserConfigTest, AnUpdateKeepsTheOrderOfStoredKeysAndAppendsNewOnes) {
