@@ -14,7 +14,9 @@
 #   adds a round-trip time (RTT) of 0, 50 and 150 ms (bench/latency_proxy.cpp), each beside
 #   the ideal for the download workers (workers / (RTT + the service's time per call)) and
 #   the compression ceiling, with the connections the sync opened and the CPU of the
-#   program, the service and the proxy per note.
+#   program, the service and the proxy per note; also the download phase alone, since a
+#   short sync at a long RTT spends a good part of its time in the sequential calls
+#   before the downloads.
 # First, the fixed cost of one call with the program's CA bundle plus the test CA, over
 # plain HTTP and over TLS: on a kept connection (as a sync's calls run) and on a fresh one.
 #
@@ -144,9 +146,11 @@ import json, sys
 requests = json.load(sys.stdin)
 print(len(requests), len({r["client_port"] for r in requests}))')
   read -r notes bytes xz_wall xz_cpu < <("$BUILD/bench/varnholt_bench_xz_limit" "$db" "$CORES")
+  local phase
+  phase=$(download_phase_seconds "$BENCH_WORK/output.txt")
   awk -v n="$notes" -v w="$wall" -v c="$cpu" -v p="$peak" -v xw="$xz_wall" -v rtt="$rtt" -v workers="$WORKERS" \
     -v service="$service_cpu" -v proxy="$proxy_cpu" -v calls="$calls" -v connections="$connections" \
-    -v cores="$CORES" 'BEGIN {
+    -v cores="$CORES" -v phase="$phase" 'BEGIN {
     rate = n / w
     printf "sync:          %d notes in %.1f s, %.1f notes/s; %.1f ms CPU per note (service %.1f ms, proxy %.1f ms apart), peak memory %.0f MB\n",
       n, w, rate, c * 1000 / n, service * 1000 / n, proxy * 1000 / n, p / 1024
@@ -160,7 +164,22 @@ print(len(requests), len({r["client_port"] for r in requests}))')
       ideal, workers, rtt, per_call * 1000, rate / ideal
     printf "xz ceiling:    %.1f notes/s on %d cores; the lower of the two: %.1f notes/s; ratio sync / lower %.2f\n",
       ceiling, cores, bound, rate / bound
+    if (phase > 0) {
+      printf "downloads:     %.1f s from the first call to the last note stored (%.1f s of calls before them), %.1f notes/s; ratio / lower %.2f\n",
+        phase, w - phase, n / phase, (n / phase) / bound
+    }
   }'
+}
+
+# The seconds between the log's "Downloading N note(s)..." and "Updated or added notes"
+# lines in `log`: the download phase alone, without the sequential calls before it (the
+# login check, the sync state, the chunks), which no number of workers shortens.
+download_phase_seconds() {
+  awk -F' [|] ' '
+    function seconds(stamp,   part) { split(substr(stamp, 12), part, /[:,]/); return part[1] * 3600 + part[2] * 60 + part[3] + part[4] / 1000 }
+    /\| Downloading [0-9]+ note\(s\)\.\.\./ { start = seconds($1) }
+    /\| Updated or added notes: / { end = seconds($1) }
+    END { if (start == "" || end == "") print 0; else print (end < start ? end + 86400 : end) - start }' "$1"
 }
 
 network_cases() {
