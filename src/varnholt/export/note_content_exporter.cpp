@@ -64,7 +64,14 @@ bool all_in(std::string_view text, std::string_view characters) {
   return !text.empty() && text.find_first_not_of(characters) == std::string_view::npos;
 }
 
-// Whether the asset key `key` is one of the note `guid`'s: "<hash>:<guid>" or "<guid>:<n>".
+// The state key of a note's asset copy: "<hash>:<note>", or "<note>:<n>" for the n-th
+// resource when it has no hash. Keyed per note as well as per content, so that two notes
+// sharing one resource never take each other's copy for stale.
+std::string asset_key(const std::string& note, const std::string& hash, std::size_t n) {
+  return hash.empty() ? note + ":" + std::to_string(n) : hash + ":" + note;
+}
+
+// Whether the asset key `key` (asset_key) is one of the note `guid`'s.
 bool is_asset_of(std::string_view key, std::string_view guid) {
   const std::size_t colon = key.find(':');
   if (colon == std::string_view::npos) return false;
@@ -210,9 +217,7 @@ std::vector<NoteContentExporter::AssetCopy> NoteContentExporter::plan_assets(con
     const std::string asset_name = sanitize_asset_fs_name(head + trim_fs_name(name, MAX_FILE_NAME_LEN - head.size()));
     const std::string directory = is_image ? IMAGES_DIR : ATTACHMENT_ASSETS_DIR;
     copy.path = _root / directory / asset_name;
-    // Keyed per note as well as per content, so that two notes sharing one resource
-    // never take each other's copy for stale.
-    copy.key = hash.empty() ? guid_or_noguid(note) + ":" + std::to_string(i + 1) : hash + ":" + guid_or_noguid(note);
+    copy.key = asset_key(guid_or_noguid(note), hash, i + 1);
     copy.signature = content_signature({{"note_guid", note.__isset.guid ? note.guid : std::string()},
                                         {"hash", hash},
                                         {"index", i + 1},

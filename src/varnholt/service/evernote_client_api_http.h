@@ -3,7 +3,6 @@
 // endpoint object that owns both, and the four store clients bound to it.
 
 #include <cstdint>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
