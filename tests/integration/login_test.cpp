@@ -23,6 +23,7 @@
 #include "../support/local_ports.h"
 #include "../support/storage_fixtures.h"
 #include "run_command.h"
+#include "varnholt/common/config.h"
 #include "varnholt/storage/note_storage.h"
 
 namespace varnholt {
@@ -64,7 +65,8 @@ Lines split_lines(const std::string& text) {
 std::map<std::string, std::string> settings_of(const std::filesystem::path& database) {
   SqliteStorage storage(database);
   std::map<std::string, std::string> values;
-  for (const char* name : {"DB_VERSION", "USN", "auth_token", "user", "backend", "last_connection_tasks"}) {
+  for (const char* name :
+       {"DB_VERSION", "USN", "auth_token", "user", "backend", "last_connection_tasks", "note_history"}) {
     values[name] = storage.config().get_config_value(name);
   }
   return values;
@@ -158,7 +160,8 @@ TEST_F(LoginTest, BrowserLoginInitialisesTheDatabase) {
   EXPECT_THAT(log, Contains("INFO: Successfully initialized database for testuser!"));
 
   const auto settings = settings_of(database);
-  EXPECT_EQ(settings.at("DB_VERSION"), "7");
+  EXPECT_EQ(settings.at("DB_VERSION"), std::to_string(config::CURRENT_DB_VERSION));
+  EXPECT_EQ(settings.at("note_history"), "on");
   EXPECT_EQ(settings.at("USN"), "0");
   EXPECT_EQ(settings.at("user"), "testuser");
   EXPECT_EQ(settings.at("backend"), "evernote");

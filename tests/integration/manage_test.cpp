@@ -241,7 +241,7 @@ TEST(ManageCommands, OldDatabasesAreUpgradedOnlyWithoutLoss) {
   CommandResult v5_list = run_varnholt({"manage", "list", "-d", v5.string()});
   EXPECT_EQ(v5_list.exit_status, 0) << v5_list.stderr_text;
   EXPECT_EQ(log_lines(v5_list.stderr_text),
-            (Lines{"INFO: Reading database v5.db...", "INFO: Upgrading database version from 5 to 7...",
+            (Lines{"INFO: Reading database v5.db...", "INFO: Upgrading database version from 5 to 8...",
                    "INFO: Listing notebooks in database...", "INFO: ---", "INFO: Kept"}));
 }
 

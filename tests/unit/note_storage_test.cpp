@@ -44,9 +44,13 @@ std::set<std::string> schema_names(SqliteStorage& storage, const char* type) {
   return names;
 }
 
-const std::set<std::string> ALL_TABLES{"notebooks", "notebooks_linked", "notes", "tasks", "reminders", "config"};
-const std::set<std::string> ALL_INDEXES{"idx_notes", "idx_notes_title", "idx_notebooks_linked", "idx_notes_raw_null",
-                                        "idx_tasks", "idx_reminders", "idx_notes_pending"};
+const std::set<std::string> ALL_TABLES{"notebooks",    "notebooks_linked", "notes",          "tasks",
+                                      "reminders",    "config",           "note_history",   "history_bodies",
+                                      "note_history_bodies", "notebook_history"};
+const std::set<std::string> ALL_INDEXES{"idx_notes",          "idx_notes_title",         "idx_notebooks_linked",
+                                        "idx_notes_raw_null", "idx_tasks",               "idx_reminders",
+                                        "idx_notes_pending",  "idx_note_history",        "idx_note_history_bodies",
+                                        "idx_notebook_history"};
 const std::string CURRENT_VERSION = std::to_string(config::CURRENT_DB_VERSION);
 
 std::vector<std::string> titles_of_notebook(NoteStorage& notes, const std::string& notebook_guid) {
@@ -511,7 +515,7 @@ TEST(NoteStorage, EqualTitlesKeepTheQueryOrder) {
   EXPECT_EQ(guids, (std::vector<std::string>{"c", "a", "b"}));
 }
 
-TEST(NoteStorage, ExpungesNotesOneByOneAndByNotebook) {
+TEST(NoteStorage, ExpungesNotesOneByOne) {
   TempDir dir;
   SqliteStorage storage = make_database(dir / "db");
   NoteStorage& notes = storage.notes();
@@ -519,8 +523,6 @@ TEST(NoteStorage, ExpungesNotesOneByOneAndByNotebook) {
   notes.add_note(make_note("d", "d", "nb2"));
   notes.expunge_notes({"a", "not-there"});
   EXPECT_EQ(titles_of_notebook(notes, "nb1"), (std::vector<std::string>{"b", "c"}));
-  notes.expunge_notes_by_notebook("nb1");
-  EXPECT_TRUE(titles_of_notebook(notes, "nb1").empty());
   EXPECT_EQ(titles_of_notebook(notes, "nb2"), std::vector<std::string>{"d"});
 }
 

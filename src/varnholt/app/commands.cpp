@@ -109,7 +109,8 @@ AccountResult init_db(const InitDbOptions& options) {
                       {"auth_token", token},
                       {"user", client.user()},
                       {"backend", login.backend},
-                      {"last_connection_tasks", "0"}});
+                      {"last_connection_tasks", "0"},
+                      {"note_history", "on"}});
   get_logger("cli_app").info("Successfully initialized database for " + client.user() + "!");
   return {client.user()};
 }

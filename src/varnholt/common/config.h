@@ -5,7 +5,7 @@
 
 namespace varnholt::config {
 
-inline constexpr int CURRENT_DB_VERSION = 7;
+inline constexpr int CURRENT_DB_VERSION = 8;
 
 // Scrambled "key:secret" pairs set at build time; empty when the build has none.
 inline constexpr const char* API_DATA_EVERNOTE = VARNHOLT_API_DATA_EVERNOTE;

@@ -13,7 +13,8 @@ struct SqliteStorage::Parts {
         notes(database),
         notebooks(database),
         tasks(database),
-        reminders(database) {}
+        reminders(database),
+        history(database) {}
 
   Database database;
   ConfigStorage config;
@@ -21,6 +22,7 @@ struct SqliteStorage::Parts {
   NoteBookStorage notebooks;
   TasksStorage tasks;
   RemindersStorage reminders;
+  NoteHistory history;
 };
 
 SqliteStorage::SqliteStorage(std::unique_ptr<Parts> parts) : _parts(std::move(parts)) {}
@@ -43,6 +45,7 @@ NoteStorage& SqliteStorage::notes() { return _parts->notes; }
 NoteBookStorage& SqliteStorage::notebooks() { return _parts->notebooks; }
 TasksStorage& SqliteStorage::tasks() { return _parts->tasks; }
 RemindersStorage& SqliteStorage::reminders() { return _parts->reminders; }
+NoteHistory& SqliteStorage::history() { return _parts->history; }
 
 std::string SqliteStorage::integrity_check() { return _parts->database.integrity_check(); }
 void SqliteStorage::check_version() { check_schema_version(_parts->database); }

@@ -6,6 +6,8 @@
 //   config_store.h       ConfigStorage: settings
 //   notebook_store.h     NoteBookStorage: notebooks and linked notebooks
 //   note_store.h         NoteStorage: the download queue and the compressed notes
+//   note_history.h       NoteHistory: kept versions of changed and deleted notes
+//   note_bodies.h        attachment bodies kept apart from the versions, by MD5
 //   json_record_store.h  TasksStorage, RemindersStorage: tasks and reminders as JSON
 //   storage_log.h        the report of a record that cannot be decoded
 // and SqliteStorage, the access object the program opens: one database and one of each
@@ -19,6 +21,7 @@
 #include "varnholt/storage/database.h"
 #include "varnholt/storage/database_file.h"
 #include "varnholt/storage/json_record_store.h"
+#include "varnholt/storage/note_history.h"
 #include "varnholt/storage/note_store.h"
 #include "varnholt/storage/notebook_store.h"
 #include "varnholt/storage/schema.h"
@@ -48,6 +51,7 @@ class SqliteStorage {
   NoteBookStorage& notebooks();
   TasksStorage& tasks();
   RemindersStorage& reminders();
+  NoteHistory& history();
 
   // See Database::integrity_check.
   std::string integrity_check();

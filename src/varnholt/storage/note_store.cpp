@@ -52,6 +52,7 @@ void NoteStorage::store_note(const Note& note, std::string_view compressed_recor
   // queued while a version newer than this one is announced.
   bool stored = false;
   _database.in_transaction([&] {
+    if (replaces_version(note, compressed_record)) _history.keep_note(note.guid, LeaveReason::changed);
     SqliteStatement& upsert = _database.connection().prepare(
         "INSERT INTO notes(guid, title, notebook_guid, is_active, raw_note, usn, pending_usn) "
         "VALUES (?, ?, ?, ?, ?, ?, NULL) "
@@ -74,6 +75,18 @@ void NoteStorage::store_note(const Note& note, std::string_view compressed_recor
   } else if (storage_logger().is_debug()) {
     storage_logger().debug("Added note [" + note.guid + "]");
   }
+}
+
+bool NoteStorage::replaces_version(const Note& note, std::string_view compressed_record) {
+  // The same version stored again (a repeated download) is no change.
+  SqliteStatement& query = _database.connection().prepare(
+      "SELECT 1 AS found FROM notes WHERE guid = ?1 AND raw_note IS NOT NULL AND raw_note <> ?3 "
+      "AND (usn IS NULL OR ?2 IS NULL OR usn < ?2)");
+  query.bind(1, note.guid).bind_blob(3, compressed_record);
+  if (note.__isset.updateSequenceNum) query.bind(2, std::int64_t{note.updateSequenceNum});
+  const bool found = query.step();
+  query.reset();
+  return found;
 }
 
 std::optional<Note> NoteStorage::decode_or_report(std::string_view blob, std::string_view title,
@@ -209,11 +222,12 @@ std::vector<NoteForSync> NoteStorage::get_notes_for_sync() {
 }
 
 void NoteStorage::expunge_notes(const std::vector<std::string>& guids) {
-  _database.execute_for_each("DELETE FROM notes WHERE guid = ?", guids);
-}
-
-void NoteStorage::expunge_notes_by_notebook(std::string_view notebook_guid) {
-  _database.execute("DELETE FROM notes WHERE notebook_guid = ?", notebook_guid);
+  _database.in_transaction([&] {
+    for (const std::string& guid : guids) {
+      _history.keep_note(guid, LeaveReason::expunged);
+      _database.connection().prepare("DELETE FROM notes WHERE guid = ?").bind(1, guid).execute();
+    }
+  });
 }
 
 std::int64_t NoteStorage::get_notes_count(bool is_active) {

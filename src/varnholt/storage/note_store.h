@@ -10,6 +10,7 @@
 
 #include "varnholt/storage/database.h"
 #include "varnholt/storage/note_header.h"
+#include "varnholt/storage/note_history.h"
 
 namespace evernote::edam {
 class Note;
@@ -46,7 +47,7 @@ using CheckedNoteReceiver = std::function<void(std::optional<evernote::edam::Not
 class NoteStorage {
  public:
   // `database` must outlive the store.
-  explicit NoteStorage(Database& database) : _database(database) {}
+  explicit NoteStorage(Database& database) : _database(database), _history(database) {}
 
   // Puts each announced note (guid, title, notebook, updateSequenceNum) into the download
   // queue, one transaction. A stored record stays readable until its new version is
@@ -55,7 +56,8 @@ class NoteStorage {
   // Stores a complete note, compressing it on this thread. A note never replaces a stored
   // record with a higher updateSequenceNum; it leaves the queue once it is as new as the
   // version the sync announced. Record and queue change together, so a kill never leaves
-  // a note out of the queue without its record.
+  // a note out of the queue without its record. The record it replaces goes into the
+  // history in the same transaction.
   void add_note(const evernote::edam::Note& note);
   // Stores a complete note whose record was already made by encode_note (or by
   // compress_record over serialize_note), so compression can run on another thread.
@@ -84,19 +86,22 @@ class NoteStorage {
   // Every note waiting for download (without a record, or with a newer version
   // announced), with its linked notebook when it has one.
   std::vector<NoteForSync> get_notes_for_sync();
+  // Deletes the notes, one transaction; their records go into the history.
   void expunge_notes(const std::vector<std::string>& guids);
-  void expunge_notes_by_notebook(std::string_view notebook_guid);
   // Downloaded notes that are active (or trashed, with false).
   std::int64_t get_notes_count(bool is_active = true);
 
  private:
   void store_note(const evernote::edam::Note& note, std::string_view compressed_record);
+  // Storing the record would replace another version of the note.
+  bool replaces_version(const evernote::edam::Note& note, std::string_view compressed_record);
   // The decoded record, or empty after reporting it as corrupt.
   std::optional<evernote::edam::Note> decode_or_report(std::string_view blob, std::string_view title,
                                                        std::string_view guid);
   void mark_for_download(std::string_view title, std::string_view guid);
 
   Database& _database;
+  NoteHistory _history;
 };
 
 }  // namespace varnholt

@@ -56,7 +56,12 @@ std::int64_t NoteBookStorage::get_notebook_notes_count(std::string_view notebook
 }
 
 void NoteBookStorage::expunge_notebooks(const std::vector<std::string>& guids) {
-  _database.execute_for_each("DELETE FROM notebooks WHERE guid = ?", guids);
+  _database.in_transaction([&] {
+    for (const std::string& guid : guids) {
+      _history.keep_notebook(guid, LeaveReason::expunged);
+      _database.connection().prepare("DELETE FROM notebooks WHERE guid = ?").bind(1, guid).execute();
+    }
+  });
 }
 
 void NoteBookStorage::add_linked_notebook(const LinkedNotebook& linked_notebook, const Notebook& notebook) {
@@ -102,6 +107,7 @@ void NoteBookStorage::expunge_linked_notebooks_with_notes(const std::vector<std:
   // is already gone go too.
   _database.in_transaction([&] {
     for (const std::string& guid : guids) {
+      keep_linked_notebook(guid);
       for (const char* sql : {"DELETE FROM notes WHERE notebook_guid IN "
                               "(SELECT notebook_guid FROM notebooks_linked WHERE guid = ?)",
                               "DELETE FROM notebooks WHERE guid IN "
@@ -111,6 +117,22 @@ void NoteBookStorage::expunge_linked_notebooks_with_notes(const std::vector<std:
       }
     }
   });
+}
+
+void NoteBookStorage::keep_linked_notebook(std::string_view linked_guid) {
+  if (!_history.is_enabled()) return;
+  std::vector<std::string> notebook_guids;
+  SqliteStatement& links = _database.connection().prepare("SELECT notebook_guid FROM notebooks_linked WHERE guid = ?");
+  links.bind(1, linked_guid);
+  while (links.step()) notebook_guids.push_back(links.text("notebook_guid"));
+  for (const std::string& notebook_guid : notebook_guids) {
+    _history.keep_notebook(notebook_guid, LeaveReason::linked_notebook_removed);
+    std::vector<std::string> note_guids;
+    SqliteStatement& notes = _database.connection().prepare("SELECT guid FROM notes WHERE notebook_guid = ?");
+    notes.bind(1, notebook_guid);
+    while (notes.step()) note_guids.push_back(notes.text("guid"));
+    for (const std::string& note_guid : note_guids) _history.keep_note(note_guid, LeaveReason::linked_notebook_removed);
+  }
 }
 
 }  // namespace varnholt

@@ -9,6 +9,7 @@
 
 #include "varnholt/common/varnholt_error.h"
 #include "varnholt/storage/database.h"
+#include "varnholt/storage/note_history.h"
 
 namespace evernote::edam {
 class LinkedNotebook;
@@ -29,7 +30,7 @@ using NotebookReceiver = std::function<void(evernote::edam::Notebook&&)>;
 class NoteBookStorage {
  public:
   // `database` must outlive the store.
-  explicit NoteBookStorage(Database& database) : _database(database) {}
+  explicit NoteBookStorage(Database& database) : _database(database), _history(database) {}
 
   // Stores (or replaces) every notebook's guid, name and stack in one transaction.
   void add_notebooks(const std::vector<evernote::edam::Notebook>& notebooks);
@@ -37,7 +38,8 @@ class NoteBookStorage {
   void iter_notebooks(const NotebookReceiver& receive);
   // Downloaded active notes of the notebook.
   std::int64_t get_notebook_notes_count(std::string_view notebook_guid);
-  // Deletes the notebook rows (their notes stay), one transaction.
+  // Deletes the notebook rows (their notes stay), one transaction; the notebooks go into
+  // the history.
   void expunge_notebooks(const std::vector<std::string>& guids);
 
   // Links a linked notebook to its notebook; its usn starts again at 0.
@@ -51,11 +53,16 @@ class NoteBookStorage {
   void set_linked_notebook_usn(std::string_view linked_guid, std::int64_t usn);
   void expunge_linked_notebooks(const std::vector<std::string>& guids);
   // Deletes each link row together with the notebook it maps to and every note of that
-  // notebook, all in one transaction (a kill leaves all of it or none).
+  // notebook, all in one transaction (a kill leaves all of it or none); the notebook and
+  // its notes go into the history.
   void expunge_linked_notebooks_with_notes(const std::vector<std::string>& guids);
 
  private:
+  // Keeps the notebook that the link maps to, and its notes, in the history.
+  void keep_linked_notebook(std::string_view linked_guid);
+
   Database& _database;
+  NoteHistory _history;
 };
 
 }  // namespace varnholt

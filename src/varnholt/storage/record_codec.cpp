@@ -124,6 +124,17 @@ std::string compress_record(std::string_view data) {
   return encoder.compress(data);
 }
 
+std::string compress_quickly(std::string_view data) {
+  std::string output(lzma_stream_buffer_bound(data.size()), '\0');
+  std::size_t used = 0;
+  const lzma_ret status =
+      lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t*>(data.data()),
+                              data.size(), reinterpret_cast<std::uint8_t*>(output.data()), &used, output.size());
+  if (status != LZMA_OK) throw VarnholtError("xz compression failed (code " + std::to_string(status) + ")");
+  output.resize(used);
+  return output;
+}
+
 std::string decompress_record(std::string_view data) {
   const std::size_t size_max = decompressed_size_max(data);
   lzma_stream stream = LZMA_STREAM_INIT;

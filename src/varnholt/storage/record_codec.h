@@ -40,6 +40,9 @@ class RecordEncoder {
 
 // Compresses with an encoder owned by the calling thread and reused by later calls.
 std::string compress_record(std::string_view data);
+// Compresses at xz's fastest preset (1): for large bodies, where preset 6 costs seconds
+// and saves little more.
+std::string compress_quickly(std::string_view data);
 // Decompresses an xz or LZMA-alone stream; throws RecordDecodeError when it is not one
 // or would be larger than MESSAGE_SIZE_MAX (bounded_protocol.h), the largest note.
 std::string decompress_record(std::string_view data);

@@ -30,6 +30,22 @@ constexpr const char* TABLE_TASKS =
 constexpr const char* TABLE_REMINDERS =
     "CREATE TABLE IF NOT EXISTS reminders(guid TEXT PRIMARY KEY, task_guid TEXT, raw_reminder BLOB);\n";
 constexpr const char* TABLE_CONFIG = "CREATE TABLE IF NOT EXISTS config(name TEXT PRIMARY KEY, value TEXT);\n";
+// The history: kept versions of notes (records without attachment bodies), the bodies
+// once per MD5 with the versions that refer to them, and deleted notebooks.
+constexpr const char* TABLES_HISTORY =
+    "CREATE TABLE IF NOT EXISTS note_history(id INTEGER PRIMARY KEY, guid TEXT NOT NULL, title TEXT, usn INTEGER, "
+    "created INTEGER, updated INTEGER, deleted INTEGER, is_active BOOLEAN, notebook_guid TEXT, notebook_name TEXT, "
+    "notebook_stack TEXT, reason TEXT NOT NULL, left_at INTEGER NOT NULL, raw_note BLOB NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS history_bodies(hash TEXT PRIMARY KEY, size INTEGER NOT NULL, "
+    "compressed BOOLEAN NOT NULL, body BLOB NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS note_history_bodies(version_id INTEGER NOT NULL, hash TEXT NOT NULL, "
+    "PRIMARY KEY(version_id, hash)) WITHOUT ROWID;\n"
+    "CREATE TABLE IF NOT EXISTS notebook_history(id INTEGER PRIMARY KEY, guid TEXT NOT NULL, name TEXT, stack TEXT, "
+    "reason TEXT NOT NULL, left_at INTEGER NOT NULL);\n";
+constexpr const char* INDEXES_HISTORY =
+    "CREATE INDEX IF NOT EXISTS idx_note_history ON note_history(guid, id);\n"
+    "CREATE INDEX IF NOT EXISTS idx_note_history_bodies ON note_history_bodies(hash);\n"
+    "CREATE INDEX IF NOT EXISTS idx_notebook_history ON notebook_history(guid);\n";
 constexpr const char* INDEX_NOTES = "CREATE INDEX IF NOT EXISTS idx_notes ON notes(notebook_guid, is_active);\n";
 constexpr const char* INDEX_NOTES_TITLE =
     "CREATE INDEX IF NOT EXISTS idx_notes_title ON notes(title COLLATE NOCASE);\n";
@@ -85,13 +101,14 @@ void add_note_version_columns(SqliteConnection& connection) {
 const std::string DB_SCHEMA = script({TABLE_NOTEBOOKS, TABLE_NOTEBOOKS_LINKED, TABLE_NOTES, TABLE_TASKS,
                                      TABLE_REMINDERS, TABLE_CONFIG, INDEX_NOTES, INDEX_NOTES_TITLE,
                                      INDEX_NOTEBOOKS_LINKED, INDEX_NOTES_RAW_NULL, INDEX_TASKS, INDEX_REMINDERS,
-                                     INDEX_NOTES_PENDING});
+                                     INDEX_NOTES_PENDING, TABLES_HISTORY, INDEXES_HISTORY});
 
 void check_tables_are_tables(Database& database) {
   // A view or virtual table in a table's place could run anything, for ever.
   SqliteStatement& query = database.connection().prepare(
       "SELECT name, type FROM sqlite_master WHERE type <> 'table' AND name IN "
-      "('config', 'notebooks', 'notebooks_linked', 'notes', 'tasks', 'reminders') ORDER BY name");
+      "('config', 'notebooks', 'notebooks_linked', 'notes', 'tasks', 'reminders', 'note_history', 'history_bodies', "
+      "'note_history_bodies', 'notebook_history') ORDER BY name");
   const bool found = query.step();
   const std::string name = found ? query.text("name") : "", type = found ? query.text("type") : "";
   query.reset();
@@ -140,6 +157,10 @@ void upgrade_schema(Database& database, int version) {
     step(script({TABLE_TASKS, TABLE_REMINDERS, INDEX_TASKS, INDEX_REMINDERS}));
   }
   if (version < 7) database.in_transaction([&] { add_note_version_columns(db); });
+  if (version < 8) {
+    // A backup keeps what the service deletes unless told otherwise.
+    step(script({TABLES_HISTORY, INDEXES_HISTORY, "INSERT OR IGNORE INTO config(name, value) VALUES ('note_history', 'on');\n"}));
+  }
   settings.set_config_value("DB_VERSION", std::to_string(config::CURRENT_DB_VERSION));
   if (resync_required) {
     settings.set_config_value("USN", "0");

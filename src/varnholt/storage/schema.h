@@ -9,7 +9,7 @@
 
 namespace varnholt {
 
-// Creates the six tables and seven indexes, each "IF NOT EXISTS".
+// Creates the ten tables and ten indexes, each "IF NOT EXISTS".
 extern const std::string DB_SCHEMA;
 
 // The upgrade had to discard the stored data; the next sync downloads everything again.

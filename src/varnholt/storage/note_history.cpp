@@ -1,0 +1,311 @@
+#include "varnholt/storage/note_history.h"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "Types_types.h"
+#include "varnholt/storage/optional_text.h"
+#include "varnholt/storage/record_codec.h"
+
+namespace varnholt {
+namespace {
+
+namespace edam = evernote::edam;
+
+constexpr const char* SETTING = "note_history";
+
+// A query of whole version rows: `rest` follows "FROM note_history AS h".
+std::string versions_query(std::string_view rest) {
+  return fmt::format(
+      "SELECT id, guid, title, usn, created, updated, deleted, is_active, notebook_guid, notebook_name, "
+      "notebook_stack, reason, left_at, length(raw_note) AS record_size FROM note_history AS h {}",
+      rest);
+}
+
+std::optional<std::int64_t> optional_integer(const SqliteStatement& row, std::string_view column) {
+  if (row.is_null(column)) return std::nullopt;
+  return row.integer(column);
+}
+
+NoteVersion version_from_row(const SqliteStatement& row) {
+  NoteVersion version;
+  version.id = row.integer("id");
+  version.guid = row.text("guid");
+  version.title = row.text("title");
+  version.usn = optional_integer(row, "usn");
+  version.created = optional_integer(row, "created");
+  version.updated = optional_integer(row, "updated");
+  version.deleted = optional_integer(row, "deleted");
+  version.active = row.integer("is_active") != 0;
+  version.notebook_guid = row.optional_text("notebook_guid");
+  version.notebook_name = row.optional_text("notebook_name");
+  version.notebook_stack = row.optional_text("notebook_stack");
+  version.reason = row.text("reason");
+  version.left_at = row.integer("left_at");
+  version.record_size = row.integer("record_size");
+  return version;
+}
+
+std::vector<NoteVersion> versions_of(SqliteStatement& query) {
+  std::vector<NoteVersion> versions;
+  while (query.step()) versions.push_back(version_from_row(query));
+  query.reset();
+  return versions;
+}
+
+SqliteStatement& bind_optional_integer(SqliteStatement& statement, int index, std::optional<std::int64_t> value) {
+  return value ? statement.bind(index, *value) : statement.bind_null(index);
+}
+
+// The note row as the version keeps it.
+struct LeavingNote {
+  std::string title;
+  std::optional<std::int64_t> usn;
+  bool active = true;
+  std::optional<std::string> notebook_guid;
+  std::string record;
+};
+
+// The notebook's name and stack: from its row, or as it was when the service deleted it.
+struct NotebookAsItWas {
+  std::optional<std::string> name;
+  std::optional<std::string> stack;
+  bool removed = false;
+};
+
+NotebookAsItWas notebook_as_it_was(SqliteConnection& connection, const std::optional<std::string>& guid) {
+  if (!guid) return {};
+  SqliteStatement& query = connection.prepare(
+      "SELECT name, stack, 0 AS removed FROM notebooks WHERE guid = ?1 UNION ALL "
+      "SELECT * FROM (SELECT name, stack, 1 AS removed FROM notebook_history WHERE guid = ?1 ORDER BY id DESC LIMIT 1) "
+      "LIMIT 1");
+  if (!query.bind(1, *guid).step()) return {};
+  NotebookAsItWas notebook{query.optional_text("name"), query.optional_text("stack"), query.integer("removed") != 0};
+  query.reset();
+  return notebook;
+}
+
+}  // namespace
+
+std::string_view leave_reason_text(LeaveReason reason) {
+  switch (reason) {
+    case LeaveReason::changed:
+      return "changed";
+    case LeaveReason::expunged:
+      return "expunged";
+    case LeaveReason::notebook_removed:
+      return "notebook removed";
+    case LeaveReason::linked_notebook_removed:
+      return "linked notebook removed";
+  }
+  return "changed";
+}
+
+std::int64_t history_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+edam::Note decode_version(const StoredVersion& version) {
+  edam::Note note = decode_note(version.record);
+  std::vector<NoteBody> bodies;
+  for (const StoredVersion::Body& body : version.bodies) {
+    std::string bytes = load_body(body.stored, body.compressed);
+    if (md5_hex(bytes) != body.hash) throw RecordDecodeError("Attachment body " + body.hash + " is damaged");
+    bodies.push_back({body.hash, std::move(bytes)});
+  }
+  if (!restore_note_bodies(note, bodies)) throw RecordDecodeError("An attachment body of the version is missing");
+  return note;
+}
+
+bool NoteHistory::is_enabled() {
+  SqliteStatement& query = _database.connection().prepare(
+      "SELECT (SELECT value FROM config WHERE name = ?) AS setting, "
+      "EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'note_history') AS has_table");
+  query.bind(1, SETTING).step();
+  const bool enabled = query.integer("has_table") != 0 && query.optional_text("setting").value_or("on") != "off";
+  query.reset();
+  return enabled;
+}
+
+void NoteHistory::set_enabled(bool enabled) {
+  _database.execute("REPLACE INTO config(name, value) VALUES (?, ?)", std::string_view(SETTING),
+                    std::string_view(enabled ? "on" : "off"));
+}
+
+void NoteHistory::keep_note(std::string_view guid, LeaveReason reason) {
+  if (!is_enabled()) return;
+  SqliteConnection& connection = _database.connection();
+  SqliteStatement& query = connection.prepare(
+      "SELECT title, usn, is_active, notebook_guid, raw_note FROM notes WHERE guid = ? AND raw_note IS NOT NULL");
+  if (!query.bind(1, guid).step()) return;
+  LeavingNote leaving{query.text("title"), optional_integer(query, "usn"), query.integer("is_active") != 0,
+                      query.optional_text("notebook_guid"), std::string(query.blob("raw_note"))};
+  query.reset();
+
+  std::optional<edam::Note> note;
+  std::vector<NoteBody> bodies;
+  try {
+    note = decode_note(leaving.record);
+    bodies = take_note_bodies(*note);
+    if (!bodies.empty()) leaving.record = encode_note(*note);
+  } catch (const RecordDecodeError&) {
+    // Kept as it is: nothing of it is lost, and checking the history reports it.
+    note.reset();
+  }
+  const NotebookAsItWas notebook = notebook_as_it_was(connection, leaving.notebook_guid);
+  if (reason == LeaveReason::expunged && notebook.removed) reason = LeaveReason::notebook_removed;
+  std::optional<std::int64_t> created, updated, deleted;
+  if (note && note->__isset.created) created = note->created;
+  if (note && note->__isset.updated) updated = note->updated;
+  if (note && note->__isset.deleted) deleted = note->deleted;
+
+  _database.in_transaction([&] {
+    SqliteStatement& insert = connection.prepare(
+        "INSERT INTO note_history(guid, title, usn, created, updated, deleted, is_active, notebook_guid, "
+        "notebook_name, notebook_stack, reason, left_at, raw_note) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(1, guid).bind(2, leaving.title);
+    bind_optional_integer(insert, 3, leaving.usn);
+    bind_optional_integer(insert, 4, created);
+    bind_optional_integer(insert, 5, updated);
+    bind_optional_integer(insert, 6, deleted);
+    insert.bind(7, std::int64_t{leaving.active ? 1 : 0})
+        .bind_optional(8, leaving.notebook_guid)
+        .bind_optional(9, notebook.name)
+        .bind_optional(10, notebook.stack)
+        .bind(11, leave_reason_text(reason))
+        .bind(12, history_now())
+        .bind_blob(13, leaving.record)
+        .execute();
+    keep_bodies(sqlite3_last_insert_rowid(connection.handle()), bodies);
+  });
+}
+
+void NoteHistory::keep_bodies(std::int64_t version_id, const std::vector<NoteBody>& bodies) {
+  SqliteConnection& connection = _database.connection();
+  for (const NoteBody& body : bodies) {
+    connection.prepare("INSERT OR IGNORE INTO note_history_bodies(version_id, hash) VALUES (?, ?)")
+        .bind(1, version_id)
+        .bind(2, body.hash)
+        .execute();
+    SqliteStatement& known = connection.prepare("SELECT 1 AS found FROM history_bodies WHERE hash = ?");
+    const bool stored = known.bind(1, body.hash).step();
+    known.reset();
+    if (stored) continue;
+    const StoredBody stored_body = store_body(body.bytes);
+    connection.prepare("INSERT INTO history_bodies(hash, size, compressed, body) VALUES (?, ?, ?, ?)")
+        .bind(1, body.hash)
+        .bind(2, static_cast<std::int64_t>(body.bytes.size()))
+        .bind(3, std::int64_t{stored_body.compressed ? 1 : 0})
+        .bind_blob(4, stored_body.bytes)
+        .execute();
+  }
+}
+
+void NoteHistory::keep_notebook(std::string_view guid, LeaveReason reason) {
+  if (!is_enabled()) return;
+  _database.execute(
+      "INSERT INTO notebook_history(guid, name, stack, reason, left_at) "
+      "SELECT guid, name, stack, ?, ? FROM notebooks WHERE guid = ?",
+      leave_reason_text(reason), history_now(), guid);
+}
+
+std::vector<NoteVersion> NoteHistory::note_versions(std::string_view guid) {
+  SqliteStatement& query = _database.connection().prepare(versions_query("WHERE guid = ? ORDER BY id"));
+  query.bind(1, guid);
+  return versions_of(query);
+}
+
+std::vector<std::string> NoteHistory::guids_titled(std::string_view title) {
+  SqliteStatement& query = _database.connection().prepare(
+      "SELECT guid FROM notes WHERE title = ?1 AND raw_note IS NOT NULL UNION "
+      "SELECT guid FROM note_history WHERE title = ?1 ORDER BY guid");
+  query.bind(1, title);
+  std::vector<std::string> guids;
+  while (query.step()) guids.push_back(query.text("guid"));
+  query.reset();
+  return guids;
+}
+
+std::vector<NoteVersion> NoteHistory::deleted_notes() {
+  SqliteStatement& query = _database.connection().prepare(
+      versions_query("WHERE id = (SELECT MAX(id) FROM note_history WHERE guid = h.guid) "
+      "AND reason <> 'changed' AND NOT EXISTS (SELECT 1 FROM notes WHERE notes.guid = h.guid) "
+      "ORDER BY notebook_name COLLATE NOCASE, title COLLATE NOCASE, id"));
+  return versions_of(query);
+}
+
+std::vector<NoteVersion> NoteHistory::all_versions() {
+  SqliteStatement& query =
+      _database.connection().prepare(versions_query("ORDER BY guid, id"));
+  return versions_of(query);
+}
+
+std::vector<RemovedNotebook> NoteHistory::removed_notebooks() {
+  SqliteStatement& query =
+      _database.connection().prepare("SELECT id, guid, name, stack, reason, left_at FROM notebook_history ORDER BY id");
+  std::vector<RemovedNotebook> notebooks;
+  while (query.step()) {
+    notebooks.push_back({query.integer("id"), query.text("guid"), query.text("name"), query.optional_text("stack"),
+                         query.text("reason"), query.integer("left_at")});
+  }
+  query.reset();
+  return notebooks;
+}
+
+std::optional<StoredVersion> NoteHistory::read_version(std::int64_t id) {
+  SqliteConnection& connection = _database.connection();
+  SqliteStatement& query = connection.prepare("SELECT raw_note FROM note_history WHERE id = ?");
+  if (!query.bind(1, id).step()) return std::nullopt;
+  StoredVersion version{std::string(query.blob("raw_note")), {}};
+  query.reset();
+  SqliteStatement& bodies = connection.prepare(
+      "SELECT links.hash AS hash, bodies.body AS body, bodies.compressed AS compressed FROM note_history_bodies AS links "
+      "JOIN history_bodies AS bodies ON bodies.hash = links.hash WHERE links.version_id = ?");
+  bodies.bind(1, id);
+  while (bodies.step()) {
+    version.bodies.push_back({bodies.text("hash"), std::string(bodies.blob("body")), bodies.integer("compressed") != 0});
+  }
+  bodies.reset();
+  return version;
+}
+
+HistorySize NoteHistory::size() {
+  SqliteStatement& query = _database.connection().prepare(
+      "SELECT (SELECT COUNT(*) FROM note_history) AS versions, "
+      "(SELECT COUNT(DISTINCT guid) FROM note_history) AS notes, "
+      "(SELECT COUNT(DISTINCT guid) FROM note_history AS h WHERE reason <> 'changed' "
+      " AND NOT EXISTS (SELECT 1 FROM notes WHERE notes.guid = h.guid)) AS deleted_notes, "
+      "(SELECT COUNT(*) FROM history_bodies) AS bodies, "
+      "(SELECT COALESCE(SUM(length(raw_note)), 0) FROM note_history) + "
+      "(SELECT COALESCE(SUM(length(body)), 0) FROM history_bodies) AS bytes");
+  query.step();
+  HistorySize size{query.integer("versions"), query.integer("notes"), query.integer("deleted_notes"),
+                   query.integer("bodies"), query.integer("bytes")};
+  query.reset();
+  return size;
+}
+
+void NoteHistory::check_versions(const VersionCheckReceiver& receive) {
+  // One version per step, so that no statement stays open while the receiver runs.
+  std::int64_t last_id = 0;
+  while (true) {
+    SqliteStatement& query = _database.connection().prepare(
+        versions_query("WHERE id > ? ORDER BY id LIMIT 1"));
+    if (!query.bind(1, last_id).step()) break;
+    const NoteVersion version = version_from_row(query);
+    query.reset();
+    last_id = version.id;
+    std::optional<std::string> failure;
+    try {
+      if (const auto stored = read_version(version.id)) decode_version(*stored);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    receive(version, failure);
+  }
+}
+
+}  // namespace varnholt
