@@ -50,7 +50,7 @@ const std::set<std::string> ALL_TABLES{"notebooks",    "notebooks_linked", "note
 const std::set<std::string> ALL_INDEXES{"idx_notes",          "idx_notes_title",         "idx_notebooks_linked",
                                         "idx_notes_raw_null", "idx_tasks",               "idx_reminders",
                                         "idx_notes_pending",  "idx_note_history",        "idx_note_history_bodies",
-                                        "idx_notebook_history"};
+                                        "idx_notebook_history", "idx_history_bodies_lent"};
 const std::string CURRENT_VERSION = std::to_string(config::CURRENT_DB_VERSION);
 
 std::vector<std::string> titles_of_notebook(NoteStorage& notes, const std::string& notebook_guid) {

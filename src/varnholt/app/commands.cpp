@@ -255,6 +255,13 @@ CheckCounts manage_check(const ManageCheckOptions& options) {
     get_logger("cli_app").warning(
         fmt::format("{} note(s) marked for re-download; the next sync downloads them again.", counts.corrupt_notes));
   }
+  if (counts.corrupt_versions > 0) {
+    throw CorruptNotesError(fmt::format("{} kept version(s) of the note history cannot be decoded; no sync can "
+                                        "download them again. A copy of the database file from before the damage "
+                                        "still holds them.",
+                                        counts.corrupt_versions),
+                            counts);
+  }
   get_logger("cli_app").info("All notes have been checked!");
   return counts;
 }
@@ -266,6 +273,40 @@ Listing manage_list(const ManageListOptions& options) {
     check_note_filters(storage, {{*options.notebook}, {}, false}, "nothing to list.");
   }
   return NoteLister(storage, options.notebook, options.is_list_all).list_notebooks(options.log_listing);
+}
+
+std::vector<NoteVersion> manage_list_deleted(const ManageDeletedOptions& options) {
+  SqliteStorage storage = get_storage_for_reading(options.database);
+  raise_on_old_database_for_reading(storage, options.database);
+  return report_deleted_notes(storage, options.notebook);
+}
+
+HistoryStatus manage_history(const ManageHistoryOptions& options) {
+  if (!options.enable) {
+    SqliteStorage storage = get_storage_for_reading(options.database);
+    raise_on_old_database_for_reading(storage, options.database);
+    if (options.note) report_note_versions(storage, *options.note);
+    return options.note ? HistoryStatus{storage.history().is_enabled(), storage.history().size()}
+                        : report_history_status(storage);
+  }
+  SqliteStorage storage = get_storage(options.database);
+  raise_on_unwritable_database(options.database, "varnholt manage history");
+  const DatabaseLock lock = lock_database(options.database);
+  raise_on_old_database_version(storage);
+  storage.history().set_enabled(*options.enable);
+  get_logger("cli_app").info(*options.enable
+                                 ? "Note history turned on: the sync keeps the notes the service changes or deletes."
+                                 : "Note history turned off: the sync keeps no replaced or deleted notes from now on; "
+                                   "what is kept stays until 'varnholt manage prune' removes it.");
+  return {*options.enable, storage.history().size()};
+}
+
+PruneOutcome manage_prune(const ManagePruneOptions& options) {
+  SqliteStorage storage = get_storage(options.database);
+  raise_on_unwritable_database(options.database, "varnholt manage prune");
+  const DatabaseLock lock = lock_database(options.database);
+  raise_on_old_database_version(storage);
+  return prune_note_history(storage, options.settings, history_now());
 }
 
 }  // namespace varnholt::app

@@ -10,6 +10,8 @@
 #include "varnholt/app/login.h"
 #include "varnholt/common/config_defaults.h"
 #include "varnholt/export/note_exporter.h"
+#include "varnholt/inspect/history_pruner.h"
+#include "varnholt/inspect/history_report.h"
 #include "varnholt/inspect/note_checker.h"
 #include "varnholt/inspect/note_lister.h"
 #include "varnholt/sync/note_synchronizer.h"
@@ -63,6 +65,24 @@ struct ManageListOptions {
   bool log_listing = true;  // off when the caller shows the listing in its own form
 };
 
+struct ManageDeletedOptions {
+  std::string database = config_defaults::DATABASE_NAME;
+  std::optional<std::string> notebook;
+};
+
+struct ManageHistoryOptions {
+  std::string database = config_defaults::DATABASE_NAME;
+  // Turn the history on or off; absent: show it.
+  std::optional<bool> enable;
+  // A note's GUID or title: show its versions.
+  std::optional<std::string> note;
+};
+
+struct ManagePruneOptions {
+  std::string database = config_defaults::DATABASE_NAME;
+  PruneSettings settings;
+};
+
 // The account a login or a token belongs to.
 struct AccountResult {
   std::string user;
@@ -102,5 +122,11 @@ PingResult manage_ping(const ManagePingOptions& options);
 CheckCounts manage_check(const ManageCheckOptions& options);
 // List the notebooks (and with is_list_all the notes) of the database.
 Listing manage_list(const ManageListOptions& options);
+// List the notes deleted in the service that the database's history keeps.
+std::vector<NoteVersion> manage_list_deleted(const ManageDeletedOptions& options);
+// Show the note history's state and size, turn it on or off, or show one note's versions.
+HistoryStatus manage_history(const ManageHistoryOptions& options);
+// Remove the kept versions the retention rules do not keep.
+PruneOutcome manage_prune(const ManagePruneOptions& options);
 
 }  // namespace varnholt::app

@@ -158,6 +158,9 @@ struct CommandLine {
   app::ManagePingOptions ping;
   app::ManageCheckOptions check;
   app::ManageListOptions list;
+  bool list_deleted = false;
+  app::ManageHistoryOptions history;
+  app::ManagePruneOptions prune;
   bool json = false;  // --json of the manage commands
   // Runs the command and returns its exit status when it does not fail.
   std::function<int()> action;
@@ -295,6 +298,76 @@ void add_reauth(CLI::App& app, CommandLine& cl) {
   c->callback([&cl] { cl.action = succeeding(app::reauth, cl.reauth); });
 }
 
+// `manage list --deleted`: the listing's database and notebook filter.
+std::function<int()> deleted_action(CommandLine& cl) {
+  return [&cl, options = std::make_shared<app::ManageDeletedOptions>()] {
+    *options = {cl.list.database, cl.list.notebook};
+    return manage_action(cl, app::manage_list_deleted, *options, deleted_notes_json)();
+  };
+}
+
+void add_history(CLI::App& manage, CommandLine& cl) {
+  auto& o = cl.history;
+  CLI::App* history = manage.add_subcommand(
+      "history", "Show the note history (notes Evernote changed or deleted that the backup keeps), turn it on or "
+                 "off, or list the versions of a note");
+  group_options(*history, {database_option(o.database), [&o](CLI::App& c) {
+                             CLI::Option* on = c.add_flag_callback(
+                                 "--on", [&o] { o.enable = true; },
+                                 "Keep the notes Evernote changes or deletes (the default).");
+                             CLI::Option* off = c.add_flag_callback(
+                                 "--off", [&o] { o.enable = false; },
+                                 "Keep no replaced or deleted notes from now on; what is kept stays.");
+                             CLI::Option* note =
+                                 c.add_option("NOTE", o.note, "GUID or title of a note whose versions to list.");
+                             on->excludes(off);
+                             note->excludes(on)->excludes(off);
+                           }});
+  history->callback([&cl] { cl.action = succeeding(app::manage_history, cl.history); });
+}
+
+// "90d", "1y6m": what parse_keep_within reads.
+const CLI::Validator KEEP_WITHIN(
+    [](const std::string& value) {
+      return parse_keep_within(value) ? std::string()
+                                      : "'" + value +
+                                            "' is no duration: give a number and a unit, h (hours), d (days), "
+                                            "w (weeks), m (months of 30 days) or y (years of 365 days), e.g. 90d "
+                                            "or 1y6m";
+    },
+    "DURATION", "duration");
+
+void add_prune(CLI::App& manage, CommandLine& cl) {
+  auto& s = cl.prune.settings;
+  CLI::App* prune =
+      manage.add_subcommand("prune", "Remove kept versions of the note history that the rules do not keep");
+  group_options(
+      *prune,
+      {database_option(cl.prune.database),
+       [&s](CLI::App& c) {
+         c.add_option_function<std::string>(
+              "--keep-within", [&s](const std::string& value) { s.policy.keep_within_ms = parse_keep_within(value); },
+              "Keep the versions that left within this time before now, e.g. 90d, 12h, 2w, 6m or 1y6m.")
+             ->check(KEEP_WITHIN);
+       },
+       [&s](CLI::App& c) {
+         c.add_option("--keep-last", s.policy.keep_last, "Keep the newest N versions of each note.")
+             ->check(CLI::Range(std::int64_t{1}, std::numeric_limits<std::int64_t>::max()).description("INT>=1"));
+       },
+       flag_option("--dry-run", s.dry_run, "Show what would be removed and remove nothing."),
+       flag_option("--vacuum", s.vacuum,
+                   "Then give the free space back to the file system (rewrites the database file).")});
+  prune->callback([&cl] {
+    const PruneSettings& settings = cl.prune.settings;
+    if (!settings.policy.keep_last && !settings.policy.keep_within_ms && !settings.vacuum) {
+      throw CLI::ValidationError("manage prune",
+                                 "say what to keep with --keep-within DURATION, --keep-last N or both (or give "
+                                 "--vacuum alone to compact the file)");
+    }
+    cl.action = succeeding(app::manage_prune, cl.prune);
+  });
+}
+
 void add_manage(CLI::App& app, CommandLine& cl) {
   CLI::App* manage = app.add_subcommand("manage", "Managing your backup database and other functions");
   manage->require_subcommand(0, 1);
@@ -315,11 +388,20 @@ void add_manage(CLI::App& app, CommandLine& cl) {
   group_options(*list, {database_option(cl.list.database),
                         text_option("-n,--notebook", cl.list.notebook, "List notes from specific notebook."),
                         flag_option("--all", cl.list.is_list_all, "List all notes, not just notebooks."),
+                        flag_option("--deleted", cl.list_deleted,
+                                    "List the notes deleted in Evernote that the note history keeps."),
                         json_option(cl.json)});
+  list->get_option("--deleted")->excludes("--all");
   list->callback([&cl] {
     cl.list.log_listing = !cl.json;
-    cl.action = manage_action(cl, app::manage_list, cl.list, listing_json);
+    if (cl.list_deleted) {
+      cl.action = deleted_action(cl);
+    } else {
+      cl.action = manage_action(cl, app::manage_list, cl.list, listing_json);
+    }
   });
+  add_history(*manage, cl);
+  add_prune(*manage, cl);
 
   CLI::App* ping = manage->add_subcommand("ping", "Test connection to Evernote API server");
   group_options(*ping, {backend_option(cl.ping.backend), network_retry_option(cl.ping.network_retry_count),

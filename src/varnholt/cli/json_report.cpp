@@ -41,14 +41,30 @@ ordered_json listing_json(const Listing& listing) {
   return document;
 }
 
+ordered_json deleted_notes_json(const std::vector<NoteVersion>& notes) {
+  ordered_json array = ordered_json::array();
+  for (const NoteVersion& note : notes) {
+    array.push_back({{"guid", note.guid},
+                     {"title", note.title},
+                     {"notebook", note.notebook_name ? ordered_json(*note.notebook_name) : ordered_json()},
+                     {"stack", note.notebook_stack ? ordered_json(*note.notebook_stack) : ordered_json()},
+                     {"updated", time_json(note.updated)},
+                     {"deleted", time_json(note.deleted_at())},
+                     {"reason", note.reason}});
+  }
+  return {{"ok", true}, {"deleted_notes", std::move(array)}};
+}
+
 ordered_json check_json(const CheckCounts& counts, bool marked) {
-  return {{"ok", counts.corrupt_notes == 0 || marked},
+  return {{"ok", (counts.corrupt_notes == 0 || marked) && counts.corrupt_versions == 0},
           {"notes", counts.active_notes},
           {"trashed_notes", counts.trashed_notes},
           {"checked_notes", counts.checked_notes},
           {"corrupt_notes", counts.corrupt_notes},
           {"corrupt_guids", counts.corrupt_guids},
-          {"marked_for_download", marked && counts.corrupt_notes > 0}};
+          {"marked_for_download", marked && counts.corrupt_notes > 0},
+          {"checked_versions", counts.checked_versions},
+          {"corrupt_versions", counts.corrupt_versions}};
 }
 
 ordered_json ping_json(const app::PingResult& result) {

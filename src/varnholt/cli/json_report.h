@@ -1,5 +1,5 @@
 #pragma once
-// The --json forms of `manage list`, `manage check` and `manage ping`: one JSON document
+// The --json forms of `manage list` (with --deleted too), `manage check` and `manage ping`: one JSON document
 // for standard output, with "ok" first; a failed command gives "ok": false and "error",
 // its final log line.
 
@@ -16,8 +16,11 @@ namespace varnholt {
 // {"guid", "title", "created", "updated"} with ISO 8601 UTC times (null when unknown).
 // "notes" and "trash" are there when the listing has them.
 nlohmann::ordered_json listing_json(const Listing& listing);
+// {"ok": true, "deleted_notes": [{"guid", "title", "notebook", "stack", "updated",
+// "deleted", "reason"}]}: the notes deleted in the service that the history keeps.
+nlohmann::ordered_json deleted_notes_json(const std::vector<NoteVersion>& notes);
 // {"ok", "notes", "trashed_notes", "checked_notes", "corrupt_notes", "corrupt_guids",
-// "marked_for_download"}.
+// "marked_for_download", "checked_versions", "corrupt_versions"}.
 nlohmann::ordered_json check_json(const CheckCounts& counts, bool marked);
 // {"ok": true, "user_store_url", "version_ok"}.
 nlohmann::ordered_json ping_json(const app::PingResult& result);

@@ -5,10 +5,13 @@
 #include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "Types_types.h"
 #include "varnholt/common/ascii_util.h"
 #include "varnholt/common/progress.h"
 #include "varnholt/common/log_util.h"
+#include "varnholt/common/terminal_text.h"
 #include "varnholt/storage/database_errors.h"
 
 namespace varnholt {
@@ -72,7 +75,27 @@ CheckCounts NoteChecker::check_notes() {
     bar.finish();
   }
   logger().info("Checked notes: " + std::to_string(counts.checked_notes));
+  check_versions(counts);
   return counts;
+}
+
+void NoteChecker::check_versions(CheckCounts& counts) {
+  NoteHistory& history = _storage.history();
+  const std::int64_t versions = history.size().versions;
+  if (versions == 0) return;
+  logger().info("Checking kept versions of the note history...");
+  ProgressBar bar(static_cast<std::size_t>(versions));
+  history.check_versions([&](const NoteVersion& version, const std::optional<std::string>& failure) {
+    ++counts.checked_versions;
+    if (failure) {
+      ++counts.corrupt_versions;
+      logger().warning(fmt::format("Kept version {} of note '{}' [{}] is corrupt: {}", version.id,
+                                   escape_control_characters(version.title), version.guid, *failure));
+    }
+    bar.update(1);
+  });
+  bar.finish();
+  logger().info("Checked kept versions: " + std::to_string(counts.checked_versions));
 }
 
 void NoteChecker::raise_on_integrity_failure() {

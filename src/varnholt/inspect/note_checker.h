@@ -18,6 +18,10 @@ struct CheckCounts {
   // Notes whose record cannot be decoded (marked for download again with the mark flag).
   std::int64_t corrupt_notes = 0;
   std::vector<std::string> corrupt_guids;  // in row order
+  // Kept versions of the history decoded, and those whose record or attachment bodies
+  // cannot be decoded (no download can mend them).
+  std::int64_t checked_versions = 0;
+  std::int64_t corrupt_versions = 0;
 };
 
 // The shell command that recovers the database at `database_path` into
@@ -32,9 +36,11 @@ class NoteChecker {
   // Throws DatabaseCorruptError when the integrity check fails (after logging the
   // recovery command for the storage's file) and DatabaseEmptyError when no note is
   // downloaded; corrupt notes are reported (and marked) and counted, but do not throw.
+  // The kept versions of the history are checked after the notes, and counted apart.
   CheckCounts check_notes();
 
  private:
+  void check_versions(CheckCounts& counts);
   void raise_on_integrity_failure();
 
   SqliteStorage& _storage;

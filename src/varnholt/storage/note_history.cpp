@@ -1,6 +1,7 @@
 #include "varnholt/storage/note_history.h"
 
 #include <chrono>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -58,15 +59,6 @@ std::vector<NoteVersion> versions_of(SqliteStatement& query) {
 SqliteStatement& bind_optional_integer(SqliteStatement& statement, int index, std::optional<std::int64_t> value) {
   return value ? statement.bind(index, *value) : statement.bind_null(index);
 }
-
-// The note row as the version keeps it.
-struct LeavingNote {
-  std::string title;
-  std::optional<std::int64_t> usn;
-  bool active = true;
-  std::optional<std::string> notebook_guid;
-  std::string record;
-};
 
 // The notebook's name and stack: from its row, or as it was when the service deleted it.
 struct NotebookAsItWas {
@@ -135,73 +127,67 @@ void NoteHistory::set_enabled(bool enabled) {
                     std::string_view(enabled ? "on" : "off"));
 }
 
-void NoteHistory::keep_note(std::string_view guid, LeaveReason reason) {
-  if (!is_enabled()) return;
-  SqliteConnection& connection = _database.connection();
-  SqliteStatement& query = connection.prepare(
+std::optional<NoteHistory::LeavingNote> NoteHistory::leaving_note(std::string_view guid) {
+  SqliteStatement& query = _database.connection().prepare(
       "SELECT title, usn, is_active, notebook_guid, raw_note FROM notes WHERE guid = ? AND raw_note IS NOT NULL");
-  if (!query.bind(1, guid).step()) return;
+  if (!query.bind(1, guid).step()) return std::nullopt;
   LeavingNote leaving{query.text("title"), optional_integer(query, "usn"), query.integer("is_active") != 0,
-                      query.optional_text("notebook_guid"), std::string(query.blob("raw_note"))};
+                      query.optional_text("notebook_guid"), std::string(query.blob("raw_note")), {}, {}};
   query.reset();
-
-  std::optional<edam::Note> note;
-  std::vector<NoteBody> bodies;
   try {
-    note = decode_note(leaving.record);
-    bodies = take_note_bodies(*note);
-    if (!bodies.empty()) leaving.record = encode_note(*note);
+    leaving.note = decode_note(leaving.record);
+    leaving.bodies = take_note_bodies(*leaving.note);
+    if (!leaving.bodies.empty()) leaving.record = encode_note(*leaving.note);
   } catch (const RecordDecodeError&) {
     // Kept as it is: nothing of it is lost, and checking the history reports it.
-    note.reset();
+    leaving.note.reset();
   }
+  return leaving;
+}
+
+void NoteHistory::note_record_leaves(std::string_view guid, LeaveReason reason,
+                                     std::optional<std::string_view> next_record, bool keep) {
+  const bool keeping = keep && is_enabled();
+  const bool lending = _bodies.lends_from(guid);
+  if (!keeping && !lending) return;
+  const std::optional<LeavingNote> leaving = leaving_note(guid);
+  if (!leaving) return;
+  const bool next_matters = next_record && (lending || !leaving->bodies.empty());
+  const std::set<std::string> next_hashes = next_matters ? record_body_hashes(*next_record) : std::set<std::string>{};
+  _database.in_transaction([&] {
+    if (lending) _bodies.settle(guid, leaving->bodies, next_hashes);
+    if (keeping) keep_version(guid, reason, *leaving, next_hashes);
+  });
+}
+
+void NoteHistory::keep_version(std::string_view guid, LeaveReason reason, const LeavingNote& leaving,
+                               const std::set<std::string>& next_hashes) {
+  SqliteConnection& connection = _database.connection();
   const NotebookAsItWas notebook = notebook_as_it_was(connection, leaving.notebook_guid);
   if (reason == LeaveReason::expunged && notebook.removed) reason = LeaveReason::notebook_removed;
+  const std::optional<edam::Note>& note = leaving.note;
   std::optional<std::int64_t> created, updated, deleted;
   if (note && note->__isset.created) created = note->created;
   if (note && note->__isset.updated) updated = note->updated;
   if (note && note->__isset.deleted) deleted = note->deleted;
 
-  _database.in_transaction([&] {
-    SqliteStatement& insert = connection.prepare(
-        "INSERT INTO note_history(guid, title, usn, created, updated, deleted, is_active, notebook_guid, "
-        "notebook_name, notebook_stack, reason, left_at, raw_note) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    insert.bind(1, guid).bind(2, leaving.title);
-    bind_optional_integer(insert, 3, leaving.usn);
-    bind_optional_integer(insert, 4, created);
-    bind_optional_integer(insert, 5, updated);
-    bind_optional_integer(insert, 6, deleted);
-    insert.bind(7, std::int64_t{leaving.active ? 1 : 0})
-        .bind_optional(8, leaving.notebook_guid)
-        .bind_optional(9, notebook.name)
-        .bind_optional(10, notebook.stack)
-        .bind(11, leave_reason_text(reason))
-        .bind(12, history_now())
-        .bind_blob(13, leaving.record)
-        .execute();
-    keep_bodies(sqlite3_last_insert_rowid(connection.handle()), bodies);
-  });
-}
-
-void NoteHistory::keep_bodies(std::int64_t version_id, const std::vector<NoteBody>& bodies) {
-  SqliteConnection& connection = _database.connection();
-  for (const NoteBody& body : bodies) {
-    connection.prepare("INSERT OR IGNORE INTO note_history_bodies(version_id, hash) VALUES (?, ?)")
-        .bind(1, version_id)
-        .bind(2, body.hash)
-        .execute();
-    SqliteStatement& known = connection.prepare("SELECT 1 AS found FROM history_bodies WHERE hash = ?");
-    const bool stored = known.bind(1, body.hash).step();
-    known.reset();
-    if (stored) continue;
-    const StoredBody stored_body = store_body(body.bytes);
-    connection.prepare("INSERT INTO history_bodies(hash, size, compressed, body) VALUES (?, ?, ?, ?)")
-        .bind(1, body.hash)
-        .bind(2, static_cast<std::int64_t>(body.bytes.size()))
-        .bind(3, std::int64_t{stored_body.compressed ? 1 : 0})
-        .bind_blob(4, stored_body.bytes)
-        .execute();
-  }
+  SqliteStatement& insert = connection.prepare(
+      "INSERT INTO note_history(guid, title, usn, created, updated, deleted, is_active, notebook_guid, "
+      "notebook_name, notebook_stack, reason, left_at, raw_note) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  insert.bind(1, guid).bind(2, leaving.title);
+  bind_optional_integer(insert, 3, leaving.usn);
+  bind_optional_integer(insert, 4, created);
+  bind_optional_integer(insert, 5, updated);
+  bind_optional_integer(insert, 6, deleted);
+  insert.bind(7, std::int64_t{leaving.active ? 1 : 0})
+      .bind_optional(8, leaving.notebook_guid)
+      .bind_optional(9, notebook.name)
+      .bind_optional(10, notebook.stack)
+      .bind(11, leave_reason_text(reason))
+      .bind(12, history_now())
+      .bind_blob(13, leaving.record)
+      .execute();
+  _bodies.keep(sqlite3_last_insert_rowid(connection.handle()), guid, leaving.bodies, next_hashes);
 }
 
 void NoteHistory::keep_notebook(std::string_view guid, LeaveReason reason) {
@@ -261,14 +247,7 @@ std::optional<StoredVersion> NoteHistory::read_version(std::int64_t id) {
   if (!query.bind(1, id).step()) return std::nullopt;
   StoredVersion version{std::string(query.blob("raw_note")), {}};
   query.reset();
-  SqliteStatement& bodies = connection.prepare(
-      "SELECT links.hash AS hash, bodies.body AS body, bodies.compressed AS compressed FROM note_history_bodies AS links "
-      "JOIN history_bodies AS bodies ON bodies.hash = links.hash WHERE links.version_id = ?");
-  bodies.bind(1, id);
-  while (bodies.step()) {
-    version.bodies.push_back({bodies.text("hash"), std::string(bodies.blob("body")), bodies.integer("compressed") != 0});
-  }
-  bodies.reset();
+  version.bodies = _bodies.of_version(id);
   return version;
 }
 

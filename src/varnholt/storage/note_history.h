@@ -7,16 +7,15 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Types_types.h"
 #include "varnholt/storage/database.h"
+#include "varnholt/storage/history_bodies.h"
 #include "varnholt/storage/note_bodies.h"
-
-namespace evernote::edam {
-class Note;
-}  // namespace evernote::edam
 
 namespace varnholt {
 
@@ -65,18 +64,6 @@ struct RemovedNotebook {
   bool operator==(const RemovedNotebook&) const = default;
 };
 
-// A kept version's stored bytes: its record without attachment bodies, and the bodies it
-// refers to in their stored form. Read on the database's thread, decoded anywhere.
-struct StoredVersion {
-  struct Body {
-    std::string hash;
-    std::string stored;
-    bool compressed = false;
-  };
-  std::string record;
-  std::vector<Body> bodies;
-};
-
 // The complete note of a kept version, bodies put back. Throws RecordDecodeError when the
 // record or a body cannot be decoded, a body is not the one its hash names, or one is
 // missing.
@@ -113,17 +100,21 @@ using VersionCheckReceiver = std::function<void(const NoteVersion&, const std::o
 class NoteHistory {
  public:
   // `database` must outlive the store.
-  explicit NoteHistory(Database& database) : _database(database) {}
+  explicit NoteHistory(Database& database) : _database(database), _bodies(database) {}
 
   // On unless the database's setting turns it off; off for a database whose schema has no
   // history yet.
   bool is_enabled();
   void set_enabled(bool enabled);
 
-  // Keeps the stored record of the note row `guid` (if it has one) as a version that left
-  // for `reason`. Joins the caller's transaction; does nothing when the history is off.
-  void keep_note(std::string_view guid, LeaveReason reason);
-  // Keeps the notebook row `guid` (if there is one) as removed; as keep_note.
+  // Called before the stored record of note `guid` (if it has one) is replaced by
+  // `next_record`, or deleted when that is absent: with `keep` (a new version, not the same
+  // one stored again) and the history on, keeps it as a version that left for `reason`;
+  // on or off, stores the attachment bodies kept versions borrow from it that the next
+  // record lacks. Joins the caller's transaction.
+  void note_record_leaves(std::string_view guid, LeaveReason reason, std::optional<std::string_view> next_record,
+                          bool keep);
+  // Keeps the notebook row `guid` (if there is one) as removed, when the history is on.
   void keep_notebook(std::string_view guid, LeaveReason reason);
 
   // The kept versions of a note, oldest first.
@@ -147,10 +138,22 @@ class NoteHistory {
   PruneReport prune(const PrunePolicy& policy, std::int64_t now, bool dry_run);
 
  private:
-  // Links the version to its bodies, storing those not stored yet.
-  void keep_bodies(std::int64_t version_id, const std::vector<NoteBody>& bodies);
+  // A stored note record about to leave, decoded (when it can be) and without its bodies.
+  struct LeavingNote {
+    std::string title;
+    std::optional<std::int64_t> usn;
+    bool active = true;
+    std::optional<std::string> notebook_guid;
+    std::string record;  // without bodies when it could be decoded, else as stored
+    std::optional<evernote::edam::Note> note;
+    std::vector<NoteBody> bodies;
+  };
+  std::optional<LeavingNote> leaving_note(std::string_view guid);
+  void keep_version(std::string_view guid, LeaveReason reason, const LeavingNote& leaving,
+                    const std::set<std::string>& next_hashes);
 
   Database& _database;
+  HistoryBodies _bodies;
 };
 
 // Milliseconds since 1970 now: the time a version is seen to leave.

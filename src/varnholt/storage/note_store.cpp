@@ -52,7 +52,11 @@ void NoteStorage::store_note(const Note& note, std::string_view compressed_recor
   // queued while a version newer than this one is announced.
   bool stored = false;
   _database.in_transaction([&] {
-    if (replaces_version(note, compressed_record)) _history.keep_note(note.guid, LeaveReason::changed);
+    const RecordChange change = record_change(note, compressed_record);
+    if (change != RecordChange::none) {
+      _history.note_record_leaves(note.guid, LeaveReason::changed, compressed_record,
+                                  change == RecordChange::new_version);
+    }
     SqliteStatement& upsert = _database.connection().prepare(
         "INSERT INTO notes(guid, title, notebook_guid, is_active, raw_note, usn, pending_usn) "
         "VALUES (?, ?, ?, ?, ?, ?, NULL) "
@@ -77,16 +81,17 @@ void NoteStorage::store_note(const Note& note, std::string_view compressed_recor
   }
 }
 
-bool NoteStorage::replaces_version(const Note& note, std::string_view compressed_record) {
-  // The same version stored again (a repeated download) is no change.
+NoteStorage::RecordChange NoteStorage::record_change(const Note& note, std::string_view compressed_record) {
+  // As the upsert decides; the same version stored again (a repeated download) is no new one.
   SqliteStatement& query = _database.connection().prepare(
-      "SELECT 1 AS found FROM notes WHERE guid = ?1 AND raw_note IS NOT NULL AND raw_note <> ?3 "
-      "AND (usn IS NULL OR ?2 IS NULL OR usn < ?2)");
+      "SELECT usn IS NULL OR ?2 IS NULL OR usn < ?2 AS newer FROM notes WHERE guid = ?1 AND raw_note IS NOT NULL "
+      "AND raw_note <> ?3 AND (usn IS NULL OR ?2 IS NULL OR usn <= ?2)");
   query.bind(1, note.guid).bind_blob(3, compressed_record);
   if (note.__isset.updateSequenceNum) query.bind(2, std::int64_t{note.updateSequenceNum});
-  const bool found = query.step();
+  RecordChange change = RecordChange::none;
+  if (query.step()) change = query.integer("newer") != 0 ? RecordChange::new_version : RecordChange::same_version;
   query.reset();
-  return found;
+  return change;
 }
 
 std::optional<Note> NoteStorage::decode_or_report(std::string_view blob, std::string_view title,
@@ -224,7 +229,7 @@ std::vector<NoteForSync> NoteStorage::get_notes_for_sync() {
 void NoteStorage::expunge_notes(const std::vector<std::string>& guids) {
   _database.in_transaction([&] {
     for (const std::string& guid : guids) {
-      _history.keep_note(guid, LeaveReason::expunged);
+      _history.note_record_leaves(guid, LeaveReason::expunged, std::nullopt, true);
       _database.connection().prepare("DELETE FROM notes WHERE guid = ?").bind(1, guid).execute();
     }
   });

@@ -93,8 +93,9 @@ class NoteStorage {
 
  private:
   void store_note(const evernote::edam::Note& note, std::string_view compressed_record);
-  // Storing the record would replace another version of the note.
-  bool replaces_version(const evernote::edam::Note& note, std::string_view compressed_record);
+  // What storing the record would do to the note's stored record.
+  enum class RecordChange { none, same_version, new_version };
+  RecordChange record_change(const evernote::edam::Note& note, std::string_view compressed_record);
   // The decoded record, or empty after reporting it as corrupt.
   std::optional<evernote::edam::Note> decode_or_report(std::string_view blob, std::string_view title,
                                                        std::string_view guid);

@@ -120,7 +120,6 @@ void NoteBookStorage::expunge_linked_notebooks_with_notes(const std::vector<std:
 }
 
 void NoteBookStorage::keep_linked_notebook(std::string_view linked_guid) {
-  if (!_history.is_enabled()) return;
   std::vector<std::string> notebook_guids;
   SqliteStatement& links = _database.connection().prepare("SELECT notebook_guid FROM notebooks_linked WHERE guid = ?");
   links.bind(1, linked_guid);
@@ -131,7 +130,9 @@ void NoteBookStorage::keep_linked_notebook(std::string_view linked_guid) {
     SqliteStatement& notes = _database.connection().prepare("SELECT guid FROM notes WHERE notebook_guid = ?");
     notes.bind(1, notebook_guid);
     while (notes.step()) note_guids.push_back(notes.text("guid"));
-    for (const std::string& note_guid : note_guids) _history.keep_note(note_guid, LeaveReason::linked_notebook_removed);
+    for (const std::string& note_guid : note_guids) {
+      _history.note_record_leaves(note_guid, LeaveReason::linked_notebook_removed, std::nullopt, true);
+    }
   }
 }
 

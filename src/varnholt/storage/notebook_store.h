@@ -58,7 +58,7 @@ class NoteBookStorage {
   void expunge_linked_notebooks_with_notes(const std::vector<std::string>& guids);
 
  private:
-  // Keeps the notebook that the link maps to, and its notes, in the history.
+  // Before a link goes: keeps the notebook it maps to, and its notes, in the history.
   void keep_linked_notebook(std::string_view linked_guid);
 
   Database& _database;

@@ -31,13 +31,14 @@ constexpr const char* TABLE_REMINDERS =
     "CREATE TABLE IF NOT EXISTS reminders(guid TEXT PRIMARY KEY, task_guid TEXT, raw_reminder BLOB);\n";
 constexpr const char* TABLE_CONFIG = "CREATE TABLE IF NOT EXISTS config(name TEXT PRIMARY KEY, value TEXT);\n";
 // The history: kept versions of notes (records without attachment bodies), the bodies
-// once per MD5 with the versions that refer to them, and deleted notebooks.
+// once per MD5 (`body` NULL while it is lent from the current record of note
+// `note_guid`) with the versions that refer to them, and deleted notebooks.
 constexpr const char* TABLES_HISTORY =
     "CREATE TABLE IF NOT EXISTS note_history(id INTEGER PRIMARY KEY, guid TEXT NOT NULL, title TEXT, usn INTEGER, "
     "created INTEGER, updated INTEGER, deleted INTEGER, is_active BOOLEAN, notebook_guid TEXT, notebook_name TEXT, "
     "notebook_stack TEXT, reason TEXT NOT NULL, left_at INTEGER NOT NULL, raw_note BLOB NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS history_bodies(hash TEXT PRIMARY KEY, size INTEGER NOT NULL, "
-    "compressed BOOLEAN NOT NULL, body BLOB NOT NULL);\n"
+    "compressed BOOLEAN NOT NULL, body BLOB, note_guid TEXT);\n"
     "CREATE TABLE IF NOT EXISTS note_history_bodies(version_id INTEGER NOT NULL, hash TEXT NOT NULL, "
     "PRIMARY KEY(version_id, hash)) WITHOUT ROWID;\n"
     "CREATE TABLE IF NOT EXISTS notebook_history(id INTEGER PRIMARY KEY, guid TEXT NOT NULL, name TEXT, stack TEXT, "
@@ -45,6 +46,7 @@ constexpr const char* TABLES_HISTORY =
 constexpr const char* INDEXES_HISTORY =
     "CREATE INDEX IF NOT EXISTS idx_note_history ON note_history(guid, id);\n"
     "CREATE INDEX IF NOT EXISTS idx_note_history_bodies ON note_history_bodies(hash);\n"
+    "CREATE INDEX IF NOT EXISTS idx_history_bodies_lent ON history_bodies(note_guid) WHERE note_guid IS NOT NULL;\n"
     "CREATE INDEX IF NOT EXISTS idx_notebook_history ON notebook_history(guid);\n";
 constexpr const char* INDEX_NOTES = "CREATE INDEX IF NOT EXISTS idx_notes ON notes(notebook_guid, is_active);\n";
 constexpr const char* INDEX_NOTES_TITLE =
