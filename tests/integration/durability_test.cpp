@@ -1,7 +1,8 @@
 // What kills, failing downloads and a second run leave in the database, end to end: a
 // changed note keeps its last good copy until the new version is stored, one sync runs per
 // database, a forced init-db replaces the old file only with a complete new one, and an
-// expunged linked notebook goes together with its notes. Kills land at exact system calls
+// expunged linked notebook goes together with its notes, and a replaced or expunged note
+// is kept in the history exactly once. Kills land at exact system calls
 // through strace's fault injection, so no test hook lives in the program.
 
 #include <gtest/gtest.h>
@@ -250,6 +251,88 @@ TEST_F(DurabilityTest, SecondSyncWaitsAndTheNewestVersionStays) {
   const Lines again = sync();
   EXPECT_TRUE(contains(again, "INFO: User notebooks are up to date, nothing to sync!"));
   EXPECT_TRUE(contains(again, "INFO: 0 note(s) to download..."));
+}
+
+// What the database holds of one note: its current text (empty when it has no record)
+// and the texts of its kept versions with why each left.
+struct NoteState {
+  std::string current;
+  std::vector<std::pair<std::string, std::string>> kept;  // text, reason
+};
+
+std::string marker_in(const std::string& content) {
+  for (const char* marker : {"old text", "new text"}) {
+    if (content.find(marker) != std::string::npos) return marker;
+  }
+  return "other";
+}
+
+NoteState note_state(SqliteStorage& storage, const std::string& guid) {
+  NoteState state;
+  storage.notes().check_notes(false, [&](std::optional<edam::Note>&& note) {
+    if (note && note->guid == guid) state.current = marker_in(note->content);
+  });
+  for (const NoteVersion& version : storage.history().note_versions(guid)) {
+    state.kept.emplace_back(marker_in(decode_version(*storage.history().read_version(version.id)).content),
+                            version.reason);
+  }
+  return state;
+}
+
+// A sync that keeps replaced and expunged notes in the history, killed at each of its
+// durable writes: every note is either as it was or in the history with its replacement
+// stored, never lost and never kept twice, also after the next sync completes it.
+TEST_F(DurabilityTest, KilledSyncKeepsEachReplacedNoteOnceOrNotAtAll) {
+  const json account = service.account();
+  std::vector<std::string> changed, expunged;
+  for (const auto& note : account["notes"]) {
+    if (!note["active"].get<bool>()) continue;
+    (changed.size() < 2 ? changed : expunged).push_back(note["guid"]);
+    if (expunged.size() == 1) break;
+  }
+  ASSERT_EQ(changed.size(), 2u);
+  ASSERT_EQ(expunged.size(), 1u);
+  for (const auto& guid : {changed[0], changed[1], expunged[0]}) {
+    service.update_note(guid, {{"content", enml("old text")}});
+  }
+  sync();
+  for (const auto& guid : changed) service.update_note(guid, {{"content", enml("new text")}});
+  service.expunge_note(expunged[0]);
+  const fs::path before = save_copy("before-history.db");
+
+  const auto expect_sound = [&](bool complete) {
+    SqliteStorage db = storage();
+    for (const std::string& guid : changed) {
+      const NoteState state = note_state(db, guid);
+      using Kept = std::vector<std::pair<std::string, std::string>>;
+      const bool as_it_was = state.current == "old text" && state.kept.empty();
+      const bool replaced = state.current == "new text" && state.kept == Kept{{"old text", "changed"}};
+      EXPECT_TRUE(complete ? replaced : as_it_was || replaced)
+          << guid << ": " << state.current << ", " << state.kept.size() << " kept";
+    }
+    const NoteState gone = note_state(db, expunged[0]);
+    const bool still_there = gone.current == "old text" && gone.kept.empty();
+    const bool kept = gone.current.empty() && gone.kept == std::vector<std::pair<std::string, std::string>>{
+                                                              {"old text", "expunged"}};
+    EXPECT_TRUE(complete ? kept : still_there || kept) << gone.current << ", " << gone.kept.size() << " kept";
+  };
+
+  int kills = 0;
+  for (int n = 1;; ++n) {
+    ASSERT_LT(n, MAX_KILL_POINT);
+    restore(before);
+    const CommandResult run = varnholt_killed_at("fdatasync", n, {"sync", "--database", database.string()});
+    SCOPED_TRACE("killed at fdatasync " + std::to_string(n) + ": " + run.stderr_text);
+    expect_sound(false);
+    sync();
+    expect_sound(true);
+    if (run.exit_status != KILLED) {
+      EXPECT_EQ(run.exit_status, 0);
+      break;
+    }
+    ++kills;
+  }
+  EXPECT_GT(kills, 2);
 }
 
 // init-db --force killed at any step after the login leaves the old database intact and
