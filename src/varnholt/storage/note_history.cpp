@@ -137,7 +137,9 @@ std::optional<NoteHistory::LeavingNote> NoteHistory::leaving_note(std::string_vi
   try {
     leaving.note = decode_note(leaving.record);
     leaving.bodies = take_note_bodies(*leaving.note);
-    if (!leaving.bodies.empty()) leaving.record = encode_note(*leaving.note);
+    // Without its bodies the record is mostly text, which the fastest preset packs nearly as
+    // well at a fraction of the time.
+    if (!leaving.bodies.empty()) leaving.record = compress_quickly(serialize_note(*leaving.note));
   } catch (const RecordDecodeError&) {
     // Kept as it is: nothing of it is lost, and checking the history reports it.
     leaving.note.reset();
