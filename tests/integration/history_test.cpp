@@ -96,7 +96,7 @@ TEST_F(HistoryTest, EveryChangeIsKeptAndShown) {
   const std::string guid = note["guid"];
   for (const char* text : {"first", "second", "third"}) {
     service.update_note(guid, {{"content", history_enml(text)}});
-    sync();
+    EXPECT_THAT(sync(), Contains("INFO: Kept in the note history: 1 note version(s)"));
   }
   const std::vector<NoteVersion> versions = storage().history().note_versions(guid);
   ASSERT_EQ(versions.size(), 3u);
@@ -299,6 +299,13 @@ TEST_F(HistoryTest, CheckReportsDamagedKeptVersions) {
                                                       "corrupt: Attachment body [0-9a-f]+ is damaged")));
   EXPECT_THAT(lines, Contains(::testing::StartsWith("CRITICAL: 1 kept version(s) of the note history cannot be "
                                                     "decoded")));
+  const CommandResult as_json = varnholt({"manage", "check", "--json", "--database", database});
+  EXPECT_EQ(as_json.exit_status, 1);
+  const json document = json::parse(as_json.stdout_text);
+  EXPECT_FALSE(document["ok"].get<bool>());
+  EXPECT_EQ(document["checked_versions"], 1);
+  EXPECT_EQ(document["corrupt_versions"], 1);
+  EXPECT_EQ(document["corrupt_notes"], 0);
 }
 
 }  // namespace

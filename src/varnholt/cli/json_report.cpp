@@ -56,15 +56,18 @@ ordered_json deleted_notes_json(const std::vector<NoteVersion>& notes) {
 }
 
 ordered_json check_json(const CheckCounts& counts, bool marked) {
-  return {{"ok", (counts.corrupt_notes == 0 || marked) && counts.corrupt_versions == 0},
-          {"notes", counts.active_notes},
-          {"trashed_notes", counts.trashed_notes},
-          {"checked_notes", counts.checked_notes},
-          {"corrupt_notes", counts.corrupt_notes},
-          {"corrupt_guids", counts.corrupt_guids},
-          {"marked_for_download", marked && counts.corrupt_notes > 0},
-          {"checked_versions", counts.checked_versions},
-          {"corrupt_versions", counts.corrupt_versions}};
+  ordered_json document{{"ok", (counts.corrupt_notes == 0 || marked) && counts.corrupt_versions == 0},
+                        {"notes", counts.active_notes},
+                        {"trashed_notes", counts.trashed_notes},
+                        {"checked_notes", counts.checked_notes},
+                        {"corrupt_notes", counts.corrupt_notes},
+                        {"corrupt_guids", counts.corrupt_guids},
+                        {"marked_for_download", marked && counts.corrupt_notes > 0}};
+  if (counts.checked_versions > 0) {
+    document["checked_versions"] = counts.checked_versions;
+    document["corrupt_versions"] = counts.corrupt_versions;
+  }
+  return document;
 }
 
 ordered_json ping_json(const app::PingResult& result) {

@@ -20,7 +20,8 @@ nlohmann::ordered_json listing_json(const Listing& listing);
 // "deleted", "reason"}]}: the notes deleted in the service that the history keeps.
 nlohmann::ordered_json deleted_notes_json(const std::vector<NoteVersion>& notes);
 // {"ok", "notes", "trashed_notes", "checked_notes", "corrupt_notes", "corrupt_guids",
-// "marked_for_download", "checked_versions", "corrupt_versions"}.
+// "marked_for_download"}, and "checked_versions", "corrupt_versions" when the note history
+// holds versions.
 nlohmann::ordered_json check_json(const CheckCounts& counts, bool marked);
 // {"ok": true, "user_store_url", "version_ok"}.
 nlohmann::ordered_json ping_json(const app::PingResult& result);

@@ -253,6 +253,14 @@ std::optional<StoredVersion> NoteHistory::read_version(std::int64_t id) {
   return version;
 }
 
+std::int64_t NoteHistory::version_count() {
+  SqliteStatement& query = _database.connection().prepare("SELECT COUNT(*) AS versions FROM note_history");
+  query.step();
+  const std::int64_t versions = query.integer("versions");
+  query.reset();
+  return versions;
+}
+
 HistorySize NoteHistory::size() {
   SqliteStatement& query = _database.connection().prepare(
       "SELECT (SELECT COUNT(*) FROM note_history) AS versions, "

@@ -130,6 +130,8 @@ class NoteHistory {
   // The stored bytes of a version; absent when it is kept no more.
   std::optional<StoredVersion> read_version(std::int64_t id);
   HistorySize size();
+  // The number of kept versions.
+  std::int64_t version_count();
   // Decodes every kept version with its bodies, each body's MD5 checked.
   void check_versions(const VersionCheckReceiver& receive);
   // Removes what `policy` does not keep (history_prune.cpp), with the bodies no kept

@@ -95,6 +95,7 @@ NoteSynchronizer::NoteSynchronizer(EvernoteClientSync& note_client, SqliteStorag
 void NoteSynchronizer::sync() {
   const StopCheckingSection stop_checking;
   _raise_on_wrong_user();
+  const std::int64_t versions_before = _storage.history().version_count();
 
   logger().info("Syncing user notebooks...");
   _sync_chunks();
@@ -118,6 +119,7 @@ void NoteSynchronizer::sync() {
     logger().info("Syncing tasks...");
     _sync_chunks_v2();
   }
+  _counters.kept_versions = _storage.history().version_count() - versions_before;
   _log_summary();
 }
 
@@ -250,6 +252,7 @@ void NoteSynchronizer::_log_summary() const {
   for (const auto& [label, count] : lines) {
     if (count > 0) logger().info(fmt::format("{}: {}", label, count));
   }
+  if (c.kept_versions > 0) logger().info(fmt::format("Kept in the note history: {} note version(s)", c.kept_versions));
   logger().info(fmt::format(
       "Sync summary: notes_queued={}, updated_or_added_notebooks={}, updated_or_added_notes={}, "
       "updated_or_added_tasks={}, updated_or_added_reminders={}, expunged_notebooks={}, "

@@ -46,6 +46,8 @@ struct SyncCounters {
   std::int64_t expunged_reminders = 0;
   // Notes that failed to download; they stay queued for the next sync.
   std::int64_t skipped_notes = 0;
+  // Versions of notes that this sync replaced or deleted, kept in the note history.
+  std::int64_t kept_versions = 0;
 };
 
 class NoteSynchronizer {
