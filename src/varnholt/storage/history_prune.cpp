@@ -49,17 +49,7 @@ PruneReport NoteHistory::prune(const PrunePolicy& policy, std::int64_t now, bool
   SqliteTransaction transaction(connection);
   SqliteStatement& unkept = connection.prepare(UNKEPT_VERSIONS);
   unkept.bind(1, keep_last).bind(2, cutoff);
-  while (unkept.step()) {
-    NoteVersion version;
-    version.id = unkept.integer("id");
-    version.guid = unkept.text("guid");
-    version.title = unkept.text("title");
-    version.reason = unkept.text("reason");
-    version.left_at = unkept.integer("left_at");
-    version.record_size = unkept.integer("record_size");
-    report.removed.push_back(std::move(version));
-  }
-  unkept.reset();
+  report.removed = read_versions(unkept);
   std::set<std::string> notes;
   for (const NoteVersion& version : report.removed) {
     notes.insert(version.guid);

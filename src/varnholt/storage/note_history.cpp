@@ -49,13 +49,6 @@ NoteVersion version_from_row(const SqliteStatement& row) {
   return version;
 }
 
-std::vector<NoteVersion> versions_of(SqliteStatement& query) {
-  std::vector<NoteVersion> versions;
-  while (query.step()) versions.push_back(version_from_row(query));
-  query.reset();
-  return versions;
-}
-
 SqliteStatement& bind_optional_integer(SqliteStatement& statement, int index, std::optional<std::int64_t> value) {
   return value ? statement.bind(index, *value) : statement.bind_null(index);
 }
@@ -80,6 +73,13 @@ NotebookAsItWas notebook_as_it_was(SqliteConnection& connection, const std::opti
 }
 
 }  // namespace
+
+std::vector<NoteVersion> NoteHistory::read_versions(SqliteStatement& query) {
+  std::vector<NoteVersion> versions;
+  while (query.step()) versions.push_back(version_from_row(query));
+  query.reset();
+  return versions;
+}
 
 std::string_view leave_reason_text(LeaveReason reason) {
   switch (reason) {
@@ -203,7 +203,7 @@ void NoteHistory::keep_notebook(std::string_view guid, LeaveReason reason) {
 std::vector<NoteVersion> NoteHistory::note_versions(std::string_view guid) {
   SqliteStatement& query = _database.connection().prepare(versions_query("WHERE guid = ? ORDER BY id"));
   query.bind(1, guid);
-  return versions_of(query);
+  return read_versions(query);
 }
 
 std::vector<std::string> NoteHistory::guids_titled(std::string_view title) {
@@ -222,13 +222,13 @@ std::vector<NoteVersion> NoteHistory::deleted_notes() {
       versions_query("WHERE id = (SELECT MAX(id) FROM note_history WHERE guid = h.guid) "
       "AND reason <> 'changed' AND NOT EXISTS (SELECT 1 FROM notes WHERE notes.guid = h.guid) "
       "ORDER BY notebook_name COLLATE NOCASE, title COLLATE NOCASE, id"));
-  return versions_of(query);
+  return read_versions(query);
 }
 
 std::vector<NoteVersion> NoteHistory::all_versions() {
   SqliteStatement& query =
       _database.connection().prepare(versions_query("ORDER BY guid, id"));
-  return versions_of(query);
+  return read_versions(query);
 }
 
 std::vector<RemovedNotebook> NoteHistory::removed_notebooks() {

@@ -151,6 +151,9 @@ class NoteHistory {
     std::vector<NoteBody> bodies;
   };
   std::optional<LeavingNote> leaving_note(std::string_view guid);
+  // The versions of the rows `query` yields (every column of note_history but raw_note,
+  // and record_size).
+  static std::vector<NoteVersion> read_versions(SqliteStatement& query);
   void keep_version(std::string_view guid, LeaveReason reason, const LeavingNote& leaving,
                     const std::set<std::string>& next_hashes);
 
