@@ -112,14 +112,20 @@ edam::Note decode_version(const StoredVersion& version) {
   return note;
 }
 
-bool NoteHistory::is_enabled() {
+bool NoteHistory::has_tables() {
   SqliteStatement& query = _database.connection().prepare(
-      "SELECT (SELECT value FROM config WHERE name = ?) AS setting, "
-      "EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'note_history') AS has_table");
-  query.bind(1, SETTING).step();
-  const bool enabled = query.integer("has_table") != 0 && query.optional_text("setting").value_or("on") != "off";
+      "SELECT 1 AS found FROM sqlite_master WHERE type = 'table' AND name = 'history_bodies'");
+  const bool found = query.step();
   query.reset();
-  return enabled;
+  return found;
+}
+
+bool NoteHistory::is_enabled() {
+  if (!has_tables()) return false;
+  SqliteStatement& query = _database.connection().prepare("SELECT value FROM config WHERE name = ?");
+  const bool off = query.bind(1, SETTING).step() && query.text("value") == "off";
+  query.reset();
+  return !off;
 }
 
 void NoteHistory::set_enabled(bool enabled) {
@@ -149,6 +155,7 @@ std::optional<NoteHistory::LeavingNote> NoteHistory::leaving_note(std::string_vi
 
 void NoteHistory::note_record_leaves(std::string_view guid, LeaveReason reason,
                                      std::optional<std::string_view> next_record, bool keep) {
+  if (!has_tables()) return;  // a schema from before the history, not upgraded yet
   const bool keeping = keep && is_enabled();
   const bool lending = _bodies.lends_from(guid);
   if (!keeping && !lending) return;

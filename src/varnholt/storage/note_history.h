@@ -151,6 +151,7 @@ class NoteHistory {
     std::vector<NoteBody> bodies;
   };
   std::optional<LeavingNote> leaving_note(std::string_view guid);
+  bool has_tables();
   // The versions of the rows `query` yields (every column of note_history but raw_note,
   // and record_size).
   static std::vector<NoteVersion> read_versions(SqliteStatement& query);
