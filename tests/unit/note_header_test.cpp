@@ -62,6 +62,8 @@ NoteHeader expected_header(const edam::Note& note, bool with_tags) {
   if (note.__isset.title) header.title = note.title;
   if (note.__isset.created) header.created = note.created;
   if (note.__isset.updated) header.updated = note.updated;
+  if (note.__isset.deleted) header.deleted = note.deleted;
+  if (note.__isset.active) header.active = note.active;
   if (note.__isset.notebookGuid) header.notebookGuid = note.notebookGuid;
   if (with_tags && note.__isset.tagNames) header.tagNames = note.tagNames;
   return header;
@@ -79,6 +81,10 @@ TEST(NoteHeader, MatchesTheDecodedNoteWithAndWithoutTags) {
   untitled.__isset.tagNames = false;
   untitled.tagNames.clear();
   notes.push_back(untitled);
+  edam::Note trashed = full_note();  // in the trash since a time before 1970
+  trashed.__set_deleted(-5000);
+  trashed.__set_active(false);
+  notes.push_back(trashed);
   notes.emplace_back();  // nothing at all
 
   for (const edam::Note& note : notes) {

@@ -34,6 +34,8 @@ enum : std::int16_t {
   FIELD_TITLE = 2,
   FIELD_CREATED = 6,
   FIELD_UPDATED = 7,
+  FIELD_DELETED = 8,
+  FIELD_ACTIVE = 9,
   FIELD_NOTEBOOK_GUID = 11,
   FIELD_TAG_NAMES = 15,
 };
@@ -160,6 +162,10 @@ class HeaderReader {
         return read_time(type, header.created);
       case FIELD_UPDATED:
         return read_time(type, header.updated);
+      case FIELD_DELETED:
+        return read_time(type, header.deleted);
+      case FIELD_ACTIVE:
+        return read_flag(type, header.active);
       case FIELD_TAG_NAMES:
         return _with_tags && read_texts(type, header.tagNames);
       default:
@@ -176,6 +182,12 @@ class HeaderReader {
   bool read_time(std::uint8_t type, std::optional<std::int64_t>& field) {
     if (type != T_I64) return false;
     field = i64();
+    return true;
+  }
+
+  bool read_flag(std::uint8_t type, std::optional<bool>& field) {
+    if (type != T_BOOL) return false;
+    field = byte() != 0;
     return true;
   }
 

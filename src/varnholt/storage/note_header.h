@@ -12,12 +12,16 @@
 
 namespace varnholt {
 
-// Fields of the EDAM Note; each absent when the record does not carry it.
+// Fields of the EDAM Note; each absent when the record does not carry it. `deleted` and
+// `active` are read on the way to the notebook GUID, which the service writes after them.
 struct NoteHeader {
   std::optional<std::string> guid;
   std::optional<std::string> title;
   std::optional<std::int64_t> created;
   std::optional<std::int64_t> updated;
+  // When the note went to the trash, and whether it is outside it.
+  std::optional<std::int64_t> deleted;
+  std::optional<bool> active;
   std::optional<std::string> notebookGuid;
   // Read only when asked for (it comes after the resources).
   std::optional<std::vector<std::string>> tagNames;
