@@ -142,6 +142,10 @@ std::optional<NoteHistory::LeavingNote> NoteHistory::leaving_note(std::string_vi
   query.reset();
   try {
     leaving.note = decode_note(leaving.record);
+    // The row's title and notebook may already be those of the version announced to
+    // replace it; the record is the version's own.
+    if (leaving.note->__isset.title) leaving.title = leaving.note->title;
+    if (leaving.note->__isset.notebookGuid) leaving.notebook_guid = leaving.note->notebookGuid;
     leaving.bodies = take_note_bodies(*leaving.note);
     // Without its bodies the record is mostly text, which the fastest preset packs nearly as
     // well at a fraction of the time.
@@ -266,6 +270,14 @@ std::int64_t NoteHistory::version_count() {
   const std::int64_t versions = query.integer("versions");
   query.reset();
   return versions;
+}
+
+std::optional<NoteHeader> NoteHistory::read_version_header(std::int64_t id, bool with_tags) {
+  SqliteStatement& query = _database.connection().prepare("SELECT raw_note FROM note_history WHERE id = ?");
+  if (!query.bind(1, id).step()) return std::nullopt;
+  const std::string record(query.blob("raw_note"));
+  query.reset();
+  return read_note_header(record, with_tags);
 }
 
 HistorySize NoteHistory::size() {

@@ -16,6 +16,7 @@
 #include "varnholt/storage/database.h"
 #include "varnholt/storage/history_bodies.h"
 #include "varnholt/storage/note_bodies.h"
+#include "varnholt/storage/note_header.h"
 
 namespace varnholt {
 
@@ -129,6 +130,9 @@ class NoteHistory {
   std::vector<RemovedNotebook> removed_notebooks();
   // The stored bytes of a version; absent when it is kept no more.
   std::optional<StoredVersion> read_version(std::int64_t id);
+  // The header of a version's record (read_note_header), its bodies left unread; absent
+  // when it is kept no more. Throws RecordDecodeError for a record that cannot be read.
+  std::optional<NoteHeader> read_version_header(std::int64_t id, bool with_tags);
   HistorySize size();
   // The number of kept versions.
   std::int64_t version_count();
