@@ -26,7 +26,7 @@ using testing::ScriptedHttpServer;
 using testing::ServerAction;
 
 constexpr const char* SYSTEM_CA_BUNDLE_FOR_TESTS = "/etc/ssl/certs/ca-certificates.crt";
-constexpr const char* TOKEN = "S=s1:U=a:E=1:C=1:A=test:P=token-secret";
+constexpr const char* CLIENT_TOKEN = "S=s1:U=a:E=1:C=1:A=test:P=token-secret";
 constexpr const char* EXPIRED_TOKEN = "S=s1:U=a:E=1:C=1:A=test:P=expired";
 constexpr const char* DENIED_TOKEN = "S=s1:U=a:E=1:C=1:A=test:P=denied";
 
@@ -124,9 +124,9 @@ TEST(ServiceUrlOverride, ReplacesSchemeHostAndPortOnly) {
 }
 
 TEST(EvernoteClientToken, ParsedAtConstruction) {
-  const EvernoteClient with_token("evernote", TOKEN);
+  const EvernoteClient with_token("evernote", CLIENT_TOKEN);
   EXPECT_EQ(with_token.shard(), "s1");
-  EXPECT_EQ(with_token.token()->raw, TOKEN);
+  EXPECT_EQ(with_token.token()->raw, CLIENT_TOKEN);
   for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>("")}) {
     const EvernoteClient without("evernote", none);
     EXPECT_FALSE(without.token().has_value());
@@ -136,7 +136,7 @@ TEST(EvernoteClientToken, ParsedAtConstruction) {
 }
 
 TEST_F(EvernoteClientTest, NoteStoreShardSelectsThePath) {
-  EvernoteClient evernote = client(TOKEN);
+  EvernoteClient evernote = client(CLIENT_TOKEN);
   evernote.get_note_store("s5")->listTags();
   evernote.get_note_store()->listTags();
   evernote.get_note_store(std::string())->listTags();
@@ -159,13 +159,13 @@ TEST_F(EvernoteClientTest, CheckVersionSendsUserAgentAndProtocolVersionWithoutTo
 }
 
 TEST_F(EvernoteClientTest, UserIsFetchedOnceAndVerifyDoesNotFillTheCache) {
-  EvernoteClient evernote = client(TOKEN);
+  EvernoteClient evernote = client(CLIENT_TOKEN);
   evernote.verify_token();
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(evernote.user(), "alice");
   EXPECT_EQ(evernote.user(), "alice");
   EXPECT_EQ(server.requests().size(), 2u);
-  EXPECT_NE(server.requests().at(1).body.find(TOKEN), std::string::npos);
+  EXPECT_NE(server.requests().at(1).body.find(CLIENT_TOKEN), std::string::npos);
 }
 
 TEST_F(EvernoteClientTest, VerifyTokenTranslatesKnownAuthErrors) {
@@ -186,7 +186,7 @@ TEST_F(EvernoteClientTest, VerifyTokenTranslatesKnownAuthErrors) {
 
 TEST_F(EvernoteClientTest, RetryCountComesFromTheClient) {
   server.script({ServerAction::Reset, ServerAction::Reset, ServerAction::Reset});
-  EvernoteClient evernote = client(TOKEN, 2);
+  EvernoteClient evernote = client(CLIENT_TOKEN, 2);
   EXPECT_THROW(evernote.verify_token(), ConnectionError);
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(waits, (std::vector<double>{0.5, 1.0}));
