@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/resource_fixtures.h"
 #include "../support/storage_fixtures.h"
 #include "varnholt/export/note_formatter.h"
 
@@ -90,6 +91,43 @@ TEST_F(ExportFeedTest, NotesOfABatchExpectedToBeSkippedAreFormattedWhenTakenAfte
 TEST_F(ExportFeedTest, NotesLeftUntakenAreDroppedWithoutDisturbingTheNextBatch) {
   EXPECT_EQ(take_all(2, {}, {1}), guids_of({0, 2}));
   EXPECT_EQ(take_all(1, {}, {0, 2}), guids_of({1}));
+}
+
+// The raw MD5 of `bytes`, as a resource's bodyHash holds it.
+std::string feed_md5_bytes(const std::string& bytes) {
+  const std::string hex = md5_hex(bytes);
+  std::string raw;
+  for (std::size_t i = 0; i < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return raw;
+}
+
+// A note the service deleted comes from its kept version, its attachment body put back;
+// a version whose body is damaged comes as a failure, as a corrupt current note does.
+TEST_F(ExportFeedTest, DeletedNotesComeWholeFromTheirKeptVersions) {
+  const std::string body = "attachment body of the deleted note";
+  evernote::edam::Note kept = make_note("gone", "Gone", "nb0");
+  kept.__set_resources({testing::make_resource(body, "application/pdf", "a.pdf", feed_md5_bytes(body))});
+  _storage.notes().add_note(kept);
+  _storage.notes().add_note(make_note("damaged", "Damaged", "nb1"));
+  _storage.notes().expunge_notes({"gone", "damaged"});
+  testing::run_sql(_dir / "db", "UPDATE note_history SET raw_note = X'0011223344' WHERE guid = 'damaged'");
+  ExportPlan plan(_storage, {.active = false, .deleted = true});
+  ExportFeed feed(_storage, plan, {}, 2, {});
+  std::vector<std::string> outcomes;
+  while (const PlanItem* item = feed.next()) {
+    if (item->kind != PlanItem::Kind::batch) continue;
+    EXPECT_EQ(item->notebook_name, DELETED_NAME);
+    for (const PlannedNote& planned : item->notes) {
+      const FormattedNote formatted = feed.take_note();
+      outcomes.push_back(planned.ref.guid + (formatted.failure ? " failed" : " ok"));
+      if (!formatted.note) continue;
+      ASSERT_EQ(formatted.note->resources.size(), 1u);
+      EXPECT_EQ(formatted.note->resources[0].data.body, body);
+      EXPECT_EQ(formatted.element,
+                NoteFormatter().format_note(*formatted.note, DELETED_NAME, get_note_tasks(_storage, "gone")));
+    }
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"gone ok", "damaged failed"}));  // by notebook name
 }
 
 // Prepares a part per note that counts how many are alive at once.

@@ -35,12 +35,17 @@ std::vector<std::string> walk(ExportPlan& plan) {
       case PlanItem::Kind::trash_begin:
         lines.push_back("trash");
         break;
+      case PlanItem::Kind::deleted_begin:
+        lines.push_back("deleted");
+        break;
       case PlanItem::Kind::unreadable:
       case PlanItem::Kind::batch: {
         std::string line = item->kind == PlanItem::Kind::batch ? "batch" : "unreadable";
         if (item->target) line += " " + item->target->file_name + " key:" + item->target->key;
         line += " [";
-        for (const auto& note : item->notes) line += note.ref.guid + (note.header ? "+h " : " ");
+        for (const auto& note : item->notes) {
+          line += note.ref.guid + (note.version_id ? "@v" : "") + (note.header ? "+h " : " ");
+        }
         for (const auto& note : item->unreadable) line += "!" + note.ref.guid + " ";
         lines.push_back(line + "]");
         break;
@@ -114,6 +119,34 @@ TEST_F(ExportPlanTest, UnreadableHeadersAreSetApartInNoteOrder) {
                                       "batch Beta.enex key:b [b+h ]", "end", "notebooks end"}));
 }
 
+// Notes the service deleted come from the history, after the trash, in a section of
+// their own that a live notebook of the same name does not share.
+TEST_F(ExportPlanTest, DeletedNotesFollowTheTrashInTheirOwnSection) {
+  _storage.notebooks().add_notebooks({notebook("nb4", DELETED_NAME, "")});
+  add("d", "Delta", "nb4", {});
+  _storage.notes().expunge_notes({"c"});
+  EXPECT_EQ(walk_with({.single_notes = false,
+                       .active = true,
+                       .trash = true,
+                       .filter_notebooks = {DELETED_NAME},
+                       .deleted = true}),
+            (std::vector<std::string>{"notebooks 1", "notebook Deleted in the service",
+                                      "batch Deleted in the service.enex key:/Deleted in the service [d ]", "end",
+                                      "notebooks end", "trash", "batch Trash.enex key:Trash [t ]", "deleted",
+                                      "batch Deleted in the service.enex key:Deleted in the service [c@v ]"}));
+  // One file per note in the folder of the section; the headers of versions apply the
+  // tag filter as those of current notes do.
+  _storage.notes().expunge_notes({"b"});
+  EXPECT_EQ(walk_with({.single_notes = true,
+                       .active = false,
+                       .read_headers = true,
+                       .filter_tags = {"x"},
+                       .deleted = true}),
+            (std::vector<std::string>{"deleted", "batch Gamma.enex key:c [c@v+h ]"}));
+  EXPECT_EQ(walk_with({.single_notes = true, .active = false, .deleted = true}),
+            (std::vector<std::string>{"deleted", "batch [c@v ]", "batch [b@v ]"}));  // by notebook: Home, Work
+}
+
 TEST(NotebookStateKeys, NotebooksOfOneNameAreKeptApartByGuid) {
   const auto notebook = [](const std::string& guid, const std::string& name, const std::string& stack = "") {
     evernote::edam::Notebook nb = testing::make_notebook(guid, name);
@@ -121,17 +154,19 @@ TEST(NotebookStateKeys, NotebooksOfOneNameAreKeptApartByGuid) {
     return nb;
   };
   // An own and a linked "Recipes" (listed in either order), a stacked one, two named like
-  // the trash, and one named like the GUID that a twin would take.
+  // the trash, one like the deleted notes' section, and one named like the GUID that a
+  // twin would take.
   const std::vector<evernote::edam::Notebook> notebooks = {
       notebook("g-own", "Recipes"),  notebook("g-linked", "Recipes"), notebook("g-stacked", "Recipes", "Food"),
       notebook("g-t2", "Trash"),     notebook("g-t1", "Trash"),       notebook("g-named", "g-t2"),
-      notebook("g-s2", "Recipes", "Food")};
+      notebook("g-s2", "Recipes", "Food"), notebook("g-d", DELETED_NAME)};
   EXPECT_EQ(notebook_state_keys(notebooks), (std::map<std::string, std::string>{{"g-linked", "Recipes"},
                                                                                 {"g-own", "g-own"},
                                                                                 {"g-s2", "Food/Recipes"},
                                                                                 {"g-stacked", "g-stacked"},
                                                                                 {"g-t1", "/Trash"},
                                                                                 {"g-t2", "g-t2#"},
+                                                                                {"g-d", "/Deleted in the service"},
                                                                                 {"g-named", "g-t2"}}));
   // The same keys whatever the order the database lists them in.
   EXPECT_EQ(notebook_state_keys({notebooks.rbegin(), notebooks.rend()}), notebook_state_keys(notebooks));

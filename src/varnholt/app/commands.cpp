@@ -172,11 +172,18 @@ ExportSummary export_notes(const ExportOptions& options) {
   SqliteStorage storage = get_storage_for_reading(options.database);
   logger.info("Export request: database=" + options.database + ", output_path=" + options.output_path + ", " +
               format_export_options(options.flags));
+  if (options.flags.as_of && options.flags.include_deleted) {
+    // An export as of a day holds the notes deleted since among the others.
+    throw ProgramTerminatedError(std::string(AS_OF_WITH_DELETED));
+  }
   raise_on_old_database_for_reading(storage, options.database);
-  check_note_filters(storage, {options.flags.filter_notebooks, options.flags.filter_tags, options.flags.export_trash},
+  const std::shared_ptr<ExportSource> source = make_export_source(storage, options.flags);
+  check_note_filters(storage, *source,
+                     {options.flags.filter_notebooks, options.flags.filter_tags, options.flags.export_trash,
+                      options.flags.include_deleted},
                      "nothing was exported.");
   raise_on_unmakeable_output_folder(options.output_path);
-  NoteExporter exporter(storage, options.output_path, options.flags, make_side_exporters(options));
+  NoteExporter exporter(storage, options.output_path, options.flags, make_side_exporters(options), source);
   try {
     exporter.export_notebooks();
   } catch (const DatabaseEmptyError&) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "varnholt/app/login.h"
@@ -40,6 +41,9 @@ struct SyncOptions {
   bool include_tasks = false;
   std::optional<std::string> token;
 };
+
+// Why an export is refused that asks for both the deleted notes and a past day.
+inline constexpr std::string_view AS_OF_WITH_DELETED = "--as-of and --include-deleted cannot be combined";
 
 struct ExportOptions {
   std::string database = config_defaults::DATABASE_NAME;

@@ -29,8 +29,8 @@ void warn_not_found(std::string_view kind, const std::string& name, const std::v
 // The notes to look at for tags: first those the other filters select, then the rest,
 // which only serve to suggest tag names.
 struct NoteSets {
-  std::vector<StoredNoteRef> selected;
-  std::vector<StoredNoteRef> others;
+  std::vector<SourceNote> selected;
+  std::vector<SourceNote> others;
 };
 
 // Walks note headers for the tag filter: the selected notes until every tag name is found
@@ -39,10 +39,10 @@ class TagScan {
  public:
   explicit TagScan(const std::vector<std::string>& tags) : _tags(tags) {}
 
-  void walk(SqliteStorage& storage, const std::vector<StoredNoteRef>& notes, bool selected) {
-    for (const StoredNoteRef& ref : notes) {
+  void walk(SqliteStorage& storage, const std::vector<SourceNote>& notes, bool selected) {
+    for (const SourceNote& note : notes) {
       if (all_found() && (_any_selected || !selected)) return;
-      const std::optional<NoteHeader> header = read_header(storage, ref);
+      const std::optional<NoteHeader> header = read_header(storage, note);
       if (!header || !header->tagNames) continue;
       for (const std::string& tag : *header->tagNames) {
         _existing.insert(tag);
@@ -62,9 +62,9 @@ class TagScan {
   std::vector<std::string> existing() const { return {_existing.begin(), _existing.end()}; }
 
  private:
-  static std::optional<NoteHeader> read_header(SqliteStorage& storage, const StoredNoteRef& ref) {
+  static std::optional<NoteHeader> read_header(SqliteStorage& storage, const SourceNote& note) {
     try {
-      return storage.notes().read_note_header(ref, true);
+      return read_source_header(storage, note, true);
     } catch (const RecordDecodeError&) {
       return std::nullopt;  // the command itself reports it when it reaches the note
     }
@@ -76,11 +76,11 @@ class TagScan {
   bool _any_selected = false;
 };
 
-// The notes of the notebooks that pass the notebook filter (and of the trash when it is
-// included) and the rest; warns about notebook names that match nothing.
-NoteSets split_by_notebook(SqliteStorage& storage, const NoteFilters& filters) {
-  std::vector<evernote::edam::Notebook> notebooks;
-  storage.notebooks().iter_notebooks([&](evernote::edam::Notebook&& notebook) { notebooks.push_back(notebook); });
+// The notes of the notebooks that pass the notebook filter (and of the trash and the
+// deleted notes when they are included) and the rest; warns about notebook names that
+// match nothing.
+NoteSets split_by_notebook(SqliteStorage& storage, ExportSource& source, const NoteFilters& filters) {
+  const std::vector<evernote::edam::Notebook> notebooks = source.notebooks();
   std::vector<std::string> names;
   for (const auto& notebook : notebooks) names.push_back(notebook.name);
   for (const std::string& name : filters.notebooks) {
@@ -89,23 +89,33 @@ NoteSets split_by_notebook(SqliteStorage& storage, const NoteFilters& filters) {
   NoteSets sets;
   for (const auto& notebook : notebooks) {
     const bool selected = filters.notebooks.empty() || contains(filters.notebooks, notebook.name);
-    std::vector<StoredNoteRef> notes = storage.notes().list_notes(notebook.guid);
+    std::vector<SourceNote> notes = source.active_notes(notebook.guid);
     auto& target = selected ? sets.selected : sets.others;
     target.insert(target.end(), notes.begin(), notes.end());
   }
-  std::vector<StoredNoteRef> trash = storage.notes().list_notes_trash();
+  std::vector<SourceNote> trash = source.trash_notes();
   auto& target = filters.include_trash ? sets.selected : sets.others;
   target.insert(target.end(), trash.begin(), trash.end());
+  if (filters.include_deleted) {
+    std::vector<SourceNote> deleted = deleted_notes(storage);
+    sets.selected.insert(sets.selected.end(), deleted.begin(), deleted.end());
+  }
   return sets;
 }
 
 }  // namespace
 
 void check_note_filters(SqliteStorage& storage, const NoteFilters& filters, std::string_view outcome) {
+  CurrentNotes source(storage);
+  check_note_filters(storage, source, filters, outcome);
+}
+
+void check_note_filters(SqliteStorage& storage, ExportSource& source, const NoteFilters& filters,
+                        std::string_view outcome) {
   if (filters.notebooks.empty() && filters.tags.empty()) return;
   // An empty database is the command's own message ("Execute sync command ...").
   if (storage.notes().get_notes_count(true) == 0 && storage.notes().get_notes_count(false) == 0) return;
-  const NoteSets sets = split_by_notebook(storage, filters);
+  const NoteSets sets = split_by_notebook(storage, source, filters);
   bool any_selected = !sets.selected.empty();
   if (!filters.tags.empty()) {
     TagScan scan(filters.tags);

@@ -16,6 +16,7 @@
 #include "varnholt/common/ascii_util.h"
 #include "varnholt/common/command_context.h"
 #include "varnholt/common/config_defaults.h"
+#include "varnholt/common/local_day.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/common/version.h"
 
@@ -136,6 +137,21 @@ OptionDefinition flag_option(const char* names, bool& target, const char* help) 
 OptionDefinition bounded_int_option(const char* name, int& target, int low, int high, const char* help) {
   return [=, &target](CLI::App& command) {
     command.add_option(name, target, help)->capture_default_str()->check(CLI::Range(low, high));
+  };
+}
+
+// --as-of DATE: the day read into `target`; anything but YYYY-MM-DD is a usage error.
+OptionDefinition as_of_option(std::optional<LocalDay>& target) {
+  return [&target](CLI::App& command) {
+    command
+        .add_option_function<std::string>(
+            "--as-of",
+            [&target](const std::string& text) {
+              target = parse_local_day(text);
+              if (!target) throw CLI::ValidationError("--as-of", "'" + text + "' is not a date as YYYY-MM-DD");
+            },
+            "Export the notes as they stood at the end of DATE (YYYY-MM-DD, local time).")
+        ->type_name("DATE");
   };
 }
 
@@ -282,10 +298,17 @@ void add_export(CLI::App& app, CommandLine& cl) {
        repeated_text_option("-n,--notebook", f.filter_notebooks,
                             "Export notes from specific notebook(s). (Can be used multiple times)"),
        repeated_text_option("-t,--tag", f.filter_tags, "Export notes with specific tag(s). (Can be used multiple times)"),
+       flag_option("--include-deleted", f.include_deleted,
+                   "Also export notes deleted in Evernote that the backup keeps (as \"Deleted in the service\")."),
+       as_of_option(f.as_of),
        [&o](CLI::App& command) {
          command.add_option("OUTPUT_PATH", o.output_path, "Output directory.")->required()->transform(DIR_ONLY);
        }});
-  c->callback([&cl] { cl.action = succeeding(app::export_notes, cl.export_notes); });
+  c->callback([&cl] {
+    const NoteExporterOptions& flags = cl.export_notes.flags;
+    if (flags.as_of && flags.include_deleted) throw CLI::ValidationError(std::string(app::AS_OF_WITH_DELETED));
+    cl.action = succeeding(app::export_notes, cl.export_notes);
+  });
 }
 
 void add_reauth(CLI::App& app, CommandLine& cl) {

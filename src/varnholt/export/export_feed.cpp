@@ -121,7 +121,7 @@ const PlannedNote* ExportFeed::next_to_submit() {
 }
 
 OrderedPool<FormattedNote>::Job ExportFeed::make_job(const PlannedNote& note, const PlanItem& item) {
-  std::optional<std::string> record = _storage.notes().read_note_record(note.ref);
+  std::optional<StoredNoteBytes> record = read_note_bytes(_storage, note);
   std::vector<Task> tasks = record ? get_note_tasks(_storage, note.ref.guid) : std::vector<Task>{};
   return [this, &item, record = std::move(record), tasks = std::move(tasks)]() mutable {
     return format_stored_note(std::move(record), std::move(tasks), item.notebook_name, item.stack, _settings);

@@ -20,9 +20,10 @@ std::optional<std::string> stack_of(const edam::Notebook& notebook) {
 // The key of a notebook that no other notebook shares.
 std::string plain_key(const edam::Notebook& notebook) {
   if (const auto stack = stack_of(notebook)) return *stack + "/" + notebook.name;
-  // The trash owns the key "Trash"; a top-level notebook of that name gets one that no
-  // stacked notebook can have.
-  return (notebook.name == TRASH_NAME ? "/" : "") + notebook.name;
+  // The trash and the deleted notes own the keys of their names; a top-level notebook of
+  // either name gets one that no stacked notebook can have.
+  const bool reserved = notebook.name == TRASH_NAME || notebook.name == DELETED_NAME;
+  return (reserved ? "/" : "") + notebook.name;
 }
 
 PlanItem marker(PlanItem::Kind kind) {
@@ -69,7 +70,9 @@ std::map<std::string, std::string> notebook_state_keys(const std::vector<edam::N
 }
 
 ExportPlan::ExportPlan(SqliteStorage& storage, ExportPlanSettings settings)
-    : _storage(storage), _settings(std::move(settings)) {}
+    : _storage(storage),
+      _settings(std::move(settings)),
+      _source(_settings.source ? _settings.source : std::make_shared<CurrentNotes>(storage)) {}
 
 std::optional<PlanItem> ExportPlan::next() {
   while (_ready.empty() && _phase != Phase::done) step();
@@ -104,6 +107,9 @@ void ExportPlan::step() {
       }
       return;
     case Phase::trash:
+      begin_deleted();
+      return;
+    case Phase::deleted:
     case Phase::done:
       _phase = Phase::done;
       return;
@@ -112,7 +118,7 @@ void ExportPlan::step() {
 
 void ExportPlan::begin_notebooks() {
   _phase = Phase::notebooks;
-  _storage.notebooks().iter_notebooks([&](edam::Notebook&& notebook) { _notebooks.push_back(std::move(notebook)); });
+  _notebooks = _source->notebooks();
   // Over every notebook, so that the notebook filter changes no key.
   _notebook_keys = notebook_state_keys(_notebooks);
   PlanItem begin = marker(PlanItem::Kind::notebooks_begin);
@@ -130,7 +136,7 @@ void ExportPlan::next_notebook() {
   const edam::Notebook& notebook = _notebooks[_next_notebook++];
   PlanItem begin = marker(PlanItem::Kind::notebook_begin);
   begin.notebook = notebook;
-  begin.empty = _storage.notebooks().get_notebook_notes_count(notebook.guid) == 0;
+  begin.empty = !_source->has_active_notes(notebook.guid);
   _ready.push_back(std::move(begin));
   _in_notebook = true;
   if (_ready.back().empty) return;
@@ -139,7 +145,7 @@ void ExportPlan::next_notebook() {
   _context.notebook_name = notebook.name;
   _context.stack = stack_of(notebook);
   if (_context.stack) _context.parents.push_back(*_context.stack);
-  _walk = _storage.notes().list_notes(notebook.guid);
+  _walk = _source->active_notes(notebook.guid);
   _walked = 0;
   if (_settings.single_notes) {
     _context.parents.push_back(notebook.name);
@@ -155,22 +161,36 @@ void ExportPlan::next_notebook() {
 
 void ExportPlan::begin_trash() {
   if (!_settings.trash) {
-    _phase = Phase::done;
+    begin_deleted();
     return;
   }
   _phase = Phase::trash;
   _ready.push_back(marker(PlanItem::Kind::trash_begin));
+  begin_section(TRASH_NAME, _source->trash_notes());
+}
+
+void ExportPlan::begin_deleted() {
+  if (!_settings.deleted) {
+    _phase = Phase::done;
+    return;
+  }
+  _phase = Phase::deleted;
+  _ready.push_back(marker(PlanItem::Kind::deleted_begin));
+  begin_section(DELETED_NAME, deleted_notes(_storage));
+}
+
+void ExportPlan::begin_section(const char* name, std::vector<SourceNote> notes) {
   _context = marker(PlanItem::Kind::batch);
-  _context.notebook_name = TRASH_NAME;
-  _walk = _storage.notes().list_notes_trash();
+  _context.notebook_name = name;
+  _walk = std::move(notes);
   _walked = 0;
   if (_settings.single_notes) {
-    _context.parents.push_back(TRASH_NAME);
+    _context.parents.push_back(name);
     return;
   }
   BatchTarget target;
-  target.file_name = std::string(TRASH_NAME) + ".enex";
-  target.key = TRASH_NAME;
+  target.file_name = std::string(name) + ".enex";
+  target.key = name;
   _context.target = std::move(target);
   walk_notes();
 }
@@ -201,21 +221,21 @@ void ExportPlan::walk_notes() {
   }
 }
 
-bool ExportPlan::plan_note(const StoredNoteRef& ref, PlanItem& batch) {
+bool ExportPlan::plan_note(const SourceNote& listed, PlanItem& batch) {
   if (!_settings.read_headers) {
-    batch.notes.push_back({ref, std::nullopt});
+    batch.notes.push_back({listed, std::nullopt});
     return true;
   }
   std::optional<NoteHeader> header;
   try {
-    header = _storage.notes().read_note_header(ref, !_settings.filter_tags.empty());
+    header = read_source_header(_storage, listed, !_settings.filter_tags.empty());
   } catch (const RecordDecodeError&) {
-    batch.unreadable.push_back({ref, std::current_exception()});
+    batch.unreadable.push_back({listed, std::current_exception()});
     return false;
   }
   if (!header) return false;  // gone since the listing
   if (!passes_tag_filter(header->tagNames ? &*header->tagNames : nullptr, _settings.filter_tags)) return false;
-  batch.notes.push_back({ref, std::move(header)});
+  batch.notes.push_back({listed, std::move(header)});
   return true;
 }
 

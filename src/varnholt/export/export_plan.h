@@ -1,24 +1,29 @@
 #pragma once
 // The walk of an ENEX export in writing order: the active notebooks (after the notebook
-// filter), each as one batch (one file) or one batch per note, then the trash. The walk
-// reads listings from the database, and, when asked to, each note's header (which also
-// applies the tag filter), but never a whole record: it can run ahead of the writing and
-// tell which notes are coming. Logging is left to whoever writes the items.
+// filter), each as one batch (one file) or one batch per note, then the trash, then the
+// notes deleted in the service that the history keeps. The walk reads listings from its
+// note source, and, when asked to, each note's header (which also applies the tag
+// filter), but never a whole record: it can run ahead of the writing and tell which notes
+// are coming. Logging is left to whoever writes the items.
 
 #include <cstddef>
 #include <deque>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Types_types.h"
+#include "varnholt/export/export_source.h"
 #include "varnholt/storage/note_storage.h"
 
 namespace varnholt {
 
 inline constexpr const char* TRASH_NAME = "Trash";
+// The file, folder and section of the notes deleted in the service.
+inline constexpr const char* DELETED_NAME = "Deleted in the service";
 
 // Whom a file belongs to and where it goes, before its path is resolved.
 struct BatchTarget {
@@ -31,7 +36,7 @@ struct BatchTarget {
 
 // The state key of each notebook's file (notebook mode), by notebook GUID: the stack, "/"
 // and the name, or the name alone ("/Trash" for a top-level notebook named like the
-// trash). Notebooks whose keys coincide (an own and a linked notebook of one name) are
+// trash, "/Deleted in the service" for one named like the deleted notes' file). Notebooks whose keys coincide (an own and a linked notebook of one name) are
 // kept apart: the smallest GUID keeps the key, each other one is keyed by its GUID, so
 // that every notebook keeps its own file from run to run.
 std::map<std::string, std::string> notebook_state_keys(const std::vector<evernote::edam::Notebook>& notebooks);
@@ -40,14 +45,12 @@ std::map<std::string, std::string> notebook_state_keys(const std::vector<evernot
 BatchTarget single_note_target(const std::optional<std::string>& guid, const std::optional<std::string>& title,
                                std::vector<std::string> parents);
 
-struct PlannedNote {
-  StoredNoteRef ref;
+struct PlannedNote : SourceNote {
   std::optional<NoteHeader> header;  // when headers are read
 };
 
 // A note whose header could not be read, with the failure.
-struct UnreadableNote {
-  StoredNoteRef ref;
+struct UnreadableNote : SourceNote {
   std::exception_ptr failure;
 };
 
@@ -59,6 +62,7 @@ struct PlanItem {
     notebook_end,
     notebooks_end,
     trash_begin,
+    deleted_begin,  // the notes deleted in the service follow
     unreadable,  // nothing but `unreadable`, in single-notes mode
   };
 
@@ -85,11 +89,16 @@ struct ExportPlanSettings {
   bool read_headers = false;
   std::vector<std::string> filter_notebooks = {};
   std::vector<std::string> filter_tags = {};
+  // Walk the notes deleted in the service that the history keeps (no notebook filter).
+  bool deleted = false;
+  // Where the notes come from; the current notes of the database when null.
+  std::shared_ptr<ExportSource> source = nullptr;
 };
 
 class ExportPlan {
  public:
-  // `storage` must outlive the plan and be used from the plan's thread only.
+  // `storage` (and the source of `settings`) must outlive the plan and be used from the
+  // plan's thread only.
   ExportPlan(SqliteStorage& storage, ExportPlanSettings settings);
   ExportPlan(const ExportPlan&) = delete;
   ExportPlan& operator=(const ExportPlan&) = delete;
@@ -98,25 +107,30 @@ class ExportPlan {
   std::optional<PlanItem> next();
 
  private:
-  enum class Phase { start, notebooks, trash, done };
+  enum class Phase { start, notebooks, trash, deleted, done };
 
   void step();
   void begin_notebooks();
   void next_notebook();
   void begin_trash();
+  void begin_deleted();
+  // Walks `notes` as the section `name` (no stack): one batch in "<name>.enex" keyed
+  // `name`, or one batch per note in the folder `name`.
+  void begin_section(const char* name, std::vector<SourceNote> notes);
   // The items of the notes in `_walk` (one batch, or one per note).
   void walk_notes();
   void add_batch(PlanItem item);
   // The note as a batch member: false when it is left out (unreadable, filtered).
-  bool plan_note(const StoredNoteRef& ref, PlanItem& batch);
+  bool plan_note(const SourceNote& listed, PlanItem& batch);
 
   SqliteStorage& _storage;
   ExportPlanSettings _settings;
+  std::shared_ptr<ExportSource> _source;
   Phase _phase = Phase::start;
   std::vector<evernote::edam::Notebook> _notebooks;
   std::size_t _next_notebook = 0;
   // The notes being walked in single-notes mode, with their batch's context.
-  std::vector<StoredNoteRef> _walk;
+  std::vector<SourceNote> _walk;
   std::size_t _walked = 0;
   // The state key of each notebook's file, by notebook GUID.
   std::map<std::string, std::string> _notebook_keys;

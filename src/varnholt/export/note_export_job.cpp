@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "varnholt/export/note_formatter.h"
-#include "varnholt/storage/record_codec.h"
 
 namespace varnholt {
 namespace {
@@ -27,14 +26,14 @@ bool passes_tag_filter(const std::vector<std::string>* tags, const std::vector<s
   });
 }
 
-FormattedNote format_stored_note(std::optional<std::string> record, std::vector<Task> tasks,
+FormattedNote format_stored_note(std::optional<StoredNoteBytes> record, std::vector<Task> tasks,
                                  const std::string& notebook_name, const std::optional<std::string>& stack,
                                  const NoteJobSettings& settings) {
   FormattedNote result;
   result.tasks = std::move(tasks);
   if (!record) return result;
   try {
-    result.note = std::make_unique<const evernote::edam::Note>(decode_note(*record));
+    result.note = std::make_unique<const evernote::edam::Note>(decode_note_bytes(*record));
   } catch (const std::exception&) {
     // Reported and skipped like the records that the store cannot decode.
     result.failure = std::current_exception();

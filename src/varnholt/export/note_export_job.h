@@ -11,6 +11,7 @@
 
 #include "Types_types.h"
 #include "varnholt/export/side_exporter.h"
+#include "varnholt/export/source_note.h"
 #include "varnholt/model/evernote_types.h"
 
 namespace varnholt {
@@ -45,7 +46,7 @@ struct FormattedNote {
 // formats it for `notebook_name` and `stack` with `tasks` (in ENEX order, with their
 // reminders). A record that cannot be decoded gives a result with its failure; other
 // failures are thrown.
-FormattedNote format_stored_note(std::optional<std::string> record, std::vector<Task> tasks,
+FormattedNote format_stored_note(std::optional<StoredNoteBytes> record, std::vector<Task> tasks,
                                  const std::string& notebook_name, const std::optional<std::string>& stack,
                                  const NoteJobSettings& settings);
 

@@ -8,12 +8,14 @@
 #include "varnholt/common/command_context.h"
 #include "varnholt/common/log_util.h"
 #include "varnholt/model/note_log_text.h"
+#include "varnholt/export/as_of_notes.h"
 #include "varnholt/export/export_feed.h"
 #include "varnholt/export/export_file_util.h"
 #include "varnholt/export/note_export_job.h"
 #include "varnholt/export/note_formatter_util.h"
 #include "varnholt/export/side_export_util.h"
 #include "varnholt/storage/database_errors.h"
+#include "varnholt/storage/storage_log.h"
 
 namespace varnholt {
 
@@ -103,6 +105,12 @@ std::string planned_signature(const PlanItem& item, const NoteExporterOptions& o
   return batch_signature(item, *item.target, stamps, options);
 }
 
+// Neither a current note nor a kept version: nothing any export could write.
+bool holds_no_note(SqliteStorage& storage) {
+  return storage.notes().get_notes_count(true) == 0 && storage.notes().get_notes_count(false) == 0 &&
+         storage.history().version_count() == 0;
+}
+
 std::string export_date_attribute() {
   return " export-date=\"" + format_enex_time(fmt_utcfromtimestamp(std::time(nullptr))) + "\"";
 }
@@ -117,7 +125,13 @@ std::string format_export_options(const NoteExporterOptions& o) {
          log_bool(o.separate_attachments) + ", export_md=" + log_bool(o.export_md) +
          ", export_html=" + log_bool(o.export_html) +
          ", notebook_filters=" + std::to_string(o.filter_notebooks.size()) +
-         ", tag_filters=" + std::to_string(o.filter_tags.size());
+         ", tag_filters=" + std::to_string(o.filter_tags.size()) +
+         (o.include_deleted ? ", include_deleted=True" : "") + (o.as_of ? ", as_of=" + o.as_of->text : "");
+}
+
+std::shared_ptr<ExportSource> make_export_source(SqliteStorage& storage, const NoteExporterOptions& options) {
+  if (options.as_of) return std::make_shared<AsOfNotes>(storage, options.as_of->end_ms);
+  return std::make_shared<CurrentNotes>(storage);
 }
 
 fs::path derive_format_dir(const fs::path& output_path, std::string_view suffix) {
@@ -128,10 +142,11 @@ fs::path derive_format_dir(const fs::path& output_path, std::string_view suffix)
 }
 
 NoteExporter::NoteExporter(SqliteStorage& storage, fs::path target_dir, NoteExporterOptions options,
-                           SideExporters side_exporters)
+                           SideExporters side_exporters, std::shared_ptr<ExportSource> source)
     : _storage(storage),
       _target_dir(std::move(target_dir)),
       _options(std::move(options)),
+      _source(source ? std::move(source) : make_export_source(storage, _options)),
       _side_exporters(std::move(side_exporters)),
       _safe_paths(_target_dir, _options.overwrite || _options.only_modified,
                   [this](const fs::path& path) { return _staging.exists(path); }),
@@ -141,15 +156,21 @@ NoteExporter::NoteExporter(SqliteStorage& storage, fs::path target_dir, NoteExpo
 }
 
 void NoteExporter::export_notebooks() {
-  const std::int64_t active_count = _storage.notes().get_notes_count(true);
-  const std::int64_t trash_count = _storage.notes().get_notes_count(false);
+  const std::int64_t active_count = _source->active_count();
+  const std::int64_t trash_count = _source->trash_count();
+  const std::int64_t deleted_count =
+      _options.include_deleted ? static_cast<std::int64_t>(deleted_notes(_storage).size()) : 0;
   logger().info("Export config: target_dir=" + _target_dir.string() + ", " + format_export_options(_options) +
                 ", total_active_notes=" + std::to_string(active_count) +
-                ", total_trash_notes=" + std::to_string(trash_count));
+                ", total_trash_notes=" + std::to_string(trash_count) +
+                (_options.include_deleted ? ", total_deleted_notes=" + std::to_string(deleted_count) : ""));
   logger().debug("Notes: " + std::to_string(active_count));
   logger().debug("Trashed notes: " + std::to_string(trash_count));
   logger().debug(_options.single_notes ? "Export mode: single notes" : "Export mode: notebooks");
-  if (active_count == 0 && trash_count == 0) throw DatabaseEmptyError();
+  if (active_count == 0 && trash_count == 0 && deleted_count == 0) {
+    if (!_options.as_of || holds_no_note(_storage)) throw DatabaseEmptyError();
+    logger().warning("No note of this backup existed at the end of " + _options.as_of->text + ".");
+  }
   // From here on Ctrl+C asks for a stop, taken where what is complete can be put in
   // place (between notes, between groups of files): ending at once would leave every
   // staged file behind as a temporary.
@@ -163,7 +184,9 @@ void NoteExporter::export_notebooks() {
                                     .trash = trash_count > 0 && _options.export_trash,
                                     .read_headers = _options.only_modified,
                                     .filter_notebooks = _options.filter_notebooks,
-                                    .filter_tags = _options.filter_tags};
+                                    .filter_tags = _options.filter_tags,
+                                    .deleted = deleted_count > 0,
+                                    .source = _source};
   plan_side_exports(settings);
   ExportPlan plan(_storage, settings);
   try {
@@ -242,6 +265,9 @@ void NoteExporter::write_item(const PlanItem& item, ExportFeed& feed) {
     case PlanItem::Kind::trash_begin:
       logger().info("Exporting trash...");
       return;
+    case PlanItem::Kind::deleted_begin:
+      logger().info("Exporting notes deleted in the service...");
+      return;
     case PlanItem::Kind::unreadable:
       report_unreadable(item.unreadable);
       return;
@@ -294,7 +320,7 @@ void NoteExporter::write_named_by_note(const PlanItem& item, ExportFeed& feed) {
   const PlannedNote& planned = item.notes.front();
   FormattedNote formatted = feed.take_note();
   if (formatted.failure) {
-    report_unreadable(planned.ref, formatted.failure);
+    report_unreadable(planned, formatted.failure);
     return;
   }
   if (!formatted.note || !formatted.passes_filter) return;
@@ -338,7 +364,7 @@ void NoteExporter::refresh_side_exports(const PlanItem& item, ExportFeed& feed) 
     };
     if (std::none_of(slots.begin(), slots.end(), wants)) continue;
     if (formatted.failure) {
-      report_unreadable(planned.ref, formatted.failure);
+      report_unreadable(planned, formatted.failure);
       continue;
     }
     if (!formatted.note || !formatted.passes_filter) continue;
@@ -353,7 +379,7 @@ void NoteExporter::refresh_side_exports(const PlanItem& item, ExportFeed& feed) 
 
 void NoteExporter::write_note(OpenBatch& batch, const PlannedNote& planned, FormattedNote&& formatted) {
   if (formatted.failure) {
-    report_unreadable(planned.ref, formatted.failure);
+    report_unreadable(planned, formatted.failure);
     return;
   }
   if (!formatted.note || !formatted.passes_filter) return;
@@ -488,13 +514,17 @@ void NoteExporter::commit_staged() {
   _state.save();
 }
 
-void NoteExporter::report_unreadable(const StoredNoteRef& note, const std::exception_ptr& failure) {
-  report_corrupt_note(note.title, note.guid, failure);
+void NoteExporter::report_unreadable(const SourceNote& note, const std::exception_ptr& failure) {
+  if (note.version_id) {
+    report_corrupt_record("Kept version of note '" + note.ref.title + "' [" + note.ref.guid + "] is corrupt", failure);
+  } else {
+    report_corrupt_note(note.ref.title, note.ref.guid, failure);
+  }
   ++_unreadable_notes_count;
 }
 
 void NoteExporter::report_unreadable(const std::vector<UnreadableNote>& notes) {
-  for (const UnreadableNote& note : notes) report_unreadable(note.ref, note.failure);
+  for (const UnreadableNote& note : notes) report_unreadable(note, note.failure);
 }
 
 void NoteExporter::log_summaries() {

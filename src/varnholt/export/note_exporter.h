@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "varnholt/common/local_day.h"
 #include "varnholt/common/progress.h"
 #include "varnholt/export/export_plan.h"
 #include "varnholt/export/export_state.h"
@@ -43,14 +45,24 @@ struct NoteExporterOptions {
   bool markdown_front_matter = false;
   std::vector<std::string> filter_notebooks;
   std::vector<std::string> filter_tags;
+  // Also the notes deleted in the service that the history keeps, in their own file or
+  // folder (DELETED_NAME).
+  bool include_deleted = false;
+  // The account as it stood at the end of this day instead of as it is (as_of_notes.h).
+  std::optional<LocalDay> as_of;
   // Threads that decode and format notes; 0: one per core. The files are the same
   // whatever the number.
   unsigned threads = 0;
 };
 
 // "single_notes=False, include_trash=True, ..., notebook_filters=0, tag_filters=1", the
-// options part of the request and config log lines.
+// options part of the request and config log lines; ", include_deleted=True" and
+// ", as_of=<day>" follow only when set.
 std::string format_export_options(const NoteExporterOptions& options);
+
+// The notes that an export with `options` walks: the account as of its day, or the
+// current notes. `storage` must outlive the source.
+std::shared_ptr<ExportSource> make_export_source(SqliteStorage& storage, const NoteExporterOptions& options);
 
 // The directory beside `output_path` named after its last component (or "output") with
 // "_" and `suffix` appended: /data/notes gives /data/notes_md for "md".
@@ -62,15 +74,19 @@ struct FormattedNote;
 class NoteExporter {
  public:
   // `storage` must outlive the exporter; the side exporters are owned from here on.
+  // `source` is what make_export_source gives for `options` (made here when null), for a
+  // caller that looks at the notes before the run.
   NoteExporter(SqliteStorage& storage, std::filesystem::path target_dir, NoteExporterOptions options,
-               SideExporters side_exporters = {});
+               SideExporters side_exporters = {}, std::shared_ptr<ExportSource> source = nullptr);
   NoteExporter(const NoteExporter&) = delete;
   NoteExporter& operator=(const NoteExporter&) = delete;
 
   // Runs the export once. Throws DatabaseEmptyError, before writing anything, when the
-  // database holds no downloaded note. A stop request (Ctrl+C at any point of the run)
-  // ends it between two notes, or after the group of files being put in place, with
-  // StopRequestedError; what was complete by then is in place, no temporary is left.
+  // run has no note to walk (as of a day: when the database holds neither a note nor a
+  // kept version; a day before every note is a warning and writes nothing). A stop
+  // request (Ctrl+C at any point of the run) ends it between two notes, or after the
+  // group of files being put in place, with StopRequestedError; what was complete by
+  // then is in place, no temporary is left.
   void export_notebooks();
 
   std::int64_t exported_notes_count() const { return _exported_notes_count; }
@@ -128,7 +144,7 @@ class NoteExporter {
   void commit_staged();
 
   // Warns of a note whose record could not be decoded, and counts it.
-  void report_unreadable(const StoredNoteRef& note, const std::exception_ptr& failure);
+  void report_unreadable(const SourceNote& note, const std::exception_ptr& failure);
   void report_unreadable(const std::vector<UnreadableNote>& notes);
 
   void log_summaries();
@@ -136,6 +152,7 @@ class NoteExporter {
   SqliteStorage& _storage;
   std::filesystem::path _target_dir;
   NoteExporterOptions _options;
+  std::shared_ptr<ExportSource> _source;
   // Before the side exporters, which stage their files here.
   StagedFiles _staging;
   SideExporters _side_exporters;
