@@ -162,10 +162,14 @@ void apply_note_fields(FakeWorld& world, FakeNote& note, const json& body) {
   if (body.contains("title")) note.title = body["title"].get<std::string>();
   if (body.contains("tag_guids")) note.tag_guids = body["tag_guids"].get<std::vector<std::string>>();
   if (body.contains("attachments")) note.resources = attachments_of(world, body["attachments"]);
+  // Times the test sets itself (ms since 1970) replace those that the change implies.
+  if (body.contains("created")) note.created = body["created"].get<int64_t>();
+  if (body.contains("updated")) note.updated = body["updated"].get<int64_t>();
   if (body.contains("active")) {
     note.active = body["active"].get<bool>();
     note.deleted = note.active ? 0 : note.updated + 1000;
   }
+  if (body.contains("deleted")) note.deleted = body["deleted"].get<int64_t>();
   if (body.contains("author")) note.author = body["author"].get<std::string>();
   if (body.contains("content")) {
     note.content = body["content"].get<std::string>();
