@@ -103,6 +103,9 @@ class NoteHistory {
   // `database` must outlive the store.
   explicit NoteHistory(Database& database) : _database(database), _bodies(database) {}
 
+  // Whether the schema has the history's tables: a database of an older version gets
+  // them when it is upgraded.
+  bool has_tables();
   // On unless the database's setting turns it off; off for a database whose schema has no
   // history yet.
   bool is_enabled();
@@ -155,7 +158,6 @@ class NoteHistory {
     std::vector<NoteBody> bodies;
   };
   std::optional<LeavingNote> leaving_note(std::string_view guid);
-  bool has_tables();
   // The versions of the rows `query` yields (every column of note_history but raw_note,
   // and record_size).
   static std::vector<NoteVersion> read_versions(SqliteStatement& query);
