@@ -12,13 +12,14 @@ const TASKS = {
   'init-db': { title: 'Creating the backup file', buttons: ['init-db'] },
   sync: { title: 'Downloading notes', buttons: ['run-sync'] },
   export: { title: 'Exporting', buttons: ['run-export'] },
+  history: { title: 'Changing the history setting', buttons: ['history-enabled'] },
   'scheduled-sync': { title: 'Automatic download', buttons: [] },
 };
 const STATE_TEXT = {
   queued: 'Waiting…', running: 'Running…', completed: 'Completed', failed: 'Failed', cancelled: 'Cancelled',
 };
 const EXPORT_FLAGS = ['single_notes', 'include_trash', 'no_export_date', 'add_guid', 'add_metadata',
-  'separate_attachments', 'export_md', 'export_html', 'markdown_front_matter'];
+  'separate_attachments', 'export_md', 'export_html', 'markdown_front_matter', 'include_deleted'];
 const BAR_PATTERN = /\[#+\s*\]\s*\d+\s*\/\s*\d+/;
 const MAX_LOG_LINES = 4000;
 const SIGN_IN_ACTION = 'sign_in';
@@ -440,6 +441,13 @@ function showMarkdownOptions() {
   $('markdown-options').hidden = !$('export_md').checked;
 }
 
+// A past state holds the notes deleted since among the others: the two do not go together.
+function showAsOfChoice() {
+  const past = Boolean($('as_of').value);
+  $('include_deleted').disabled = past;
+  $('as-of-deleted').hidden = !past;
+}
+
 // What an automatic export writes: the export settings of step 4 and the saved folder.
 function showExportSummary() {
   const summary = $('scheduler-export-summary');
@@ -453,7 +461,8 @@ function showExportSummary() {
   const notebooks = splitNames(settings.notebooks_filter || '');
   const tags = splitNames(settings.tags_filter || '');
   const what = `ENEX files${extras.length ? ` and ${extras.join(', ')}` : ''}`;
-  const which = notebooks.length ? `of the notebooks ${notebooks.join(', ')}` : 'of all notebooks';
+  const which = (notebooks.length ? `of the notebooks ${notebooks.join(', ')}` : 'of all notebooks') +
+    (settings.include_deleted ? ' and the notes deleted in Evernote' : '');
   const tagged = tags.length ? `, only notes tagged ${tags.join(', ')}` : '';
   const folder = savedOutputDir || 'the folder "output" in the Varnholt folder';
   summary.textContent = `Updates ${what} ${which}${tagged} in ${folder}. ` +
@@ -599,7 +608,36 @@ function exportOptions() {
   options.markdown_style = settings.markdown_style || 'basic';
   options.notebooks = splitNames(settings.notebooks_filter || '');
   options.tags = splitNames(settings.tags_filter || '');
+  const asOf = $('as_of').value;
+  if (asOf) {
+    options.as_of = asOf;
+    options.include_deleted = false;
+  }
   return options;
+}
+
+// 1536 -> "1.5 KB": the size of the history in the backup file.
+function readableSize(bytes) {
+  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  let size = Number(bytes) || 0;
+  let unit = 0;
+  while (size >= 1024 && unit < units.length - 1) {
+    size /= 1024;
+    unit += 1;
+  }
+  return `${unit && size < 10 ? size.toFixed(1) : Math.round(size)} ${units[unit]}`;
+}
+
+function showHistory(stats) {
+  const history = $('stat-history');
+  if (!stats) {
+    history.textContent = '–';
+    return;
+  }
+  const versions = document.createElement('small');
+  versions.textContent = stats.history_versions === 1 ? '1 kept version' : `${stats.history_versions} kept versions`;
+  history.replaceChildren(readableSize(stats.history_bytes), versions);
+  $('history-enabled').checked = Boolean(stats.history_enabled);
 }
 
 function splitNames(text) {
@@ -614,11 +652,16 @@ async function refreshStats() {
     $('stat-notebooks').textContent = stats.notebooks_count;
     $('stat-notes').textContent = stats.notes_count;
     $('stat-trash').textContent = stats.trash_count;
+    $('stat-deleted').textContent = stats.deleted_count;
+    showHistory(stats);
     message.textContent = '';
   } else {
-    for (const id of ['stat-notebooks', 'stat-notes', 'stat-trash']) $(id).textContent = '–';
+    for (const id of ['stat-notebooks', 'stat-notes', 'stat-trash', 'stat-deleted']) $(id).textContent = '–';
+    showHistory(null);
     message.textContent = stats.error;
   }
+  // The setting belongs to a backup file: it can be changed while one is there.
+  $('history-enabled').disabled = !stats.ok || isActive(tasks.history);
 }
 
 function isPasswordLogin() {
@@ -659,6 +702,12 @@ function wire() {
     startTask('sync', 'sync', { ...connectionOptions(), ...(settings.sync_options || {}) });
   });
   $('run-export').addEventListener('click', () => startTask('export', 'export', exportOptions()));
+  $('as_of').addEventListener('input', showAsOfChoice);
+  // A quick task of its own: it waits while a download uses the backup file.
+  $('history-enabled').addEventListener('change', async (event) => {
+    const result = await call('set_history', { ...databaseOptions(), enabled: event.currentTarget.checked });
+    if (!result.ok) refreshStats();
+  });
 
   $('open-output').addEventListener('click', async () => {
     const result = await call('open_folder', $('output-path').value.trim() || 'output');
@@ -684,6 +733,7 @@ document.addEventListener('DOMContentLoaded', () => {
   wire();
   showLoginMode();
   showMarkdownOptions();
+  showAsOfChoice();
   if (!api) {
     showStatus('This page works only inside the Varnholt application.', true);
     return;

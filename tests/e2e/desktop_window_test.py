@@ -3,8 +3,10 @@
 
 Runs under Xvfb. Starts the fake service, then varnholt-desktop through WebKitWebDriver
 (the application in automation mode), enters the service's token, creates the backup
-file, downloads the notes, exports them and checks the files, then turns on the automatic
-download with an export after it and sees its outcome three times over the same files.
+file, downloads the notes, sees a note deleted in the service kept by the history, switches
+the history off and on, exports the notes with the deleted ones and as of a past day and
+checks the files, then turns on the automatic download with an export after it and sees its
+outcome three times over the same files.
 A slow download is cancelled, an export waits for it, and a new download completes the
 backup; closing the window during a download asks first, stops it, and a new window
 finishes the backup. Saves screenshots of the wide and the narrow window.
@@ -15,6 +17,7 @@ finishes the backup. Saves screenshots of the wide and the narrow window.
 import base64
 import json
 import os
+import re
 import sqlite3
 import shutil
 import socket
@@ -219,6 +222,26 @@ def stored_notes(database):
             "SELECT COUNT(*), COUNT(DISTINCT guid) FROM notes WHERE raw_note IS NOT NULL").fetchone()
 
 
+def history_setting(database):
+    with sqlite3.connect(f"file:{database}?mode=ro", uri=True) as connection:
+        return connection.execute("SELECT value FROM config WHERE name = 'note_history'").fetchone()[0]
+
+
+def set_date(window, css, value):
+    """Enters a day into a date field as the person's picker does: its value, then the input event."""
+    window.script(f"""
+        const field = document.querySelector("{css}");
+        field.value = "{value}";
+        field.dispatchEvent(new Event('input', {{bubbles: true}}));""")
+
+
+def screenshot_of(window, section, path):
+    """A screenshot with the card `section` scrolled into view, once the window shows it."""
+    window.script(f"document.getElementById('{section}').scrollIntoView();")
+    time.sleep(0.5)  # the window draws the scrolled page a moment later
+    window.screenshot(path)
+
+
 def account_notes(service, account):
     """Every note of the account, trash and linked notebooks included."""
     count = len(account["notes"])
@@ -369,11 +392,30 @@ def main():
         notes = active_notes(service, account)
         wait_until("the note count", lambda: window.text("#stat-notes") == str(notes), timeout=30)
 
+        # The history, on for a new backup file, keeps a note deleted in the service; its
+        # setting is the backup file's, switched off and on again by a quick task each.
+        assert window.text("#stat-deleted") == "0"
+        assert window.script("return document.getElementById('history-enabled').checked") is True
+        gone = next(note for note in account["notes"] if note["active"] and not set("&<>") & set(note["title"]))
+        service.control("DELETE", f"/__control/notes/{gone['guid']}")
+        account = service.control("GET", "/__control/account")
+        run_task(window, "sync", "#run-sync")
+        wait_until("the kept note's count", lambda: window.text("#stat-deleted") == "1", timeout=30)
+        history = window.text("#stat-history")
+        assert re.fullmatch(r"[0-9.]+ K?B\s*1 kept version", history), history
+        for setting in ("off", "on"):
+            run_task(window, "history", "#history-enabled")
+            assert history_setting(data / "varnholt.db") == setting
+            wait_until(f"the history {setting}", lambda: window.script(
+                "return document.getElementById('history-enabled').checked") is (setting == "on"), timeout=10)
+
         # Step 4: the export into the data folder's "backup", with GitHub-flavoured
-        # Markdown pages that carry front matter.
+        # Markdown pages that carry front matter, and the notes deleted in the service.
         window.click("#export_md")
         window.select("#markdown_style", "gfm")
         window.click("#markdown_front_matter")
+        window.click("#export details.more summary")
+        window.click("#include_deleted")
         window.type("#output-path", "backup")
         run_task(window, "export", "#run-export")
         enex = list((data / "backup").rglob("*.enex"))
@@ -381,6 +423,8 @@ def main():
         assert enex, "no ENEX files"
         assert markdown, "no Markdown pages"
         assert markdown[0].read_text().startswith("---\n"), "no front matter"
+        kept = (data / "backup" / "Deleted in the service.enex").read_text()
+        assert f"<title>{gone['title']}</title>" in kept, kept[:2000]
         # The page saves its settings shortly after a change; a quick export may end first.
         def saved_settings():
             config = json.loads((data / "user_config.json").read_text())
@@ -389,8 +433,28 @@ def main():
         config = wait_until("the saved Markdown settings", saved_settings, timeout=10)
         assert config["export"]["export_md"] is True and config["export"]["markdown_front_matter"] is True, config
         assert config["outputDir"] == str(data / "backup"), config
+        assert config["export"]["include_deleted"] is True, config
         assert token not in (data / "user_config.json").read_text(), "the token was stored in the settings"
         exported = files_below(data / "backup", data / "backup_md")
+
+        # A past day into a folder of its own: the deleted note stands in its notebook again,
+        # and automatic exports keep the regular folder.
+        set_date(window, "#as_of", "2023-12-31")
+        assert window.script("return document.getElementById('include_deleted').disabled") is True
+        window.type("#output-path", "past")
+        run_task(window, "export", "#run-export")
+        past = list((data / "past").rglob("*.enex"))
+        assert past and not (data / "past" / "Deleted in the service.enex").exists(), past
+        assert any(f"<title>{gone['title']}</title>" in path.read_text() for path in past)
+        assert json.loads((data / "user_config.json").read_text())["outputDir"] == str(data / "backup")
+        assert window.script("return document.getElementById('as-of-deleted').hidden") is False
+        screenshot_of(window, "database", output / "desktop_window_history.png")
+        window.script("document.getElementById('as_of').scrollIntoView({block: 'center'});")
+        time.sleep(0.5)
+        window.screenshot(output / "desktop_window_export.png")
+        set_date(window, "#as_of", "")
+        assert window.script("return document.getElementById('include_deleted').disabled") is False
+        window.type("#output-path", "backup")
 
         # Step 5: an automatic download every hour, one at once, each followed by an export
         # that updates the same files: three runs give the files of one.

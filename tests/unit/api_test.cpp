@@ -103,7 +103,8 @@ class ApiTest : public ::testing::Test {
 
 TEST_F(ApiTest, OperationsThePageSeesInOrder) {
   EXPECT_EQ(Api::operation_names(), (std::vector<std::string>{"open_external_url", "open_folder", "get_user_config",
-                                                              "save_user_config", "get_stats", "authorize", "init_db",
+                                                              "save_user_config", "get_stats", "set_history",
+                                                              "authorize", "init_db",
                                                               "sync", "export", "enable_scheduler", "disable_scheduler",
                                                               "get_scheduler_status", "run_sync_now", "cancel_task",
                                                               "get_app_info"}));
@@ -186,6 +187,10 @@ TEST_F(ApiTest, ATaskWithABadOptionIsRefusedBeforeItStarts) {
       {"authorize", Json{{"backend", "china:sandbox"}},
        "Option 'backend' must be one of the offered services, not 'china:sandbox'"},
       {"export", Json{{"markdown_style", "fancy"}}, "Option 'markdown_style' must be basic or gfm, not 'fancy'"},
+      {"export", Json{{"as_of", "31.05.2024"}}, "Option 'as_of' must be a date as YYYY-MM-DD, not '31.05.2024'"},
+      {"export", Json{{"as_of", "2024-05-31"}, {"include_deleted", true}},
+       "A past date and the notes deleted in Evernote cannot be exported together: the notes as they were on that "
+       "day include those deleted since."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(api.call(c.operation, Json::array({c.opts})), (Json{{"ok", false}, {"error", c.error}})) << c.operation;
@@ -234,6 +239,41 @@ TEST_F(ApiTest, ARepeatedExportUpdatesTheFolderInPlace) {
   }
   ASSERT_FALSE(page.empty());
   EXPECT_TRUE(testing::read_text(home.data_dir() / "backup_md" / page).starts_with("---\n")) << page;
+}
+
+// The counts show the notes kept after the service deleted them and the history's size;
+// the history is switched by a task, and exports write the deleted notes or a past day.
+TEST_F(ApiTest, HistoryCountsSwitchAndExports) {
+  init_database();
+  run_task("sync", Json::object());
+  const Json before = api.call("get_stats", Json::array({Json::object()}));
+  EXPECT_EQ(before["deleted_count"], 0);
+  EXPECT_EQ(before["history_enabled"], true);
+  EXPECT_EQ(before["history_versions"], 0);
+  EXPECT_EQ(before["history_bytes"], 0);
+
+  const std::string gone = service.account()["notes"].at(0)["guid"];
+  service.expunge_note(gone);
+  run_task("sync", Json::object());
+  const Json after = api.call("get_stats", Json::array({Json::object()}));
+  EXPECT_EQ(after["deleted_count"], 1);
+  EXPECT_EQ(after["history_versions"], 1);
+  EXPECT_GT(after["history_bytes"].get<std::int64_t>(), 0);
+  EXPECT_EQ(after["notes_count"].get<std::int64_t>() + after["trash_count"].get<std::int64_t>() + 1,
+            before["notes_count"].get<std::int64_t>() + before["trash_count"].get<std::int64_t>());
+
+  run_task("set_history", Json{{"enabled", false}});
+  EXPECT_EQ(api.call("get_stats", Json::array({Json::object()}))["history_enabled"], false);
+  run_task("set_history", Json::object());
+  EXPECT_EQ(api.call("get_stats", Json::array({Json::object()}))["history_enabled"], true);
+
+  run_task("export", Json{{"output_path", "kept"}, {"include_deleted", true}});
+  EXPECT_TRUE(fs::exists(home.data_dir() / "kept" / "Deleted in the service.enex"));
+  EXPECT_EQ(read_user_config()["outputDir"], (home.data_dir() / "kept").string());
+  // A past day goes where it is asked to, and leaves the folder of automatic exports alone.
+  run_task("export", Json{{"output_path", "past"}, {"as_of", "2023-12-31"}});
+  EXPECT_FALSE(testing::list_files(home.data_dir() / "past").empty());
+  EXPECT_EQ(read_user_config()["outputDir"], (home.data_dir() / "kept").string());
 }
 
 TEST_F(ApiTest, TwoTasksAtOnceKeepTheirProgressApartAndLoseNothing) {

@@ -9,6 +9,7 @@
 #include "varnholt/app/ssl_fallback.h"
 #include "varnholt/common/command_context.h"
 #include "varnholt/common/config_defaults.h"
+#include "varnholt/common/local_day.h"
 #include "varnholt/desktop/data_folder.h"
 #include "varnholt/desktop/desktop_logging.h"
 #include "varnholt/desktop/desktop_messages.h"
@@ -71,6 +72,15 @@ app::SyncOptions read_sync_options(const Json& opts) {
   return options;
 }
 
+// The day of `as_of`, absent when the option is missing or empty.
+std::optional<LocalDay> read_as_of(const Json& opts) {
+  const std::string text = read_text_option(opts, "as_of", "");
+  if (text.empty()) return std::nullopt;
+  auto day = parse_local_day(text);
+  if (!day) throw OptionValueError("Option 'as_of' must be a date as YYYY-MM-DD, not '" + text + "'");
+  return day;
+}
+
 // The export of the page, in place; its folder is created when the task runs.
 app::ExportOptions read_export_options(const Json& opts) {
   app::ExportOptions options;
@@ -78,6 +88,12 @@ app::ExportOptions read_export_options(const Json& opts) {
   options.flags = desktop_export_options(opts);
   options.flags.filter_notebooks = read_text_list_option(opts, "notebooks");
   options.flags.filter_tags = read_text_list_option(opts, "tags");
+  options.flags.as_of = read_as_of(opts);
+  if (options.flags.as_of && options.flags.include_deleted) {
+    throw OptionValueError(
+        "A past date and the notes deleted in Evernote cannot be exported together: the notes as they were on "
+        "that day include those deleted since.");
+  }
   options.output_path = resolve_data_folder_path(read_text_option(opts, "output_path", desktop_defaults::OUTPUT_PATH)).string();
   return options;
 }
@@ -132,6 +148,7 @@ const std::vector<std::pair<std::string, Operation>>& operation_table() {
          return api.save_user_config(args.is_array() && !args.empty() ? args[0] : Json());
        }},
       {"get_stats", [](Api& api, const Json& args) { return api.get_stats(options_argument(args)); }},
+      {"set_history", [](Api& api, const Json& args) { return api.set_history(options_argument(args)); }},
       {"authorize", [](Api& api, const Json& args) { return api.authorize(options_argument(args)); }},
       {"init_db", [](Api& api, const Json& args) { return api.init_db(options_argument(args)); }},
       {"sync", [](Api& api, const Json& args) { return api.sync(options_argument(args)); }},
@@ -244,10 +261,25 @@ Json Api::get_stats(const Json& opts) {
   SqliteStorage storage(database_of(opts));
   std::int64_t notebooks = 0;
   storage.notebooks().iter_notebooks([&notebooks](evernote::edam::Notebook&&) { ++notebooks; });
+  NoteHistory& history = storage.history();
+  // A file of an older version has no history yet; its upgrade turns the history on.
+  const bool present = history.has_tables();
+  const HistorySize size = present ? history.size() : HistorySize{};
   return Json{{"ok", true},
               {"notebooks_count", notebooks},
               {"notes_count", storage.notes().get_notes_count(true)},
-              {"trash_count", storage.notes().get_notes_count(false)}};
+              {"trash_count", storage.notes().get_notes_count(false)},
+              {"deleted_count", size.deleted_notes},
+              {"history_enabled", !present || history.is_enabled()},
+              {"history_versions", size.versions},
+              {"history_bytes", size.bytes}};
+}
+
+Json Api::set_history(const Json& opts) {
+  app::ManageHistoryOptions options;
+  options.database = database_of(opts).string();
+  options.enable = read_flag_option(opts, "enabled", true);
+  return task_result(runner.start("history", options.database, [options] { app::manage_history(options); }));
 }
 
 Json Api::authorize(const Json& opts) {
@@ -276,6 +308,9 @@ Json Api::export_notes(const Json& opts) {
   return task_result(runner.start("export", options.database, [options] {
     make_data_folder_path(options.output_path);
     app::export_notes(options);
+    // The remembered folder is the one automatic exports keep up to date: a past state
+    // written elsewhere does not take its place.
+    if (options.flags.as_of) return;
     try {
       update_user_config([&options](UserConfig& config) { config["outputDir"] = options.output_path; });
     } catch (const std::exception& error) {

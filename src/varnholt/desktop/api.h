@@ -47,8 +47,13 @@ class Api {
   // Checks `config` and merges it shallowly into the stored configuration, never with a
   // "token": {ok}. A value that may not be saved fails the whole call; nothing is saved.
   Json save_user_config(const Json& config);
-  // {ok, notebooks_count, notes_count, trash_count} of the database of `opts`.
+  // {ok, notebooks_count, notes_count, trash_count, deleted_count, history_enabled,
+  // history_versions, history_bytes} of the database of `opts`: the notes kept after the
+  // service deleted them, whether the history keeps more, and its size.
   Json get_stats(const Json& opts);
+  // Starts the task "history" that turns the history of the database of `opts` on or off
+  // (`enabled`, default true): {ok, task_id}.
+  Json set_history(const Json& opts);
   // Start the tasks "sign-in", "init-db", "sync" and "export" with the checked `opts` and
   // answer {ok, task_id} at once.
   Json authorize(const Json& opts);

@@ -5,8 +5,8 @@
 
 namespace varnholt {
 
-const std::array<ExportFlag, 9>& export_flags() {
-  static const std::array<ExportFlag, 9> flags{{
+const std::array<ExportFlag, 10>& export_flags() {
+  static const std::array<ExportFlag, 10> flags{{
       {"single_notes", &NoteExporterOptions::single_notes},
       {"include_trash", &NoteExporterOptions::export_trash},
       {"no_export_date", &NoteExporterOptions::no_export_date},
@@ -16,6 +16,7 @@ const std::array<ExportFlag, 9>& export_flags() {
       {"export_md", &NoteExporterOptions::export_md},
       {"export_html", &NoteExporterOptions::export_html},
       {"markdown_front_matter", &NoteExporterOptions::markdown_front_matter},
+      {"include_deleted", &NoteExporterOptions::include_deleted},
   }};
   return flags;
 }

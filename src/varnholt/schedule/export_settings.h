@@ -21,7 +21,7 @@ struct ExportFlag {
 };
 
 // The flags the desktop reads, in the order the export's log lines name them.
-const std::array<ExportFlag, 9>& export_flags();
+const std::array<ExportFlag, 10>& export_flags();
 
 // The flags of `settings` (by truthiness, false when missing) and its `markdown_style`
 // ("basic", the default, or "gfm"; OptionValueError for another), in place. The filters
