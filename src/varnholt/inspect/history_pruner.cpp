@@ -32,20 +32,11 @@ std::optional<std::int64_t> unit_ms(char unit) {
   }
 }
 
-// The page count times the page size: what the file takes.
-std::int64_t database_bytes(SqliteStorage& storage) {
-  SqliteStatement& query = storage.connection()->prepare(
-      "SELECT (SELECT page_count FROM pragma_page_count()) * (SELECT page_size FROM pragma_page_size()) AS bytes");
-  query.step();
-  const std::int64_t bytes = query.integer("bytes");
-  query.reset();
-  return bytes;
-}
-
-std::int64_t free_bytes(SqliteStorage& storage) {
-  SqliteStatement& query = storage.connection()->prepare(
-      "SELECT (SELECT freelist_count FROM pragma_freelist_count()) * (SELECT page_size FROM pragma_page_size()) "
-      "AS bytes");
+// The bytes of the file's pages that `count_pragma` counts ("page_count": all of them,
+// "freelist_count": the free ones).
+std::int64_t page_bytes(SqliteStorage& storage, std::string_view count_pragma) {
+  SqliteStatement& query = storage.connection()->prepare(fmt::format(
+      "SELECT (SELECT * FROM pragma_{}()) * (SELECT page_size FROM pragma_page_size()) AS bytes", count_pragma));
   query.step();
   const std::int64_t bytes = query.integer("bytes");
   query.reset();
@@ -82,7 +73,7 @@ std::optional<std::int64_t> parse_keep_within(std::string_view text) {
 
 PruneOutcome prune_note_history(SqliteStorage& storage, const PruneSettings& settings, std::int64_t now) {
   PruneOutcome outcome;
-  outcome.file_bytes_before = database_bytes(storage);
+  outcome.file_bytes_before = page_bytes(storage, "page_count");
   const bool has_rule = settings.policy.keep_last || settings.policy.keep_within_ms;
   if (has_rule) outcome.report = storage.history().prune(settings.policy, now, settings.dry_run);
   const PruneReport& report = outcome.report;
@@ -97,13 +88,14 @@ PruneOutcome prune_note_history(SqliteStorage& storage, const PruneSettings& set
   }
   if (has_rule) {
     logger().info("Removed " + summary(report) + ".");
-    logger().info("Free space in the database file, reused by later syncs: " + byte_size_text(free_bytes(storage)));
+    logger().info("Free space in the database file, reused by later syncs: " +
+                  byte_size_text(page_bytes(storage, "freelist_count")));
   }
   if (settings.vacuum) {
     logger().info("Compacting the database file...");
     storage.connection()->execute_script("VACUUM;");
   }
-  outcome.file_bytes_after = database_bytes(storage);
+  outcome.file_bytes_after = page_bytes(storage, "page_count");
   if (settings.vacuum) {
     logger().info("The database file went from " + byte_size_text(outcome.file_bytes_before) + " to " +
                   byte_size_text(outcome.file_bytes_after) + ".");
