@@ -219,6 +219,7 @@ TEST_F(HistoryTest, OffKeepsNothingUntilTurnedOnAgain) {
   EXPECT_EQ(storage().history().size().versions, 0);
   EXPECT_THAT(run({"manage", "history"}),
               Contains("INFO: Note history is off: the sync keeps no replaced or deleted notes."));
+  EXPECT_THAT(run({"manage", "list", "--deleted"}), Contains("INFO: No note deleted in the service is kept."));
   run({"manage", "history", "--on"});
   service.update_note(guid, {{"content", history_enml("kept")}});
   sync();

@@ -126,6 +126,7 @@ std::vector<NoteVersion> report_deleted_notes(SqliteStorage& storage, const std:
     }
     logger().info(fmt::format("- {} (deleted {})", single_quoted(version.title), local_minute_text(version.deleted_at())));
   }
+  if (notes.empty()) logger().info("No note deleted in the service is kept.");
   return notes;
 }
 
