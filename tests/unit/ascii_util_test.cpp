@@ -45,5 +45,10 @@ TEST(IsAsciiControl, C0RangeAndDeleteOnly) {
   for (const char c : std::string(" ~aZ0\x80\xc3\xff")) EXPECT_FALSE(is_ascii_control(c)) << int(c);
 }
 
+TEST(LowerHex, TwoDigitsPerByteHighNibbleFirst) {
+  EXPECT_EQ(lower_hex(""), "");
+  EXPECT_EQ(lower_hex(std::string("\x00\x0f\xa0\xff\x5c", 5)), "000fa0ff5c");
+}
+
 }  // namespace
 }  // namespace varnholt

@@ -47,4 +47,15 @@ std::string percent_encode(std::string_view text, std::string_view keep) {
   return out;
 }
 
+std::string lower_hex(std::string_view bytes) {
+  constexpr char DIGITS[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (const unsigned char byte : bytes) {
+    hex += DIGITS[byte >> 4];
+    hex += DIGITS[byte & 0xF];
+  }
+  return hex;
+}
+
 }  // namespace varnholt

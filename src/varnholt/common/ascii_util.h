@@ -24,5 +24,7 @@ std::string_view trim_ascii_space(std::string_view text);
 // Every byte outside ALPHA, DIGIT, "-", ".", "_", "~" and the bytes of `keep` as %XX
 // (upper-case hex), as URLs and OAuth signatures need it (RFC 3986).
 std::string percent_encode(std::string_view text, std::string_view keep = {});
+// Every byte as two lower-case hex digits, as digests are written.
+std::string lower_hex(std::string_view bytes);
 
 }  // namespace varnholt

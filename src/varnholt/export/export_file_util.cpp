@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "varnholt/common/ascii_util.h"
 #include "varnholt/common/json_text.h"
 
 namespace varnholt {
@@ -234,9 +234,7 @@ std::string content_signature(const nlohmann::json& payload) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return lower_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 }  // namespace varnholt

@@ -48,10 +48,7 @@ std::optional<std::string_view> resource_body(const evernote::edam::Resource& re
 
 std::string body_hash_hex(const evernote::edam::Resource& resource) {
   if (!resource.__isset.data || !resource.data.__isset.bodyHash) return {};
-  std::string hex;
-  hex.reserve(resource.data.bodyHash.size() * 2);
-  for (const unsigned char byte : resource.data.bodyHash) hex += fmt::format("{:02x}", byte);
-  return hex;
+  return lower_hex(resource.data.bodyHash);
 }
 
 std::string resource_mime(const evernote::edam::Resource& resource) {

@@ -3,11 +3,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <map>
-
-#include <fmt/format.h>
 
 #include "Types_types.h"
+#include "varnholt/common/ascii_util.h"
 #include "varnholt/storage/record_codec.h"
 
 namespace varnholt {
@@ -18,13 +16,6 @@ namespace edam = evernote::edam;
 // What a sample must save for the whole body to be compressed.
 constexpr std::size_t SAMPLE_BYTES = 256 * 1024;
 constexpr double SAVING_MIN = 1.0 / 8;
-
-std::string hex_of(std::string_view bytes) {
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (const unsigned char byte : bytes) hex += fmt::format("{:02x}", byte);
-  return hex;
-}
 
 // Calls `visit` with each body-carrying part of every resource of the note.
 template <typename Visit>
@@ -42,7 +33,7 @@ std::string md5_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-  return hex_of(std::string_view(reinterpret_cast<const char*>(digest), length));
+  return lower_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 std::vector<NoteBody> take_note_bodies(edam::Note& note) {
@@ -50,7 +41,7 @@ std::vector<NoteBody> take_note_bodies(edam::Note& note) {
   for_each_part(note, [&](edam::Data& data) {
     if (!data.__isset.body || !data.__isset.bodyHash) return;
     const std::string hash = md5_hex(data.body);
-    if (hex_of(data.bodyHash) != hash) return;
+    if (lower_hex(data.bodyHash) != hash) return;
     const bool known = std::any_of(bodies.begin(), bodies.end(), [&](const NoteBody& b) { return b.hash == hash; });
     if (!known) bodies.push_back({hash, std::move(data.body)});
     data.body.clear();
@@ -63,7 +54,7 @@ bool restore_note_bodies(edam::Note& note, const std::vector<NoteBody>& bodies) 
   bool complete = true;
   for_each_part(note, [&](edam::Data& data) {
     if (data.__isset.body || !data.__isset.bodyHash) return;
-    const std::string hash = hex_of(data.bodyHash);
+    const std::string hash = lower_hex(data.bodyHash);
     const auto body = std::find_if(bodies.begin(), bodies.end(), [&](const NoteBody& b) { return b.hash == hash; });
     if (body == bodies.end()) {
       complete = false;
