@@ -108,6 +108,24 @@ TEST(NoteHistory, ReplacedRecordsAreKeptOncePerVersion) {
   EXPECT_TRUE(storage.history().deleted_notes().empty());
 }
 
+// A note is named by its GUID or by its title; a GUID wins over a title that equals it.
+TEST(NoteHistory, NotesAreNamedByGuidOrTitle) {
+  TempDir dir;
+  SqliteStorage storage = make_database(dir / "db");
+  storage.notes().add_note(history_version("g1", "one", 1, 1000));
+  storage.notes().add_note(history_version("g1", "two", 2, 2000));
+  storage.notes().add_note(make_note("g2", "Title one", "nb"));
+  storage.notes().add_note(make_note("g3", "g1", "nb"));
+  storage.notes().add_note(make_note("gone", "Title one", "nb"));
+  storage.notes().expunge_notes({"gone"});
+  using Guids = std::vector<std::string>;
+  EXPECT_EQ(storage.history().guids_named("g1"), Guids{"g1"});
+  EXPECT_EQ(storage.history().guids_named("Title one"), (Guids{"g1", "g2", "gone"}));
+  EXPECT_EQ(storage.history().guids_named("Title two"), Guids{"g1"});
+  EXPECT_EQ(storage.history().guids_named("gone"), Guids{"gone"});
+  EXPECT_TRUE(storage.history().guids_named("nothing").empty());
+}
+
 TEST(NoteHistory, OffKeepsNothingAndChangesNothingElse) {
   TempDir dir;
   SqliteStorage storage = make_database(dir / "db");

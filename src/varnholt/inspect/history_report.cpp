@@ -29,14 +29,10 @@ void log_version(const NoteVersion& version) {
                             notebook_text(version.notebook_name), version.reason, local_minute_text(version.left_at)));
 }
 
-std::optional<std::string> current_record(SqliteStorage& storage, const std::string& guid) {
+std::optional<NoteHeader> current_header(SqliteStorage& storage, const std::string& guid) {
   StoredNoteRef ref;
   ref.guid = guid;
-  return storage.notes().read_note_record(ref);
-}
-
-std::optional<NoteHeader> current_header(SqliteStorage& storage, const std::string& guid) {
-  const std::optional<std::string> record = current_record(storage, guid);
+  const std::optional<std::string> record = storage.notes().read_note_record(ref);
   if (!record) return std::nullopt;
   try {
     return read_note_header(*record, false);
@@ -46,15 +42,6 @@ std::optional<NoteHeader> current_header(SqliteStorage& storage, const std::stri
     header.guid = guid;
     return header;
   }
-}
-
-// The GUIDs `note` names: itself when a note or version has it, else those titled so.
-std::vector<std::string> guids_named(SqliteStorage& storage, std::string_view note) {
-  const std::string guid(note);
-  if (!storage.history().note_versions(guid).empty() || current_record(storage, guid)) {
-    return {guid};
-  }
-  return storage.history().guids_titled(note);
 }
 
 }  // namespace
@@ -89,7 +76,7 @@ HistoryStatus report_history_status(SqliteStorage& storage) {
 }
 
 std::vector<NoteVersionList> report_note_versions(SqliteStorage& storage, std::string_view note) {
-  const std::vector<std::string> guids = guids_named(storage, note);
+  const std::vector<std::string> guids = storage.history().guids_named(note);
   if (guids.empty()) {
     throw NoteNotFoundError("No note with the GUID or title " + single_quoted(note) +
                             " is in the database or its history.");

@@ -217,11 +217,14 @@ std::vector<NoteVersion> NoteHistory::note_versions(std::string_view guid) {
   return read_versions(query);
 }
 
-std::vector<std::string> NoteHistory::guids_titled(std::string_view title) {
+std::vector<std::string> NoteHistory::guids_named(std::string_view name) {
+  // A GUID wins over titles: the notes of that title are then left out.
   SqliteStatement& query = _database.connection().prepare(
-      "SELECT guid FROM notes WHERE title = ?1 AND raw_note IS NOT NULL UNION "
-      "SELECT guid FROM note_history WHERE title = ?1 ORDER BY guid");
-  query.bind(1, title);
+      "WITH named(guid, by_guid) AS (SELECT guid, guid = ?1 FROM notes WHERE (guid = ?1 OR title = ?1) "
+      "AND raw_note IS NOT NULL UNION SELECT guid, guid = ?1 FROM note_history WHERE guid = ?1 OR title = ?1) "
+      "SELECT DISTINCT guid FROM named WHERE by_guid OR NOT EXISTS (SELECT 1 FROM named WHERE by_guid) "
+      "ORDER BY guid");
+  query.bind(1, name);
   std::vector<std::string> guids;
   while (query.step()) guids.push_back(query.text("guid"));
   query.reset();

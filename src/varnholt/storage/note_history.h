@@ -123,8 +123,9 @@ class NoteHistory {
 
   // The kept versions of a note, oldest first.
   std::vector<NoteVersion> note_versions(std::string_view guid);
-  // The GUIDs of the notes with kept versions whose title is `title`, current or kept.
-  std::vector<std::string> guids_titled(std::string_view title);
+  // The GUID `name` when a current note or a kept version has it, else the GUIDs of the
+  // current notes and kept versions titled `name`.
+  std::vector<std::string> guids_named(std::string_view name);
   // The newest version of every note that the service deleted and the current notes no
   // longer hold, by notebook name and title.
   std::vector<NoteVersion> deleted_notes();
