@@ -442,6 +442,20 @@ TEST_F(KeptConnectionSyncTest, ConnectionsTheServiceClosesAreReplacedWithoutFail
   EXPECT_GE(after, 5);
 }
 
+// The engine's connection sits idle while the notes download: the one download thread
+// carries on over it, so the whole sync, the linked notebook's calls included, runs on
+// one connection.
+TEST_F(SyncTest, TheDownloadsCarryOnOverTheEnginesConnection) {
+  service.clear_requests();
+  sync({"--max-download-workers", "1"});
+  EXPECT_EQ(stored_notes().size(), account_notes().size());
+  const auto requests = service.requests();
+  std::set<int> connections;
+  for (const auto& request : requests) connections.insert(request.client_port);
+  EXPECT_EQ(connections.size(), 1u) << requests.size() << " requests";
+  EXPECT_EQ(service.requests_for("getNote").size(), account_notes().size());
+}
+
 class SyncRateLimitTest : public SyncTest {
  protected:
   SyncRateLimitTest() : SyncTest(config_of(30, 0, 0)) {}

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
+#include <utility>
 
 #include "varnholt/common/progress.h"
 #include "varnholt/common/command_context.h"
@@ -27,13 +29,29 @@ class ClientNoteSource : public NoteSource {
   std::unique_ptr<EvernoteClientSync> _client;
 };
 
+// The engine's connection, open and idle while the downloads run: the first download
+// thread takes it over, so that its first note comes without a connection set-up.
+class SpareConnection {
+ public:
+  explicit SpareConnection(std::shared_ptr<KeptConnection> connection) : _connection(std::move(connection)) {}
+  std::shared_ptr<KeptConnection> take() {
+    std::lock_guard lock(_mutex);
+    return std::exchange(_connection, nullptr);
+  }
+
+ private:
+  std::mutex _mutex;
+  std::shared_ptr<KeptConnection> _connection;
+};
+
 // The connection of the calling download thread, shared by the clients it makes for the
 // account and for each linked notebook; it closes with the last of them.
-std::shared_ptr<KeptConnection> thread_connection() {
+std::shared_ptr<KeptConnection> thread_connection(SpareConnection& spare) {
   thread_local std::weak_ptr<KeptConnection> kept;
   std::shared_ptr<KeptConnection> connection = kept.lock();
   if (!connection) {
-    connection = std::make_shared<KeptConnection>();
+    connection = spare.take();
+    if (!connection) connection = std::make_shared<KeptConnection>();
     kept = connection;
   }
   return connection;
@@ -43,10 +61,11 @@ std::shared_ptr<KeptConnection> thread_connection() {
 // they share the engine's patience with an unreachable service.
 NoteSourceFactory client_factory(const EvernoteClientSync& client) {
   return [backend = client.backend(), retries = client.network_error_retry_count(), cafile = client.cafile(),
-          chunk = client.max_chunk_results(),
-          reachability = client.reachability()](const std::string& token, const std::string& shard) {
+          chunk = client.max_chunk_results(), reachability = client.reachability(),
+          spare = std::make_shared<SpareConnection>(client.connection())](const std::string& token,
+                                                                          const std::string& shard) {
     auto worker_client = std::make_unique<EvernoteClientSync>(backend, token, retries, chunk, cafile);
-    worker_client->set_connection(thread_connection());
+    worker_client->set_connection(thread_connection(*spare));
     worker_client->set_reachability(reachability);
     if (!shard.empty()) {
       worker_client->set_shard(shard);
