@@ -25,7 +25,8 @@
 #                                      varnholt_bench_latency_proxy built; RelWithDebInfo or
 #                                      Release)
 # NETWORK_ONLY=1 runs the network cases alone; PROGRAM=<path of another build's varnholt>
-# measures that program in them (for example today's, for a comparison).
+# measures that program in them (for example today's, for a comparison); NETWORK_RTTS
+# (default "0 50 150") and NETWORK_SMALL_NOTES=0 or NETWORK_LARGE_NOTES=0 choose among them.
 set -euo pipefail
 
 BUILD=$(cd "${1:-build}" && pwd)
@@ -40,6 +41,7 @@ TINY_NOTES=${TINY_NOTES:-500}
 LATENCY_MS=${LATENCY_MS:-50}
 NETWORK_SMALL_NOTES=${NETWORK_SMALL_NOTES:-1000}
 NETWORK_LARGE_NOTES=${NETWORK_LARGE_NOTES:-200}
+NETWORK_RTTS=${NETWORK_RTTS:-0 50 150}
 PROGRAM=${PROGRAM:-$BUILD/varnholt}
 WORKERS=5  # the command line's default --max-download-workers
 CORES=$(nproc)
@@ -184,11 +186,11 @@ download_phase_seconds() {
 
 network_cases() {
   local rtt
-  for rtt in 0 50 150; do
-    network_case "$NETWORK_SMALL_NOTES notes of 20 kB" "$rtt" --notes "$NETWORK_SMALL_NOTES" --attachment-bytes 20000
+  for rtt in $NETWORK_RTTS; do
+    [ "$NETWORK_SMALL_NOTES" = 0 ] || network_case "$NETWORK_SMALL_NOTES notes of 20 kB" "$rtt" --notes "$NETWORK_SMALL_NOTES" --attachment-bytes 20000
   done
-  for rtt in 0 50 150; do
-    network_case "$NETWORK_LARGE_NOTES notes of 300 kB" "$rtt" --notes "$NETWORK_LARGE_NOTES" --attachment-bytes 300000
+  for rtt in $NETWORK_RTTS; do
+    [ "$NETWORK_LARGE_NOTES" = 0 ] || network_case "$NETWORK_LARGE_NOTES notes of 300 kB" "$rtt" --notes "$NETWORK_LARGE_NOTES" --attachment-bytes 300000
   done
 }
 
