@@ -26,7 +26,8 @@
 #                                      Release)
 # NETWORK_ONLY=1 runs the network cases alone; PROGRAM=<path of another build's varnholt>
 # measures that program in them (for example today's, for a comparison); NETWORK_RTTS
-# (default "0 50 150") and NETWORK_SMALL_NOTES=0 or NETWORK_LARGE_NOTES=0 choose among them.
+# (default "0 50 150") and NETWORK_SMALL_NOTES=0 or NETWORK_LARGE_NOTES=0 choose among them,
+# NETWORK_REPEAT (default 3) sets how many runs each network case takes the fastest of.
 set -euo pipefail
 
 BUILD=$(cd "${1:-build}" && pwd)
@@ -42,6 +43,7 @@ LATENCY_MS=${LATENCY_MS:-50}
 NETWORK_SMALL_NOTES=${NETWORK_SMALL_NOTES:-1000}
 NETWORK_LARGE_NOTES=${NETWORK_LARGE_NOTES:-200}
 NETWORK_RTTS=${NETWORK_RTTS:-0 50 150}
+NETWORK_REPEAT=${NETWORK_REPEAT:-3}
 PROGRAM=${PROGRAM:-$BUILD/varnholt}
 WORKERS=5  # the command line's default --max-download-workers
 CORES=$(nproc)
@@ -121,21 +123,15 @@ memory_case() {
   }'
 }
 
-# network_case TITLE RTT_MS SERVICE_OPTIONS...: one full sync into a new database through
-# the latency proxy, then the compression ceiling of what it stored.
-network_case() {
-  local title=$1 rtt=$2
-  shift 2
-  echo
-  echo "== $title, RTT $rtt ms"
-  bench_start_service --tls --seed 13 --notebooks 10 --attachments-per-note 1 --tags 20 \
-    --linked-notebooks 0 --trash 0 --tasks 0 "$@"
+# network_sync RTT_MS: one full sync into a new database through the latency proxy, to the
+# running service. Prints "<wall s> <CPU s> <peak KB> <service CPU s> <proxy CPU s> <calls>
+# <connections> <download phase s>".
+network_sync() {
   local db="$BENCH_WORK/network.db"
   bench_new_database "$db"
   bench_control DELETE /__control/requests >/dev/null
   local wall cpu peak status service_before proxy_before service_cpu proxy_cpu calls connections
-  local notes bytes xz_wall xz_cpu
-  bench_start_proxy "$rtt"
+  bench_start_proxy "$1"
   service_before=$(bench_service_cpu)
   proxy_before=$(bench_process_cpu "$BENCH_PROXY_PID")
   read -r wall cpu peak status < <(VARNHOLT_SERVICE_URL=$BENCH_PROXY_URL bench_measure "$PROGRAM" sync --database "$db")
@@ -147,11 +143,30 @@ network_case() {
 import json, sys
 requests = json.load(sys.stdin)
 print(len(requests), len({r["client_port"] for r in requests}))')
-  read -r notes bytes xz_wall xz_cpu < <("$BUILD/bench/varnholt_bench_xz_limit" "$db" "$CORES")
-  local phase
-  phase=$(download_phase_seconds "$BENCH_WORK/output.txt")
-  awk -v n="$notes" -v w="$wall" -v c="$cpu" -v p="$peak" -v xw="$xz_wall" -v rtt="$rtt" -v workers="$WORKERS" \
-    -v service="$service_cpu" -v proxy="$proxy_cpu" -v calls="$calls" -v connections="$connections" \
+  echo "$wall $cpu $peak $service_cpu $proxy_cpu $calls $connections $(download_phase_seconds "$BENCH_WORK/output.txt")"
+}
+
+# network_case TITLE RTT_MS SERVICE_OPTIONS...: full syncs through the latency proxy, then
+# the compression ceiling of what they stored, each the fastest of NETWORK_REPEAT runs so
+# that a busy moment of a shared machine weighs on neither.
+network_case() {
+  local title=$1 rtt=$2
+  shift 2
+  echo
+  echo "== $title, RTT $rtt ms (the fastest of $NETWORK_REPEAT runs)"
+  bench_start_service --tls --seed 13 --notebooks 10 --attachments-per-note 1 --tags 20 \
+    --linked-notebooks 0 --trash 0 --tasks 0 "$@"
+  local run runs="" ceilings=""
+  for run in $(seq "$NETWORK_REPEAT"); do
+    runs+="$(network_sync "$rtt")"$'\n'
+    ceilings+="$("$BUILD/bench/varnholt_bench_xz_limit" "$BENCH_WORK/network.db" "$CORES")"$'\n'
+  done
+  local wall cpu peak service_cpu proxy_cpu calls connections phase notes bytes xz_wall xz_cpu
+  read -r wall cpu peak service_cpu proxy_cpu calls connections phase < <(sort -g <<<"${runs%$'\n'}" | head -1)
+  read -r notes bytes xz_wall xz_cpu < <(sort -g -k3 <<<"${ceilings%$'\n'}" | head -1)
+  echo "sync walls:    $(cut -d' ' -f1 <<<"${runs%$'\n'}" | tr '\n' ' ')s; ceiling walls: $(cut -d' ' -f3 <<<"${ceilings%$'\n'}" | tr '\n' ' ')s"
+  awk -v n="$notes" -v w="$wall" -v c="$cpu" -v p="$peak" -v xw="$xz_wall" -v xc="$xz_cpu" -v rtt="$rtt" \
+    -v workers="$WORKERS" -v service="$service_cpu" -v proxy="$proxy_cpu" -v calls="$calls" -v connections="$connections" \
     -v cores="$CORES" -v phase="$phase" 'BEGIN {
     rate = n / w
     printf "sync:          %d notes in %.1f s, %.1f notes/s; %.1f ms CPU per note (service %.1f ms, proxy %.1f ms apart), peak memory %.0f MB\n",
@@ -164,8 +179,8 @@ print(len(requests), len({r["client_port"] for r in requests}))')
     bound = ideal < ceiling ? ideal : ceiling
     printf "ideal:         %.1f notes/s for %d workers (RTT %d ms + %.1f ms of the service per call); ratio sync / ideal %.2f\n",
       ideal, workers, rtt, per_call * 1000, rate / ideal
-    printf "xz ceiling:    %.1f notes/s on %d cores; the lower of the two: %.1f notes/s; ratio sync / lower %.2f\n",
-      ceiling, cores, bound, rate / bound
+    printf "xz ceiling:    %.1f notes/s on %d cores (%.1f ms CPU per note); the lower of the two: %.1f notes/s; ratio sync / lower %.2f\n",
+      ceiling, cores, xc * 1000 / n, bound, rate / bound
     if (phase > 0) {
       printf "downloads:     %.1f s from the first call to the last note stored (%.1f s of calls before them), %.1f notes/s; ratio / lower %.2f\n",
         phase, w - phase, n / phase, (n / phase) / bound
