@@ -4,11 +4,13 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "Types_types.h"
 #include "varnholt/model/bounded_protocol.h"
+#include "varnholt/storage/encoder_memory.h"
 
 namespace varnholt {
 namespace {
@@ -48,6 +50,57 @@ TEST(RecordCodec, ReusedEncoderGivesIndependentStreams) {
   EXPECT_EQ(decompress_record(first), big);
   EXPECT_EQ(decompress_record(second), "small");
   EXPECT_EQ(decompress_record(empty), "");
+}
+
+// The encoder's own working memory changes nothing in the bytes: each stream, the first
+// and those of the reused encoder, is what liblzma's stream encoder makes at preset 6.
+TEST(RecordCodec, StreamsAreLiblzmasPresetSixBytes) {
+  std::string mixed;
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 300000; ++i) {
+    state = state * 1103515245 + 12345;
+    mixed += (i / 4096) % 2 ? static_cast<char>(state >> 24) : "note text, "[i % 11];
+  }
+  // A fresh stream on the default allocator each time.
+  const auto preset_six = [](const std::string& data) {
+    lzma_stream stream = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_easy_encoder(&stream, 6, LZMA_CHECK_CRC64), LZMA_OK);
+    std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+    stream.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    stream.avail_in = data.size();
+    stream.next_out = reinterpret_cast<uint8_t*>(out.data());
+    stream.avail_out = out.size();
+    EXPECT_EQ(lzma_code(&stream, LZMA_FINISH), LZMA_STREAM_END);
+    out.resize(out.size() - stream.avail_out);
+    lzma_end(&stream);
+    return out;
+  };
+  RecordEncoder encoder;
+  for (const std::string& data : {mixed, std::string("short"), mixed.substr(1000, 50000)}) {
+    EXPECT_EQ(encoder.compress(data), preset_six(data)) << data.size() << " bytes";
+  }
+}
+
+// Blocks as large as the encoder's tables start on a 2 MB boundary; small ones are
+// ordinary heap blocks. Both are usable and go back without a trace.
+TEST(EncoderMemory, LargeBlocksStartOnHugePageBoundaries) {
+  EncoderMemory memory;
+  const lzma_allocator& allocator = *memory.allocator();
+  constexpr std::size_t MB = std::size_t{1} << 20;
+  for (const std::size_t bytes : {std::size_t{100}, 2 * MB, 17 * MB + 12, 64 * MB}) {
+    auto* block = static_cast<unsigned char*>(allocator.alloc(allocator.opaque, 1, bytes));
+    ASSERT_NE(block, nullptr) << bytes;
+    if (bytes >= 2 * MB) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % (2 * MB), 0u) << bytes;
+    }
+    block[0] = 1;
+    block[bytes - 1] = 2;
+    EXPECT_EQ(block[0] + block[bytes - 1], 3);
+    allocator.free(allocator.opaque, block);
+  }
+  EXPECT_EQ(allocator.alloc(allocator.opaque, SIZE_MAX / 2, 4), nullptr) << "an overflowing size";
+  // A block still held when the memory goes is unmapped with it.
+  EXPECT_NE(allocator.alloc(allocator.opaque, 1, 3 * MB), nullptr);
 }
 
 TEST(RecordCodec, ReadsLzmaAloneStreams) {

@@ -104,7 +104,7 @@ std::shared_ptr<TConfiguration> unlimited_configuration() {
 
 }  // namespace
 
-RecordEncoder::RecordEncoder() = default;
+RecordEncoder::RecordEncoder() { _stream.allocator = _memory.allocator(); }
 
 RecordEncoder::~RecordEncoder() { lzma_end(&_stream); }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "varnholt/common/varnholt_error.h"
+#include "varnholt/storage/encoder_memory.h"
 
 namespace evernote::edam {
 class Note;
@@ -22,8 +23,8 @@ class RecordDecodeError : public VarnholtError {
   using VarnholtError::VarnholtError;
 };
 
-// An xz encoder whose working memory (about 94 MB at preset 6) is kept between calls.
-// One instance serves one thread at a time.
+// An xz encoder whose working memory (about 94 MB at preset 6, its tables on huge pages)
+// is kept between calls. One instance serves one thread at a time.
 class RecordEncoder {
  public:
   RecordEncoder();
@@ -35,6 +36,7 @@ class RecordEncoder {
   std::string compress(std::string_view data);
 
  private:
+  EncoderMemory _memory;
   lzma_stream _stream = LZMA_STREAM_INIT;
 };
 
