@@ -15,12 +15,9 @@
 namespace varnholt {
 namespace {
 
-std::string lzma_alone(const std::string& data) {
-  lzma_stream stream = LZMA_STREAM_INIT;
-  lzma_options_lzma options;
-  lzma_lzma_preset(&options, 6);
-  EXPECT_EQ(lzma_alone_encoder(&stream, &options), LZMA_OK);
-  std::string out(data.size() + 1024, '\0');
+// Runs the encoder `stream` was set up as over `data` to its end.
+std::string encoded(lzma_stream& stream, const std::string& data) {
+  std::string out(lzma_stream_buffer_bound(data.size()), '\0');
   stream.next_in = reinterpret_cast<const uint8_t*>(data.data());
   stream.avail_in = data.size();
   stream.next_out = reinterpret_cast<uint8_t*>(out.data());
@@ -29,6 +26,14 @@ std::string lzma_alone(const std::string& data) {
   out.resize(out.size() - stream.avail_out);
   lzma_end(&stream);
   return out;
+}
+
+std::string lzma_alone(const std::string& data) {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  lzma_options_lzma options;
+  lzma_lzma_preset(&options, 6);
+  EXPECT_EQ(lzma_alone_encoder(&stream, &options), LZMA_OK);
+  return encoded(stream, data);
 }
 
 TEST(RecordCodec, WritesXzStreamsWithCrc64) {
@@ -65,15 +70,7 @@ TEST(RecordCodec, StreamsAreLiblzmasPresetSixBytes) {
   const auto preset_six = [](const std::string& data) {
     lzma_stream stream = LZMA_STREAM_INIT;
     EXPECT_EQ(lzma_easy_encoder(&stream, 6, LZMA_CHECK_CRC64), LZMA_OK);
-    std::string out(lzma_stream_buffer_bound(data.size()), '\0');
-    stream.next_in = reinterpret_cast<const uint8_t*>(data.data());
-    stream.avail_in = data.size();
-    stream.next_out = reinterpret_cast<uint8_t*>(out.data());
-    stream.avail_out = out.size();
-    EXPECT_EQ(lzma_code(&stream, LZMA_FINISH), LZMA_STREAM_END);
-    out.resize(out.size() - stream.avail_out);
-    lzma_end(&stream);
-    return out;
+    return encoded(stream, data);
   };
   RecordEncoder encoder;
   for (const std::string& data : {mixed, std::string("short"), mixed.substr(1000, 50000)}) {
