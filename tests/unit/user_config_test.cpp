@@ -65,7 +65,7 @@ TEST(UserConfigTest, UnreadableContentReadsAsAnEmptyObjectWithAWarning) {
   EXPECT_TRUE(log.records().empty());
   const std::string warning = "The settings file " + user_config_path().string() +
                               " holds no readable settings (damaged, not JSON or nested too deeply); it is read as "
-                              "empty and replaced at the next save.";
+                              "empty and kept aside at the next save.";
   for (const std::string content : {"not json at all", "{\"a\": 1", "[1, 2]", "\"text\"", "42", "null", ""}) {
     write_text(user_config_path(), content);
     EXPECT_EQ(read_user_config(), UserConfig::object()) << content;
@@ -77,6 +77,26 @@ TEST(UserConfigTest, UnreadableContentReadsAsAnEmptyObjectWithAWarning) {
   ASSERT_EQ(mkfifo(user_config_path().c_str(), 0600), 0);
   EXPECT_EQ(read_user_config(), UserConfig::object());
   EXPECT_EQ(log.messages(LogLevel::WARNING), std::vector<std::string>{warning});
+}
+
+// A save over a damaged file first moves it aside, so that what it held is not lost; a
+// readable file is simply replaced, and a later damaged one replaces the earlier copy.
+TEST(UserConfigTest, ASaveKeepsADamagedFileAside) {
+  DesktopHome home;
+  testing::LogCapture log(LogLevel::WARNING);
+  fs::path kept = user_config_path();
+  kept += ".damaged";
+  for (const std::string damaged : {"{\"outputDir\": \"/home/ana/Ex", "[1, 2]"}) {
+    write_text(user_config_path(), damaged);
+    update_user_config([](UserConfig& config) { config["count"] = 1; });
+    EXPECT_EQ(read_user_config(), (UserConfig{{"count", 1}})) << damaged;
+    EXPECT_EQ(read_text(kept), damaged);
+    EXPECT_EQ(log.messages(LogLevel::WARNING).back(), "The damaged settings file was kept as " + kept.string() + ".");
+  }
+  log.clear();
+  write_user_config(UserConfig{{"count", 2}});
+  EXPECT_EQ(read_text(kept), "[1, 2]") << "a readable file is replaced, not kept";
+  EXPECT_TRUE(log.records().empty());
 }
 
 TEST(UserConfigTest, AnUpdateKeepsTheOrderOfStoredKeysAndAppendsNewOnes) {

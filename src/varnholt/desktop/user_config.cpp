@@ -42,20 +42,38 @@ class ConfigWriteLock {
   DatabaseLock _processes;
 };
 
+bool exists_in_any_form(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
 UserConfig read_unlocked() {
   const std::filesystem::path path = user_config_path();
   UserConfig value = read_json_file(path);
   if (value.is_object()) return value;
-  std::error_code error;
-  if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
+  if (exists_in_any_form(path)) {
     desktop_logger().warning("The settings file " + path.string() +
                              " holds no readable settings (damaged, not JSON or nested too deeply); it is read "
-                             "as empty and replaced at the next save.");
+                             "as empty and kept aside at the next save.");
   }
   return UserConfig::object();
 }
 
+// What a damaged file held may still be worth something to its owner: it is moved aside,
+// not overwritten. Anything else in its place (a folder, a link) is left to the write.
+void keep_damaged_file(const std::filesystem::path& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error))) return;
+  if (read_json_file(path).is_object()) return;
+  std::filesystem::path kept = path;
+  kept += ".damaged";
+  // A failure propagates as the write's would: nothing is overwritten then.
+  std::filesystem::rename(path, kept);
+  desktop_logger().warning("The damaged settings file was kept as " + kept.string() + ".");
+}
+
 void write_unlocked(const UserConfig& config) {
+  keep_damaged_file(user_config_path());
   write_json_file(user_config_path(), config);
 }
 

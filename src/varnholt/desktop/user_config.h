@@ -30,7 +30,9 @@ UserConfig read_user_config();
 
 // Replaces the file with `config`: two blanks of indentation, members in their order,
 // non-ASCII as itself, no final line feed; through a temporary file synced to disk and
-// renamed over it. Throws on failure (UserConfigBusyError when the lock is not had).
+// renamed over it. A file that holds no readable settings is first moved aside to
+// "user_config.json.damaged" (replacing an earlier one). Throws on failure
+// (UserConfigBusyError when the lock is not had).
 void write_user_config(const UserConfig& config);
 
 // One cycle under the lock: reads the object, lets `change` edit it, writes
