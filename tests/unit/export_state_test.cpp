@@ -92,6 +92,39 @@ TEST(ExportState, KnowsWhichPathsOtherKeysRecord) {
   EXPECT_FALSE(state.recorded_by_other("", "/x/two", "b"));
 }
 
+// Lookups answer from what was loaded, replaced and erased since, in any order: after
+// entries in the middle go and paths change hands, each key finds its own entry, the
+// paths point to the keys that record them now, and the file keeps the order.
+TEST(ExportState, LookupsFollowReplacementsAndErasures) {
+  TempDir dir;
+  write_text(dir / "state.json",
+             R"({"version": 1, "single_notes": {}, "notebooks": {"a": {"path": "/x/a"}, "b": {"path": "/x/b"},)"
+             R"( "c": {"path": "/x/c"}, "d": {"path": "/x/b"}}})");
+  ExportState state(dir / "state.json", dir.path(), VERSIONED, "test");
+  EXPECT_TRUE(state.recorded_by_other("notebooks", "/x/b", "b")) << "d records it too";
+  state.erase("notebooks", "b");
+  state.erase("notebooks", "missing");
+  EXPECT_FALSE(state.recorded_by_other("notebooks", "/x/b", "d"));
+  state.set("notebooks", "a", entry("/x/c"));    // a takes c's path
+  state.set("notebooks", "e", entry("/x/a"));    // a new key takes a's old one
+  state.erase("notebooks", "c");
+  const struct {
+    const char* key;
+    std::optional<std::string> path;
+  } expected[] = {{"a", "/x/c"}, {"b", std::nullopt}, {"c", std::nullopt}, {"d", "/x/b"}, {"e", "/x/a"}};
+  for (const auto& c : expected) EXPECT_EQ(state.text("notebooks", c.key, "path"), c.path) << c.key;
+  EXPECT_FALSE(state.recorded_by_other("notebooks", "/x/c", "a"));
+  EXPECT_TRUE(state.recorded_by_other("notebooks", "/x/c", "e"));
+  EXPECT_TRUE(state.recorded_by_other("notebooks", "/x/a", "a"));
+  EXPECT_FALSE(state.recorded_by_other("notebooks", "/x/a", "e"));
+  std::vector<std::string> keys;
+  state.for_each_key("notebooks", [&](const std::string& key) { keys.push_back(key); });
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "d", "e"}));
+  state.save();
+  ExportState reread(dir / "state.json", dir.path(), VERSIONED, "test");
+  for (const auto& c : expected) EXPECT_EQ(reread.text("notebooks", c.key, "path"), c.path) << c.key;
+}
+
 TEST(ExportState, RemovesRecordedPathsOnlyInsideItsTree) {
   TempDir dir;
   const fs::path tree = dir / "tree";

@@ -308,6 +308,38 @@ TEST(NoteContentExporter, StaleAssetRemovalSparesFilesOtherNotesUse) {
             (std::set<std::string>{"3f2a9c10_01_other.jpg", "3f2a9c10_01_renamed.jpg"}));
 }
 
+// A later run in which one note's attachment changed and its unhashed one went: only that
+// note's earlier copies and entries go, among many other notes' entries.
+TEST(NoteContentExporter, AChangedNoteLosesOnlyItsOwnEarlierCopies) {
+  TempDir dir;
+  const std::string other_hash("\x11\x22\x33\x44\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b", 16);
+  const auto note = [](const std::string& guid, const std::vector<evernote::edam::Resource>& resources) {
+    return make_content_note(guid, guid, resources);
+  };
+  const auto pdf = make_resource("pdf", "application/pdf", std::string("a.pdf"));
+  const auto image = make_resource("jpeg", "image/jpeg", std::string("p.jpg"), JPEG_HASH);
+  const auto new_image = make_resource("jpeg2", "image/jpeg", std::string("p.jpg"), other_hash);
+  {
+    NoteContentExporter exporter(dir.path(), ContentFormat::markdown, false, true);
+    for (int i = 0; i < 30; ++i) exporter.export_note(note("n" + std::to_string(i), {pdf}), "Nb", NO_STACK);
+    exporter.export_note(note("changing", {image, pdf}), "Nb", NO_STACK);
+  }
+  {
+    NoteContentExporter exporter(dir.path(), ContentFormat::markdown, false, true);
+    exporter.export_note(note("n3", {pdf}), "Nb", NO_STACK);
+    exporter.export_note(note("changing", {new_image}), "Nb", NO_STACK);
+  }
+  const ordered_json state = ordered_json::parse(read_text(dir.path() / CONTENT_STATE_FILE));
+  std::set<std::string> keys;
+  for (const auto& [key, entry] : state["assets"].items()) keys.insert(key);
+  EXPECT_EQ(keys.size(), 31u);
+  EXPECT_TRUE(keys.contains("11223344000102030405060708090a0b:changing"));
+  EXPECT_FALSE(keys.contains("3f2a9c10000102030405060708090a0b:changing"));
+  EXPECT_FALSE(keys.contains("changing:2"));
+  EXPECT_TRUE(keys.contains("n29:1"));
+  EXPECT_EQ(files_in(dir.path() / "images"), (std::set<std::string>{"11223344_01_p.jpg"}));
+}
+
 TEST(NoteContentExporter, NeverDeletesRecordedPathsOutsideTheTree) {
   TempDir dir;
   const fs::path outside_page = dir.path() / "old_html" / "Notebooks" / "Nb" / "T.html";

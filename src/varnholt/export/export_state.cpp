@@ -1,6 +1,8 @@
 #include "varnholt/export/export_state.h"
 
+#include <iterator>
 #include <system_error>
+#include <unordered_set>
 
 #include "varnholt/common/log_util.h"
 #include "varnholt/common/path_util.h"
@@ -12,12 +14,36 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-// The object entries of `source` into `target`; anything else counts as absent.
+using Entries = ordered_json::object_t;
+
+// The object entries of `source` into `target`; anything else counts as absent. A key
+// that `target` holds already is replaced in place, the others go last.
 void copy_entries(const ordered_json& source, ordered_json& target) {
   if (!source.is_object()) return;
+  Entries& entries = target.get_ref<Entries&>();
+  std::unordered_set<std::string> present;
+  for (const auto& [key, value] : entries) present.insert(key);
   for (const auto& [key, entry] : source.items()) {
-    if (entry.is_object()) target[key] = entry;
+    if (!entry.is_object()) continue;
+    if (present.contains(key)) {
+      target[key] = entry;
+    } else {
+      // The source's keys are distinct: no search of `target` is needed.
+      entries.Container::emplace_back(key, entry);
+    }
   }
+}
+
+// The entry at `position` (ordered_map's own operator[] takes keys).
+ordered_json& entry_at(Entries& entries, std::size_t position) {
+  return entries.Container::operator[](position).second;
+}
+
+// The text member "path" of an entry, when it has one.
+const std::string* recorded_path(const ordered_json& entry) {
+  if (!entry.is_object()) return nullptr;
+  const auto found = entry.find("path");
+  return found != entry.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
 }
 
 bool exists_no_follow(const fs::path& path) {
@@ -31,9 +57,9 @@ ExportState::ExportState(fs::path file, fs::path tree, ExportStateLayout layout,
     : _file(std::move(file)), _tree(std::move(tree)), _layout(std::move(layout)), _logger_name(std::move(logger_name)) {}
 
 const ordered_json* ExportState::find(std::string_view section_name, const std::string& key) {
-  const ordered_json& entries = section(section_name);
-  const auto found = entries.find(key);
-  return found == entries.end() ? nullptr : &*found;
+  const SectionIndex& index = this->index(section_name);
+  const auto found = index.positions.find(key);
+  return found == index.positions.end() ? nullptr : &entry_at(entries(section_name), found->second);
 }
 
 std::optional<std::string> ExportState::text(std::string_view section_name, const std::string& key,
@@ -46,12 +72,35 @@ std::optional<std::string> ExportState::text(std::string_view section_name, cons
 }
 
 void ExportState::set(std::string_view section_name, const std::string& key, ordered_json entry) {
-  section(section_name)[key] = std::move(entry);
+  SectionIndex& index = this->index(section_name);
+  Entries& entries = this->entries(section_name);
+  const auto [position, added] = index.positions.try_emplace(key, entries.size());
+  if (added) {
+    entries.Container::emplace_back(key, std::move(entry));
+  } else {
+    ordered_json& stored = entry_at(entries, position->second);
+    if (const std::string* path = recorded_path(stored)) forget_path(index, *path, key);
+    stored = std::move(entry);
+  }
+  if (const std::string* path = recorded_path(entry_at(entries, position->second))) {
+    index.keys_by_path[*path].insert(key);
+  }
   _changed = true;
 }
 
 void ExportState::erase(std::string_view section_name, const std::string& key) {
-  if (section(section_name).erase(key) > 0) _changed = true;
+  SectionIndex& index = this->index(section_name);
+  const auto found = index.positions.find(key);
+  if (found == index.positions.end()) return;
+  Entries& entries = this->entries(section_name);
+  const std::size_t erased = found->second;
+  if (const std::string* path = recorded_path(entry_at(entries, erased))) forget_path(index, *path, key);
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(erased));
+  index.positions.erase(found);
+  for (auto& [other, position] : index.positions) {
+    if (position > erased) --position;
+  }
+  _changed = true;
 }
 
 void ExportState::for_each_key(std::string_view section_name, const std::function<void(const std::string&)>& visit) {
@@ -59,12 +108,10 @@ void ExportState::for_each_key(std::string_view section_name, const std::functio
 }
 
 bool ExportState::recorded_by_other(std::string_view section_name, const std::string& path, const std::string& key) {
-  for (const auto& [other_key, entry] : section(section_name).items()) {
-    if (other_key == key) continue;
-    const auto found = entry.find("path");
-    if (found != entry.end() && found->is_string() && found->get_ref<const std::string&>() == path) return true;
-  }
-  return false;
+  const SectionIndex& index = this->index(section_name);
+  const auto found = index.keys_by_path.find(path);
+  if (found == index.keys_by_path.end()) return false;
+  return found->second.size() > (found->second.contains(key) ? 1u : 0u);
 }
 
 void ExportState::save() {
@@ -99,6 +146,33 @@ void ExportState::remove_recorded(const fs::path& path, bool folder, std::string
 ordered_json& ExportState::section(std::string_view name) {
   load();
   return _layout.sections.empty() ? _document : _document[std::string(name)];
+}
+
+Entries& ExportState::entries(std::string_view name) {
+  ordered_json& section = this->section(name);
+  if (!section.is_object()) section = ordered_json::object();
+  return section.get_ref<Entries&>();
+}
+
+ExportState::SectionIndex& ExportState::index(std::string_view name) {
+  load();
+  // Without sections every name stands for the one top-level object.
+  const std::string_view indexed = _layout.sections.empty() ? std::string_view() : name;
+  if (const auto found = _indexes.find(indexed); found != _indexes.end()) return found->second;
+  SectionIndex& made = _indexes[std::string(indexed)];
+  std::size_t position = 0;
+  for (const auto& [key, entry] : entries(name)) {
+    made.positions.emplace(key, position++);
+    if (const std::string* path = recorded_path(entry)) made.keys_by_path[*path].insert(key);
+  }
+  return made;
+}
+
+void ExportState::forget_path(SectionIndex& index, const std::string& path, const std::string& key) {
+  const auto found = index.keys_by_path.find(path);
+  if (found == index.keys_by_path.end()) return;
+  found->second.erase(key);
+  if (found->second.empty()) index.keys_by_path.erase(found);
 }
 
 void ExportState::load() {

@@ -6,9 +6,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -60,7 +63,18 @@ class ExportState {
   void remove_recorded_folder(const std::filesystem::path& path, std::string_view failure_message) const;
 
  private:
+  // Where each key's entry sits in its section, and which keys record each path, so that
+  // lookups stay cheap in sections of tens of thousands of entries.
+  struct SectionIndex {
+    std::unordered_map<std::string, std::size_t> positions;
+    std::unordered_map<std::string, std::unordered_set<std::string>> keys_by_path;
+  };
+
   nlohmann::ordered_json& section(std::string_view name);
+  nlohmann::ordered_json::object_t& entries(std::string_view name);
+  // Made on first need, then kept in step by set and erase.
+  SectionIndex& index(std::string_view name);
+  static void forget_path(SectionIndex& index, const std::string& path, const std::string& key);
   void load();
   void remove_recorded(const std::filesystem::path& path, bool folder, std::string_view failure_message) const;
 
@@ -70,6 +84,7 @@ class ExportState {
   std::string _logger_name;
   // The whole document as it is written; loaded on first need.
   nlohmann::ordered_json _document;
+  std::map<std::string, SectionIndex, std::less<>> _indexes;
   bool _loaded = false;
   bool _changed = false;
 };

@@ -71,13 +71,17 @@ std::string asset_key(const std::string& note, const std::string& hash, std::siz
   return hash.empty() ? note + ":" + std::to_string(n) : hash + ":" + note;
 }
 
-// Whether the asset key `key` (asset_key) is one of the note `guid`'s.
-bool is_asset_of(std::string_view key, std::string_view guid) {
+// The notes whose asset key `key` (asset_key) it may be: none, one, or two when both
+// readings fit.
+std::vector<std::string> asset_owners(std::string_view key) {
   const std::size_t colon = key.find(':');
-  if (colon == std::string_view::npos) return false;
+  if (colon == std::string_view::npos) return {};
   const std::string_view head = key.substr(0, colon);
   const std::string_view tail = key.substr(colon + 1);
-  return (tail == guid && all_in(head, "0123456789abcdef")) || (head == guid && all_in(tail, "0123456789"));
+  std::vector<std::string> owners;
+  if (all_in(head, "0123456789abcdef")) owners.emplace_back(tail);
+  if (all_in(tail, "0123456789")) owners.emplace_back(head);
+  return owners;
 }
 
 }  // namespace
@@ -247,6 +251,7 @@ void NoteContentExporter::copy_assets(const evernote::edam::Note& note, const st
       staging().write_file(copy.path, *copy.body, note_file_time_ms(note));
     }
     _state.set(ASSETS, copy.key, ordered_json{{"path", copy.path.string()}, {"signature", copy.signature}});
+    note_asset_key(copy.key, true);
     ++_stats.attachments_written;
   }
   if (_only_modified) remove_stale_assets(note, copies);
@@ -260,13 +265,35 @@ void NoteContentExporter::remove_stale_assets(const evernote::edam::Note& note, 
     if (copy.body) current.insert(copy.key);
   }
   std::vector<std::string> stale;
-  _state.for_each_key(ASSETS, [&](const std::string& key) {
-    if (is_asset_of(key, note.guid) && !current.contains(key)) stale.push_back(key);
-  });
+  for (const std::string& key : assets_by_note()[note.guid]) {
+    if (!current.contains(key)) stale.push_back(key);
+  }
   for (const std::string& key : stale) {
     const std::string path = _state.text(ASSETS, key, "path").value_or("");
     _state.erase(ASSETS, key);
+    note_asset_key(key, false);
     remove_stale_file(path, ASSETS, key);
+  }
+}
+
+std::unordered_map<std::string, std::set<std::string>>& NoteContentExporter::assets_by_note() {
+  if (!_assets_by_note) {
+    _assets_by_note.emplace();
+    _state.for_each_key(ASSETS, [this](const std::string& key) {
+      for (std::string& owner : asset_owners(key)) (*_assets_by_note)[std::move(owner)].insert(key);
+    });
+  }
+  return *_assets_by_note;
+}
+
+void NoteContentExporter::note_asset_key(const std::string& key, bool present) {
+  if (!_assets_by_note) return;  // read from the state when first needed
+  for (std::string& owner : asset_owners(key)) {
+    if (present) {
+      (*_assets_by_note)[std::move(owner)].insert(key);
+    } else if (const auto found = _assets_by_note->find(owner); found != _assets_by_note->end()) {
+      found->second.erase(key);
+    }
   }
 }
 

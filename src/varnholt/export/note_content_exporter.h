@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -117,6 +118,11 @@ class NoteContentExporter : public SideExporter {
   // Only-modified mode: deletes the copies that the note's earlier resources left (a
   // resource changed or removed since) with their entries.
   void remove_stale_assets(const evernote::edam::Note& note, const std::vector<AssetCopy>& copies);
+  // The state's asset keys by the note they may belong to: finding one note's copies must
+  // not scan every asset of the export. Read from the state on first need.
+  std::unordered_map<std::string, std::set<std::string>>& assets_by_note();
+  // Keeps assets_by_note in step with an asset entry set (`present`) or erased.
+  void note_asset_key(const std::string& key, bool present);
   bool write_page(const evernote::edam::Note& note, const PreparedPage& page);
   std::filesystem::path notebook_dir(const std::string& notebook_name, const std::optional<std::string>& stack) const;
   // The planned page of the note in `note_dir`, or null for a note outside the plan.
@@ -149,6 +155,7 @@ class NoteContentExporter : public SideExporter {
   ContentExportStats _stats;
   // {"html_notes", "md_notes", "assets"}: key -> {"path", "signature"}.
   ExportState _state;
+  std::optional<std::unordered_map<std::string, std::set<std::string>>> _assets_by_note;
   // Page path -> manifest entry (HTML tree only).
   nlohmann::ordered_json _manifest_notes = nlohmann::ordered_json::object();
   bool _manifest_loaded = false;
