@@ -47,13 +47,15 @@ class ApiTest : public ::testing::Test {
   TaskEvent wait_for_task(std::uint64_t id) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
-      for (auto& line : queues.log.take_all()) seen.push_back(std::move(line));
+      // Events first: a task's line goes out before its event, so the lines taken after an
+      // event include the ones that came before it.
       for (auto& item : queues.events.take_all()) {
         if (auto* bar = std::get_if<ProgressEvent>(&item)) progress.push_back(*bar);
         if (auto* task = std::get_if<TaskEvent>(&item); task && task->phase == TaskPhase::FINISHED) {
           finished.push_back(*task);
         }
       }
+      for (auto& line : queues.log.take_all()) seen.push_back(std::move(line));
       for (const TaskEvent& task : finished) {
         if (task.id == id) return task;
       }

@@ -69,11 +69,13 @@ PageRecord collect(PageQueues& queues, const std::vector<std::uint64_t>& ids, Pa
     return std::all_of(ids.begin(), ids.end(), [&](std::uint64_t id) { return record.has_finished(id); });
   };
   while (true) {
-    for (auto& line : queues.log.take_all()) record.lines.push_back(std::move(line));
+    // Events first: a task's line goes out before its event, so the lines taken after an
+    // event include the ones that came before it.
     for (auto& item : queues.events.take_all()) {
       if (auto* task = std::get_if<TaskEvent>(&item)) record.tasks.push_back(*task);
       if (auto* bar = std::get_if<ProgressEvent>(&item)) record.progress.push_back(*bar);
     }
+    for (auto& line : queues.log.take_all()) record.lines.push_back(std::move(line));
     if (done() || std::chrono::steady_clock::now() > deadline) return record;
     std::this_thread::sleep_for(5ms);
   }
